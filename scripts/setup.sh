@@ -1,0 +1,81 @@
+# Shared set-up for test.sh and demo.sh: packages, the Firebird server, the build.
+# Sourced, not run. Idempotent; meant for root on Debian 12.
+
+FERROLT_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+FERROLT_BUILD="${FERROLT_BUILD:-$FERROLT_ROOT/build}"
+FERROLT_DB_DIR="${FERROLT_DB_DIR:-/var/lib/ferrolt-test}"
+# Must match the built-in default of the administrator password (credentials record).
+FERROLT_SYSDBA_PASSWORD="${FERROLT_SYSDBA_PASSWORD:-trobanexil}"
+
+FERROLT_PACKAGES=(build-essential cmake pkg-config qtbase5-dev libqt5sql5-ibase libquazip5-dev zlib1g-dev
+  firebird3.0-server firebird3.0-utils firebird-dev libfbclient2 procps openssl)
+
+say() { echo "== $*"; }
+
+ensure_packages() {
+  local missing=()
+  for p in "${FERROLT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    say "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+fb_listening() { (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; }
+
+fb_login_ok() { # password
+  echo "select 1 from rdb\$database;" | isql-fb -q -user SYSDBA -password "$1" \
+    "127.0.0.1:$FERROLT_DB_DIR/admin.fdb" >/dev/null 2>&1
+}
+
+ensure_firebird() {
+  mkdir -p "$FERROLT_DB_DIR"
+  chown firebird:firebird "$FERROLT_DB_DIR"
+  chmod 770 "$FERROLT_DB_DIR"
+  if ! fb_listening; then
+    say "starting Firebird"
+    su -s /bin/sh firebird -c '/usr/sbin/fbguard -daemon -forever'
+    for _ in $(seq 1 60); do fb_listening && break; sleep 1; done
+    fb_listening || { echo "Firebird did not start on 127.0.0.1:3050" >&2; return 1; }
+  fi
+  # The administrator password must be the programs' default; the package sets a random one.
+  if ! fb_login_ok "$FERROLT_SYSDBA_PASSWORD"; then
+    local old=""
+    if [ -r /etc/firebird/3.0/SYSDBA.password ]; then
+      old="$(. /etc/firebird/3.0/SYSDBA.password; echo "${ISC_PASSWORD:-}")"
+    fi
+    local pw
+    for pw in "$old" masterkey "$FERROLT_SYSDBA_PASSWORD"; do
+      [ -n "$pw" ] || continue
+      if [ ! -e "$FERROLT_DB_DIR/admin.fdb" ]; then
+        printf "create database '127.0.0.1:%s/admin.fdb' user 'SYSDBA' password '%s';\ncommit;\n" \
+          "$FERROLT_DB_DIR" "$pw" | isql-fb -q >/dev/null 2>&1 || true
+      fi
+      if fb_login_ok "$pw"; then
+        printf "alter user SYSDBA password '%s';\ncommit;\n" "$FERROLT_SYSDBA_PASSWORD" |
+          isql-fb -q -user SYSDBA -password "$pw" "127.0.0.1:$FERROLT_DB_DIR/admin.fdb" >/dev/null
+        break
+      fi
+    done
+    if [ ! -e "$FERROLT_DB_DIR/admin.fdb" ]; then
+      printf "create database '127.0.0.1:%s/admin.fdb' user 'SYSDBA' password '%s';\ncommit;\n" \
+        "$FERROLT_DB_DIR" "$FERROLT_SYSDBA_PASSWORD" | isql-fb -q >/dev/null 2>&1 || true
+    fi
+    fb_login_ok "$FERROLT_SYSDBA_PASSWORD" || { echo "cannot set the SYSDBA password" >&2; return 1; }
+    sed -i "s/^ISC_PASSWORD=.*/ISC_PASSWORD=\"$FERROLT_SYSDBA_PASSWORD\"/" /etc/firebird/3.0/SYSDBA.password 2>/dev/null || true
+  fi
+  # The script runner expects the SQL tool at its classic path.
+  mkdir -p /opt/firebird/bin
+  ln -sf /usr/bin/isql-fb /opt/firebird/bin/isql
+  say "Firebird ready on 127.0.0.1:3050"
+}
+
+build_all() {
+  say "building in $FERROLT_BUILD"
+  cmake -S "$FERROLT_ROOT" -B "$FERROLT_BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$FERROLT_BUILD" -j"$(nproc)"
+}

@@ -1,0 +1,16 @@
+// Description of one base or client base, copied freely between components.
+#pragma once
+
+#include <QString>
+
+struct sDataBase
+{
+    int port = 0;
+    int type = 0;          // 0 rep base, 1 slv base
+    QString syncType;      // "tcp" or another value (direct replication)
+    QString driverName;
+    QString hostName;
+    QString databaseName;
+    QString userName;
+    QString userPassword;
+};

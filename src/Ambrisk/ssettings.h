@@ -1,0 +1,11 @@
+// Replication settings handed to every manager and peer.
+#pragma once
+
+struct sSettings
+{
+    int sleepTime = 180;            // seconds between two direct runs
+    int recordCountToCommit = 500;  // rows per commit
+    int logLevel = 0;
+    int waitForReadyRead = 100;     // milliseconds per read of an HTTP body
+    int logResetSeconds = 5400;     // log rotation period
+};
