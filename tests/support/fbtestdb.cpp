@@ -61,6 +61,15 @@ QString FbTestDb::unreachableReason()
     return QString();
 }
 
+QStringList FbTestDb::schemaFiles(QString const& family)
+{
+    const QDir dir(schemaFile(family));
+    QStringList files;
+    for (const QString& name : dir.entryList({QStringLiteral("*.sql")}, QDir::Files, QDir::Name))
+        files << dir.filePath(name);
+    return files;
+}
+
 bool FbTestDb::serverReachable()
 {
     return unreachableReason().isEmpty();

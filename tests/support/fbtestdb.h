@@ -39,6 +39,8 @@ public:
     static QString isqlPath();
     static QString databaseDir();
     static QString schemaFile(QString const& name);   // a file of the project's schema/ folder
+    // Every *.sql of schema/<family> ("server": rep/slv base, "kasa": till base) in name order.
+    static QStringList schemaFiles(QString const& family);
     static bool serverReachable();
     // Empty when the server answers; otherwise the reason.
     static QString unreachableReason();
