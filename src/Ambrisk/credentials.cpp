@@ -26,6 +26,23 @@ QMap<QString, QString>& current()
     static QMap<QString, QString> c = defaults();
     return c;
 }
+
+// The text after "key=" in the group "Credentials", as written in the file.
+QString writtenValue(QString const& iniFile, QString const& key)
+{
+    QFile file(iniFile);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
+        return QString();
+    bool inGroup = false;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine()).trimmed();
+        if (line.startsWith(QLatin1Char('[')))
+            inGroup = line == QLatin1String("[Credentials]");
+        else if (inGroup && line.section(QLatin1Char('='), 0, 0).trimmed() == key)
+            return line.section(QLatin1Char('='), 1).trimmed();
+    }
+    return QString();
+}
 }
 
 QString Credentials::value(QString const& key)
@@ -44,9 +61,10 @@ void Credentials::load(QString const& iniFile)
     for (auto it = defaults().cbegin(); it != defaults().cend(); ++it) {
         if (!ini.contains(it.key()))
             continue;
-        // A value holding a comma comes back from QSettings as a list; take it whole.
+        // QSettings splits an unquoted value at its commas and trims the parts; a password
+        // is taken as written.
         const QVariant v = ini.value(it.key());
-        current()[it.key()] = v.type() == QVariant::StringList ? v.toStringList().join(QLatin1Char(',')) : v.toString();
+        current()[it.key()] = v.type() == QVariant::StringList ? writtenValue(iniFile, it.key()) : v.toString();
     }
 }
 
