@@ -1,6 +1,6 @@
 #include "quellmar/guard.h"
 
-#include "quellmar/process.h"
+#include "Ambrisk/processfunctions.h"
 
 #include <QCoreApplication>
 #include <QDebug>
