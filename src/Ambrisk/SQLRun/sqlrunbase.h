@@ -1,0 +1,28 @@
+// Runs a file of SQL statements through a database server's command-line tool; this base
+// stands for database kinds without a back end and runs nothing.
+#pragma once
+
+#include "Ambrisk/sdatabase.h"
+
+#include <QProcess>
+#include <QString>
+
+class SQLRunBase
+{
+public:
+    SQLRunBase();
+    virtual ~SQLRunBase();
+    SQLRunBase(SQLRunBase const&) = delete;
+    SQLRunBase& operator=(SQLRunBase const&) = delete;
+
+    // Runs `scriptFile` against `database` (as the tool names it, e.g. "host:path") and
+    // leaves the tool's output in `resultFile`; true when the tool ran to its end.
+    virtual bool execScript(QString const& scriptFile, QString const& resultFile, QString const& database);
+
+    sDataBase db;
+    QProcess process;
+    QString errorText;
+    bool isError = false;
+    // The command-line tool; each back end sets its own default.
+    QString toolPath;
+};
