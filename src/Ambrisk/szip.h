@@ -1,5 +1,4 @@
-// Unpacks ZIP archives whose entry names are stored in the DOS code page 866, and packs
-// directory trees into such archives.
+// Unpacks and packs ZIP archives whose entry names are stored in the DOS code page 866.
 #pragma once
 
 #include <QDir>

@@ -21,6 +21,17 @@ QByteArray readFile(QString const& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+void logInto(Log& log, QTemporaryDir const& tmp)
+{
+    log.setLogPath(tmp.path());
+    log.setLogFileName(QStringLiteral("copy.log"));
+}
+
+QString loggedLines(QTemporaryDir const& tmp)
+{
+    return QString::fromUtf8(readFile(tmp.filePath(QStringLiteral("copy.log"))));
+}
+
 // A small tree with hidden files and directories, names relative to its root.
 const QMap<QString, QByteArray>& sourceTree()
 {
@@ -61,13 +72,12 @@ private slots:
         writeFile(to + QStringLiteral("/a.txt"), "old a");
 
         Log log;
-        log.setLogPath(tmp.path());
-        log.setLogFileName(QStringLiteral("copy.log"));
+        logInto(log, tmp);
         QVERIFY(logged ? Dir::copyFolderE(from, to, &log, true, true) : Dir::copyFolder(from, to, true));
 
         for (auto it = tree.cbegin(); it != tree.cend(); ++it)
             QCOMPARE(readFile(to + QLatin1Char('/') + it.key()), it.key() == QLatin1String("a.txt") ? existingAfter : it.value());
-        const QString lines = QString::fromUtf8(readFile(tmp.filePath(QStringLiteral("copy.log"))));
+        const QString lines = loggedLines(tmp);
         if (logged) {
             for (const QString& line : {to + QStringLiteral("/sub/deep"),
                                         from + QStringLiteral("/sub/deep/d.txt -> ") + to + QStringLiteral("/sub/deep/d.txt"),
@@ -131,10 +141,9 @@ private slots:
         writeFile(to + QStringLiteral("/a.txt/keep"), "a directory where the file belongs");
 
         Log log;
-        log.setLogPath(tmp.path());
-        log.setLogFileName(QStringLiteral("copy.log"));
+        logInto(log, tmp);
         QVERIFY(Dir::copyFolderE(from, to, &log, logErrors, logDetails));
-        const QString lines = QString::fromUtf8(readFile(tmp.filePath(QStringLiteral("copy.log"))));
+        const QString lines = loggedLines(tmp);
         const bool errorsLogged = logErrors && logDetails;
         QCOMPARE(lines.contains(QStringLiteral("Error copying: ") + from + QStringLiteral("/a.txt -> ") + to
                                 + QStringLiteral("/a.txt\n")),

@@ -1,5 +1,4 @@
-// Runs a file of SQL statements through a database server's command-line tool; this base
-// stands for database kinds without a back end and runs nothing.
+// Runs SQL script files through a database server's command-line tool; the base runs nothing.
 #pragma once
 
 #include "Ambrisk/sdatabase.h"
