@@ -98,8 +98,8 @@ bool SQLRunFB::execScript(QString const& scriptFile, QString const& resultFile, 
         const RemoveOnExit removeWrapped(wrappedName);
         const QString header[] = {
             QStringLiteral("SET NAMES WIN1251;\n"),
-            QStringLiteral("CONNECT '") + quotedLiteral(database) + QStringLiteral("' USER '") + QStringLiteral("SYSDBA")
-                + QStringLiteral("' PASSWORD '") + quotedLiteral(Credentials::sysdbaPassword()) + QStringLiteral("';\n"),
+            QStringLiteral("CONNECT '") + quotedLiteral(database) + QStringLiteral("' USER 'SYSDBA' PASSWORD '")
+                + quotedLiteral(Credentials::sysdbaPassword()) + QStringLiteral("';\n"),
             QStringLiteral("COMMIT WORK;\n"),
         };
         for (const QString& line : header)
