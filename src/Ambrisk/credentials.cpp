@@ -11,6 +11,14 @@ const QMap<QString, QString>& defaults()
 {
     static const QMap<QString, QString> d{
         {QString::fromLatin1(Credentials::SysdbaPassword), QStringLiteral("trobanexil")},
+        {QString::fromLatin1(Credentials::AdminPassword), QStringLiteral("vesquardo")},
+        {QString::fromLatin1(Credentials::RsPassword), QStringLiteral("qelmorvatu")},
+        {QString::fromLatin1(Credentials::RskasaPassword), QStringLiteral("pundrelvask")},
+        {QString::fromLatin1(Credentials::RsslvPassword), QStringLiteral("morlank")},
+        {QString::fromLatin1(Credentials::SsPassword), QStringLiteral("tavuskelno")},
+        {QString::fromLatin1(Credentials::RevisionPassword), QStringLiteral("glimsoterav")},
+        {QString::fromLatin1(Credentials::RevizorPassword), QStringLiteral("bradulesk")},
+        {QString::fromLatin1(Credentials::BuhgalterPassword), QStringLiteral("kov847")},
     };
     return d;
 }

@@ -10,6 +10,15 @@ class Credentials
 public:
     // Keys of the record.
     static constexpr const char* SysdbaPassword = "SysdbaPassword";
+    // Passwords of the built-in database users.
+    static constexpr const char* AdminPassword = "AdminPassword";
+    static constexpr const char* RsPassword = "RsPassword";
+    static constexpr const char* RskasaPassword = "RskasaPassword";
+    static constexpr const char* RsslvPassword = "RsslvPassword";
+    static constexpr const char* SsPassword = "SsPassword";
+    static constexpr const char* RevisionPassword = "RevisionPassword";
+    static constexpr const char* RevizorPassword = "RevizorPassword";
+    static constexpr const char* BuhgalterPassword = "BuhgalterPassword";
 
     // The current value of a key; an unknown key gives an empty text.
     static QString value(QString const& key);
