@@ -1,0 +1,32 @@
+// Entry point of the user administration: picks the back end by driver name, connects it,
+// and records the exceptions that escape it in errorText/isError.
+#pragma once
+
+#include "Ambrisk/user.h"
+#include "Pentrove/servicebase.h"
+
+#include <QList>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+class Service : public QObject
+{
+    Q_OBJECT
+public:
+    // Throws std::runtime_error for a driver other than "QFIREBIRD".
+    Service(QString const& driverName, QString const& host, QString const& databaseName, QString const& userName,
+            QString const& password, QObject* parent = nullptr);
+    ~Service() override;
+
+    // Creates the account, or gives an existing one this password.
+    void addUser(QString const& login, QString const& password);
+    QStringList getUsersNames();
+    // The system's built-in accounts, with their passwords from the credentials record.
+    static QList<User> systemUsers();
+
+    QSharedPointer<ServiceBase> backend;
+    QString errorText;
+    bool isError = false;
+};

@@ -1,0 +1,32 @@
+// Back end of the user administration: settings and the account operations, which do
+// nothing here.
+#pragma once
+
+#include "Ambrisk/user.h"
+
+#include <QList>
+#include <QString>
+
+class ServiceBase
+{
+public:
+    ServiceBase();
+    virtual ~ServiceBase();
+
+    virtual void init();
+    virtual QList<User> getUsers();
+    virtual bool isUserExists(QString const& login);
+    // Creates the account, or updates it when it exists.
+    virtual void addUser(User user);
+    virtual void removeUser(QString const& login);
+
+    QString databaseName() const;
+    void setDatabaseName(QString const& databaseName);
+
+    QString host;
+    QString userName;
+    QString password;
+
+private:
+    QString m_databaseName;
+};
