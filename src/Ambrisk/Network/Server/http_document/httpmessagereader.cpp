@@ -1,0 +1,162 @@
+#include "Ambrisk/Network/Server/http_document/httpmessagereader.h"
+
+#include <QList>
+
+namespace {
+bool isTokenChar(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+           || QByteArray("!#$%&'*+-.^_`|~").contains(c);
+}
+
+bool isToken(QByteArray const& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (char c : text)
+        if (!isTokenChar(c))
+            return false;
+    return true;
+}
+
+bool isDigits(QByteArray const& text)
+{
+    if (text.isEmpty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+// Text of a line: no control bytes but the tab.
+bool isLineText(QByteArray const& text)
+{
+    for (char c : text) {
+        const uchar u = uchar(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f)
+            return false;
+    }
+    return true;
+}
+
+// "HTTP/d.d", any case.
+bool isVersion(QByteArray const& text)
+{
+    return text.size() == 8 && text.left(5).toUpper() == "HTTP/" && text.at(5) >= '0' && text.at(5) <= '9'
+           && text.at(6) == '.' && text.at(7) >= '0' && text.at(7) <= '9';
+}
+
+// First occurrence of `what` in `bytes` among the bytes appended since `oldSize`.
+int findSince(QByteArray const& bytes, char const* what, int whatLength, int oldSize)
+{
+    return bytes.indexOf(what, qMax(0, oldSize - (whatLength - 1)));
+}
+}
+
+HttpMessageReader::HttpMessageReader(Kind kind) : _kind(kind) {}
+
+HttpMessageReader::State HttpMessageReader::append(QByteArray const& bytes)
+{
+    if (_state != Incomplete)
+        return _state;
+    const int oldSize = _bytes.size();
+    _bytes += bytes;
+
+    if (_start_line_end < 0) {
+        _start_line_end = findSince(_bytes, "\r\n", 2, oldSize);
+        if (_start_line_end < 0) {
+            if (_bytes.size() > _max_start_line_size)
+                return refuse(414, QStringLiteral("start line longer than %1 bytes").arg(_max_start_line_size));
+            return _state;
+        }
+        if (_start_line_end > _max_start_line_size)
+            return refuse(414, QStringLiteral("start line longer than %1 bytes").arg(_max_start_line_size));
+        if (!startLineIsValid(_bytes.left(_start_line_end)))
+            return refuse(400, QStringLiteral("malformed start line"));
+    }
+
+    if (_header_end < 0) {
+        // The empty header block of "start line CRLF CRLF" ends at the start line's own CRLF.
+        const int headerEnd = findSince(_bytes, "\r\n\r\n", 4, qMax(oldSize, _start_line_end));
+        if (headerEnd < 0 || headerEnd + 4 > _max_header_size) {
+            if (headerEnd >= 0 || _bytes.size() > _max_header_size)
+                return refuse(431, QStringLiteral("header block larger than %1 bytes").arg(_max_header_size));
+            return _state;
+        }
+        if (readHeaderBlock(headerEnd) == Refused)
+            return _state;
+        _header_end = headerEnd;
+    }
+
+    if (_bytes.size() - (_header_end + 4) >= _content_length)
+        _state = Complete;
+    return _state;
+}
+
+QByteArray HttpMessageReader::message() const
+{
+    if (_state != Complete)
+        return QByteArray();
+    return _bytes.left(_header_end + 4 + int(_content_length));
+}
+
+QString HttpMessageReader::refusalReason() const
+{
+    switch (_refusal_status) {
+    case 400: return QStringLiteral("Bad Request");
+    case 413: return QStringLiteral("Payload Too Large");
+    case 414: return QStringLiteral("URI Too Long");
+    case 431: return QStringLiteral("Request Header Fields Too Large");
+    default: return QString();
+    }
+}
+
+HttpMessageReader::State HttpMessageReader::refuse(int status, QString const& problem)
+{
+    _state = Refused;
+    _refusal_status = status;
+    _refusal_problem = problem;
+    _bytes.clear();
+    return _state;
+}
+
+bool HttpMessageReader::startLineIsValid(QByteArray const& line) const
+{
+    if (!isLineText(line) || line.contains('\t'))
+        return false;
+    if (_kind == Request) {
+        const QList<QByteArray> parts = line.split(' ');
+        return parts.size() == 3 && isToken(parts.at(0)) && !parts.at(1).isEmpty() && isVersion(parts.at(2));
+    }
+    // Version, three-digit status, then an optional reason phrase.
+    const QList<QByteArray> parts = line.split(' ');
+    return parts.size() >= 2 && isVersion(parts.at(0)) && parts.at(1).size() == 3 && isDigits(parts.at(1));
+}
+
+HttpMessageReader::State HttpMessageReader::readHeaderBlock(int headerEnd)
+{
+    QByteArray length;
+    for (int from = _start_line_end + 2; from < headerEnd + 2;) {
+        const int end = _bytes.indexOf("\r\n", from);
+        const QByteArray line = _bytes.mid(from, end - from);
+        from = end + 2;
+        const int colon = line.indexOf(':');
+        if (colon < 0 || !isToken(line.left(colon)) || !isLineText(line))
+            return refuse(400, QStringLiteral("malformed header line"));
+        if (line.left(colon).toLower() != "content-length")
+            continue;
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (!isDigits(value) || (!length.isNull() && value != length))
+            return refuse(400, QStringLiteral("bad Content-Length"));
+        length = value;
+    }
+    if (length.isNull())
+        return _state;
+    bool ok = false;
+    const qint64 size = length.size() <= 18 ? length.toLongLong(&ok) : 0;
+    if (!ok || size > _max_body_size)
+        return refuse(413, QStringLiteral("body larger than %1 bytes").arg(_max_body_size));
+    _content_length = size;
+    return _state;
+}

@@ -1,0 +1,5 @@
+#include "Ambrisk/Network/Server/httptcpserverbase.h"
+
+HttpTcpServerBase::HttpTcpServerBase() = default;
+
+HttpTcpServerBase::~HttpTcpServerBase() = default;

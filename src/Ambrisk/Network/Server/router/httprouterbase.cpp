@@ -1,0 +1,3 @@
+#include "Ambrisk/Network/Server/router/httprouterbase.h"
+
+void HttpRouterBase::route() {}

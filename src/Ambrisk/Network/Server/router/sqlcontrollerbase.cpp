@@ -1,0 +1,3 @@
+#include "Ambrisk/Network/Server/router/sqlcontrollerbase.h"
+
+SqlControllerBase::SqlControllerBase(QObject* parent) : ControllerBase(parent) {}

@@ -1,0 +1,69 @@
+// Connection thread of a TCP server: owns one accepted socket, quits when the peer sends
+// nothing within the idle time or disconnects, and closes the socket as it finishes.
+#pragma once
+
+#include "Ambrisk/scopedpointerex.h"
+#include "Ambrisk/sharedpointerex.h"
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QThread>
+#include <QVariant>
+
+class QTcpSocket;
+class QTimer;
+class TcpServerBase;
+
+class TcpPeerConnectionBase : public QThread
+{
+    Q_OBJECT
+public:
+    // Default idle time; the server parameter `idle_timeout` (ms) replaces it.
+    static constexpr int defaultIdleTimeoutMs = 3000;
+
+    TcpPeerConnectionBase();
+    ~TcpPeerConnectionBase() override;
+
+    void setTcpServerBase(QWeakPointer<TcpServerBase> const& server);
+    SharedPointerEx<TcpServerBase> tcpServerBase() const;
+    // Keeps the socket, moves it into this thread and takes its key.
+    void setSocket(QWeakPointer<QTcpSocket> sp_socket);
+    // "address:port" of the socket's peer.
+    static QString connectionKeyBySocket(QWeakPointer<QTcpSocket> sp_socket);
+    SharedPointerEx<QTcpSocket> socket() const;
+    QString connectionKey() const;
+
+    // The manager's parameter, or an invalid QVariant without server, manager or key.
+    QVariant serverParam(QString const& key) const;
+
+    // Writes in the calling thread (the connection's own). With block4write it waits until
+    // every byte is written, each wait up to 300000 ms.
+    qint64 write2socket(QByteArray const& data, bool block4write);
+    qint64 write2socketBase(QByteArray const& data, bool block4write);
+
+signals:
+    // Thread-safe write request, carried out in the connection thread.
+    void write2socketTS(QByteArray data, bool block4write = false);
+    // Emitted in the connection thread once it has finished and closed its socket.
+    void onFinishedCompleted();
+
+protected:
+    // Creates the idle timer and wires the socket; the subclass then runs the event loop.
+    void run() override;
+    // Writes a line to the manager's log, or to the Qt warning output without one.
+    void addToLog(QString const& text) const;
+
+    ScopedPointerEx<QTimer> _idle_timer;
+    SharedPointerEx<QTcpSocket> _socket;
+    QString _connection_key;
+    SharedPointerEx<TcpServerBase> _server;
+
+private slots:
+    virtual void onError(QAbstractSocket::SocketError socketError);
+
+protected slots:
+    virtual void onSocketDisconnected();
+    virtual void onFinished();
+    virtual void onReadReady();
+    qint64 write2socketSlotTS(QByteArray data, bool block4write = false);
+};

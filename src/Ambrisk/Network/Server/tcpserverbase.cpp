@@ -1,0 +1,158 @@
+#include "Ambrisk/Network/Server/tcpserverbase.h"
+
+#include "Ambrisk/Network/Server/tcppeerconnectionbase.h"
+#include "Ambrisk/Network/Server/tcpservermanagerbase.h"
+#include "Ambrisk/exceptiontext.h"
+
+#include <QDebug>
+#include <QMutexLocker>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <unistd.h>
+
+TcpServerBase::TcpServerBase() : QTcpServer(nullptr) {}
+
+TcpServerBase::~TcpServerBase() = default;
+
+void TcpServerBase::setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase> const& manager)
+{
+    _manager = manager;
+}
+
+SharedPointerEx<TcpServerManagerBase> TcpServerBase::tcpServerManagerBase() const
+{
+    return _manager;
+}
+
+void TcpServerBase::setParam(QString const& key, QVariant const& value)
+{
+    QMutexLocker locker(&_params_lock);
+    _params.insert(key, value);
+}
+
+QVariant TcpServerBase::paramsValue(QString const& key) const
+{
+    QMutexLocker locker(&_params_lock);
+    return _params.value(key);
+}
+
+QMap<QString, QVariant> TcpServerBase::params() const
+{
+    QMutexLocker locker(&_params_lock);
+    return _params;
+}
+
+void TcpServerBase::addBaseConnection(QWeakPointer<TcpPeerConnectionBase> const& connection)
+{
+    const QSharedPointer<TcpPeerConnectionBase> live = connection.toStrongRef();
+    if (live.isNull())
+        return;
+    const QString key = live->connectionKey();
+    QMutexLocker locker(&_registry_lock);
+    if (!_connections.contains(key, live))
+        _connections.insert(key, live);
+}
+
+void TcpServerBase::removeBaseConnection(TcpPeerConnectionBase const* connection)
+{
+    QSharedPointer<TcpPeerConnectionBase> removed;
+    {
+        QMutexLocker locker(&_registry_lock);
+        for (auto it = _connections.begin(); it != _connections.end(); ++it) {
+            if (it.value().data() == connection) {
+                removed = it.value();
+                _connections.erase(it);
+                break;
+            }
+        }
+    }
+    // `removed` may hold the last reference: the connection is freed here, outside the lock.
+}
+
+QWeakPointer<TcpPeerConnectionBase> TcpServerBase::baseConnection(QString const& key) const
+{
+    QMutexLocker locker(&_registry_lock);
+    return _connections.value(key);
+}
+
+int TcpServerBase::baseConnectionCount() const
+{
+    QMutexLocker locker(&_registry_lock);
+    return _connections.size();
+}
+
+void TcpServerBase::addToLog(QString const& text) const
+{
+    if (_manager.isNull())
+        qWarning().noquote() << text;
+    else
+        _manager->addToLog(text);
+}
+
+bool TcpServerBase::acceptConnection(QSharedPointer<TcpPeerConnectionBase> const& connection, qintptr socketDescriptor)
+{
+    QSharedPointer<QTcpSocket> socket(new QTcpSocket);
+    if (!socket->setSocketDescriptor(socketDescriptor)) {
+        addToLog(QStringLiteral("Connection not accepted: %1").arg(socket->errorString()));
+        ::close(int(socketDescriptor));
+        return false;
+    }
+    socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    connection->setTcpServerBase(tcpServerManagerBase()->spTcpServerBase());
+    connection->setSocket(socket);
+    addBaseConnection(connection);
+    // Connected before the start, so that a thread that ends at once is reaped too.
+    connect(connection.data(), &TcpPeerConnectionBase::onFinishedCompleted, this,
+            &TcpServerBase::incomingConnectionDeleter, Qt::QueuedConnection);
+    connection->start();
+    return true;
+}
+
+void TcpServerBase::incomingConnectionDeleter()
+{
+    AMB_FN("Ambrisk/Network/Server/TcpServerBase");
+    try {
+        const QSharedPointer<TcpPeerConnectionBase> connection =
+            registered(qobject_cast<TcpPeerConnectionBase*>(sender()));
+        if (connection.isNull())
+            return;
+        if (connection->wait(finishWaitMs)) {
+            removeBaseConnection(connection.data());
+            return;
+        }
+        // Terminating it could leave the log lock or another mutex held for good.
+        connection->requestInterruption();
+        connection->quit();
+        addToLog(QStringLiteral("Connection '%1' has not ended %2 ms after it finished; it is released once it ends")
+                     .arg(connection->connectionKey())
+                     .arg(finishWaitMs));
+        releaseWhenEnded(connection);
+    } catch (std::exception const& e) {
+        addToLog(ExceptionText::caught(fn, e));
+    }
+}
+
+QSharedPointer<TcpPeerConnectionBase> TcpServerBase::registered(TcpPeerConnectionBase const* connection) const
+{
+    QMutexLocker locker(&_registry_lock);
+    for (auto const& entry : _connections)
+        if (entry.data() == connection)
+            return entry;
+    return QSharedPointer<TcpPeerConnectionBase>();
+}
+
+void TcpServerBase::releaseWhenEnded(QWeakPointer<TcpPeerConnectionBase> const& connection)
+{
+    QTimer::singleShot(1000, this, [this, connection] {
+        const QSharedPointer<TcpPeerConnectionBase> live = connection.toStrongRef();
+        if (live.isNull())
+            return;
+        if (live->wait(0))
+            removeBaseConnection(live.data());
+        else
+            releaseWhenEnded(connection);
+    });
+}

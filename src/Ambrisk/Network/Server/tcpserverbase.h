@@ -1,0 +1,71 @@
+// Listening server of a TCP server: lives in the manager thread, keeps the registry of live
+// connection threads and releases each one once it has ended.
+#pragma once
+
+#include "Ambrisk/sharedpointerex.h"
+
+#include <QMap>
+#include <QMultiMap>
+#include <QMutex>
+#include <QTcpServer>
+#include <QVariant>
+
+class TcpPeerConnectionBase;
+class TcpServerManagerBase;
+
+class TcpServerBase : public QTcpServer
+{
+    Q_OBJECT
+public:
+    // How long reaping waits for a connection thread that has reported its end.
+    static constexpr int finishWaitMs = 3000;
+
+    TcpServerBase();
+    ~TcpServerBase() override;
+
+    void setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase> const& manager);
+    SharedPointerEx<TcpServerManagerBase> tcpServerManagerBase() const;
+
+    // The server's own parameters (the ones that matter live in the manager).
+    void setParam(QString const& key, QVariant const& value);
+    QVariant paramsValue(QString const& key) const;
+    QMap<QString, QVariant> params() const;
+
+    // Registers a live connection under its key. Two connections may share a key (a peer
+    // address and port reused before the first one is reaped): both stay registered.
+    void addBaseConnection(QWeakPointer<TcpPeerConnectionBase> const& connection);
+    // Unregisters exactly this connection; others under the same key stay.
+    void removeBaseConnection(TcpPeerConnectionBase const* connection);
+    // The connection registered last under the key, or an empty pointer.
+    QWeakPointer<TcpPeerConnectionBase> baseConnection(QString const& key) const;
+    int baseConnectionCount() const;
+
+    // Writes a line to the manager's log, or to the Qt warning output without one.
+    void addToLog(QString const& text) const;
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override = 0;
+
+    // The accepting steps for a subclass's `incomingConnection`, in the manager thread:
+    // adopts the descriptor into a socket (keep-alive and low delay on), gives the
+    // connection this server and the socket, registers it, connects its
+    // `onFinishedCompleted` to `incomingConnectionDeleter` and starts it. A descriptor
+    // that cannot be adopted is closed and no thread starts (false).
+    bool acceptConnection(QSharedPointer<TcpPeerConnectionBase> const& connection, qintptr socketDescriptor);
+
+protected slots:
+    // Reaps the sending connection thread: waits up to finishWaitMs for it to end, then
+    // unregisters it, which frees it. A thread that has not ended by then is asked to stop
+    // and released once it has ended; it is never terminated.
+    virtual void incomingConnectionDeleter();
+
+private:
+    QSharedPointer<TcpPeerConnectionBase> registered(TcpPeerConnectionBase const* connection) const;
+    void releaseWhenEnded(QWeakPointer<TcpPeerConnectionBase> const& connection);
+
+    mutable QMutex _registry_lock;
+    mutable QMutex _params_lock;
+    QMultiMap<QString, QSharedPointer<TcpPeerConnectionBase>> _connections;
+    QMap<QString, QVariant> _params;
+    SharedPointerEx<TcpServerManagerBase> _manager;
+};

@@ -1,0 +1,49 @@
+// Manager thread of a TCP server: holds the server parameters and the log, and listens on the
+// `port` parameter, retrying once a second until it succeeds.
+#pragma once
+
+#include "Ambrisk/log.h"
+#include "Ambrisk/sharedpointerex.h"
+
+#include <QMap>
+#include <QMutex>
+#include <QThread>
+#include <QVariant>
+
+class TcpServerBase;
+
+class TcpServerManagerBase : public QThread
+{
+    Q_OBJECT
+public:
+    TcpServerManagerBase();
+    ~TcpServerManagerBase() override;
+
+    void setParam(QString const& key, QVariant const& value);
+    // An invalid QVariant when the key is absent.
+    QVariant paramsValue(QString const& key) const;
+    QMap<QString, QVariant> params() const;
+
+    // Keeps the server and moves it into this thread.
+    void setSpTcpServerBase(QWeakPointer<TcpServerBase> const& server);
+    QSharedPointer<TcpServerBase> spTcpServerBase() const;
+    void setSpLog(QWeakPointer<Log> const& log);
+    QSharedPointer<Log> log() const;
+
+    // Writes a line to the log, or to the Qt warning output while there is no log.
+    void addToLog(QString const& text) const;
+
+signals:
+    void listeningStarted();
+
+protected:
+    // Listens on all addresses; returns once listening, without an event loop, or without
+    // listening when the thread is asked to stop (requestInterruption) while it retries.
+    void run() override;
+
+private:
+    mutable QMutex _params_lock;
+    QMap<QString, QVariant> _params;
+    SharedPointerEx<TcpServerBase> _tcp_server;
+    SharedPointerEx<Log> _log;
+};

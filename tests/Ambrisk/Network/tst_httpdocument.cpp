@@ -1,0 +1,207 @@
+#include "Ambrisk/Network/Server/http_document/httpdocumentrequest.h"
+#include "Ambrisk/Network/Server/http_document/httpdocumentresponse.h"
+#include "Ambrisk/Network/Server/http_document/httpmessagereader.h"
+
+#include <QtTest>
+
+namespace {
+// "name=value" pairs joined by ";", in map order.
+QString joined(QMap<QString, QVariant> const& map)
+{
+    QStringList items;
+    for (auto it = map.cbegin(); it != map.cend(); ++it)
+        items << it.key() + QLatin1Char('=') + it.value().toString();
+    return items.join(QLatin1Char(';'));
+}
+}
+
+class TestHttpDocument : public QObject
+{
+    Q_OBJECT
+private slots:
+    void parsesRequests_data()
+    {
+        QTest::addColumn<QByteArray>("raw");
+        QTest::addColumn<int>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("warning");
+
+        QTest::newRow("post with body") << QByteArray("POST /r_s/kasa_data HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nabcd")
+                                        << 2 << "/r_s/kasa_data" << "HTTP/1.1" << "" << "Content-Length=4;Host=x"
+                                        << QByteArray("abcd") << "";
+        QTest::newRow("query items") << QByteArray("GET /mon/hello?b=2&a=1 HTTP/1.1\r\n\r\n") << 1 << "/mon/hello"
+                                     << "HTTP/1.1" << "a=1;b=2" << "" << QByteArray() << "";
+        QTest::newRow("method in lower case") << QByteArray("get /x HTTP/1.1\r\n\r\n") << 1 << "/x" << "HTTP/1.1" << ""
+                                              << "" << QByteArray() << "";
+        QTest::newRow("put, client form") << QByteArray("PUT r_s/a http/1.1\r\nContent-Length: 1\r\n\r\nz") << 3
+                                          << "r_s/a" << "http/1.1" << "" << "Content-Length=1" << QByteArray("z") << "";
+        QTest::newRow("unknown method") << QByteArray("DELETE /mon/hello HTTP/1.1\r\n\r\n") << 0 << "" << "" << ""
+                                        << "" << QByteArray() << "REQUEST_TYPE_NOT_DEFINED";
+        QTest::newRow("empty body, ended by an empty line")
+            << QByteArray("GET /a HTTP/1.1\r\nX: 1\r\nContent-Length: 0\r\n\r\n") << 1 << "/a" << "HTTP/1.1" << ""
+            << "Content-Length=0;X=1" << QByteArray() << "";
+        QTest::newRow("empty body, ended by the Content-Length line")
+            << QByteArray("GET /a HTTP/1.1\r\nX: 1\r\nContent-Length: 0") << 1 << "/a" << "HTTP/1.1" << ""
+            << "Content-Length=0;X=1" << QByteArray() << "";
+        QTest::newRow("colon in a value, blanks trimmed")
+            << QByteArray("GET /a HTTP/1.1\r\nX-Note:  a:b \r\n\r\n") << 1 << "/a" << "HTTP/1.1" << "" << "X-Note=a:b"
+            << QByteArray() << "";
+        QTest::newRow("line without colon, repeated name")
+            << QByteArray("GET /a HTTP/1.1\r\nOdd\r\nY: 1\r\nY: 2\r\n\r\n") << 1 << "/a" << "HTTP/1.1" << ""
+            << "Odd=Odd;Y=2" << QByteArray() << "";
+        QTest::newRow("percent-decoded path") << QByteArray("GET /a%20b/c HTTP/1.1\r\n\r\n") << 1 << "/a b/c"
+                                              << "HTTP/1.1" << "" << "" << QByteArray() << "";
+        QTest::newRow("body keeps its line ends") << QByteArray("POST /a HTTP/1.1\r\n\r\nx\r\n\r\ny") << 2 << "/a"
+                                                  << "HTTP/1.1" << "" << "" << QByteArray("x\r\n\r\ny") << "";
+        QTest::newRow("empty raw data") << QByteArray() << 0 << "" << "" << "" << "" << QByteArray()
+                                        << "RAW_DATA_IS_EMPTY";
+    }
+
+    void parsesRequests()
+    {
+        QFETCH(QByteArray, raw);
+        QFETCH(QString, warning);
+        if (!warning.isEmpty())
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(warning)));
+
+        HttpDocumentRequest doc;
+        doc.setRawData(raw);
+        doc.parseRawData();
+
+        QTEST(int(doc.startLineRequest()->method()), "method");
+        QTEST(doc.startLineRequest()->path(), "path");
+        QTEST(doc.startLineRequest()->httpVersion(), "version");
+        QTEST(joined(doc.startLineRequest()->query()), "query");
+        QTEST(joined(doc.headers), "headers");
+        QTEST(doc.body, "body");
+    }
+
+    void parsesStatusLines_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("phrase");
+
+        QTest::newRow("ok") << "HTTP/1.1 200 OK" << "HTTP/1.1" << 200 << "OK";
+        QTest::newRow("phrase with blanks") << "HTTP/1.0 404 Not Found" << "HTTP/1.0" << 404 << "Not Found";
+        QTest::newRow("no status") << "garbage" << "" << 0 << "";
+    }
+
+    void parsesStatusLines()
+    {
+        QFETCH(QString, line);
+        const StartLineResponse parsed(line);
+        QTEST(parsed.httpVersion(), "version");
+        QTEST(parsed.status(), "status");
+        QTEST(parsed.reasonPhrase(), "phrase");
+    }
+
+    // Each message is generated from a start line given as text, then parsed back.
+    void generatesMessages_data()
+    {
+        QTest::addColumn<bool>("request");
+        QTest::addColumn<QString>("startLine");
+        QTest::addColumn<QVariantMap>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("expected");
+
+        const QVariantMap close{{"Connection", "close"}};
+        QTest::newRow("answer with body") << false << "HTTP/1.1 200 OK" << close << QByteArray("abc")
+                                          << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc");
+        QTest::newRow("empty body ends the header block")
+            << false << "HTTP/1.1 200 OK" << close << QByteArray()
+            << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        QTest::newRow("stale Content-Length replaced")
+            << false << "HTTP/1.1 200 OK" << QVariantMap{{"Content-Length", "99"}, {"A", "1"}, {"Z", "2"}}
+            << QByteArray("xy") << QByteArray("HTTP/1.1 200 OK\r\nA: 1\r\nZ: 2\r\nContent-Length: 2\r\n\r\nxy");
+        QTest::newRow("length counts bytes") << false << "HTTP/1.1 200 OK" << QVariantMap()
+                                             << QString::fromUtf8("жж").toUtf8()
+                                             << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n")
+                                                    + QString::fromUtf8("жж").toUtf8();
+        QTest::newRow("query regenerated in name order")
+            << true << "get /mon/hello?b=2&a=1 HTTP/1.1" << QVariantMap() << QByteArray()
+            << QByteArray("GET /mon/hello?a=1&b=2 HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+        QTest::newRow("client wire form") << true << "POST r_s/kasa_data http/1.1" << QVariantMap()
+                                          << QByteArray("\x00\x00\x00\x01x", 5)
+                                          << QByteArray("POST r_s/kasa_data http/1.1\r\nContent-Length: 5\r\n\r\n")
+                                                 + QByteArray("\x00\x00\x00\x01x", 5);
+    }
+
+    void generatesMessages()
+    {
+        QFETCH(bool, request);
+        QFETCH(QString, startLine);
+        QFETCH(QVariantMap, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, expected);
+
+        HttpDocumentRequest req;
+        HttpDocumentResponse resp;
+        HttpDocumentBase& doc = request ? static_cast<HttpDocumentBase&>(req) : resp;
+        doc.startLineBase()->setValue(startLine);
+        doc.startLineBase()->parse();
+        doc.headers = headers;
+        doc.body = body;
+        const QByteArray generated = doc.generate();
+        QCOMPARE(generated, expected);
+
+        HttpDocumentResponse back;
+        back.setRawData(generated);
+        back.parseRawData();
+        QCOMPARE(back.body, body);
+        QCOMPARE(back.headers.value("Content-Length").toInt(), body.size());
+    }
+
+    void generateKeepsLineOfUndefinedMethod()
+    {
+        StartLineRequest line(StartLineRequest::GET, "/a", {}, "HTTP/1.1");
+        QCOMPARE(line.value(), QString("GET /a HTTP/1.1"));
+        line.setMethod(StartLineRequest::UNDEFINED);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("'_method' is undefined!"));
+        line.generate();
+        QCOMPARE(line.value(), QString("GET /a HTTP/1.1"));
+    }
+
+    // A message is framed the same however the stream cuts it.
+    void readerFramesEverySplit_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QByteArray>("message");
+
+        QTest::newRow("request with body")
+            << int(HttpMessageReader::Request)
+            << QByteArray("POST /a HTTP/1.1\r\nHost: x\r\ncontent-length: 5\r\n\r\nab\r\nc");
+        QTest::newRow("request without headers") << int(HttpMessageReader::Request) << QByteArray("GET /a HTTP/1.1\r\n\r\n");
+        QTest::newRow("answer with empty body")
+            << int(HttpMessageReader::Response) << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        QTest::newRow("answer with body") << int(HttpMessageReader::Response)
+                                          << QByteArray("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 3\r\n\r\nxyz");
+    }
+
+    void readerFramesEverySplit()
+    {
+        QFETCH(int, kind);
+        QFETCH(QByteArray, message);
+        const QByteArray trailing("GET /next HTTP/1.1\r\n\r\n");
+        for (int cut = 0; cut <= message.size(); ++cut) {
+            HttpMessageReader reader{HttpMessageReader::Kind(kind)};
+            const HttpMessageReader::State first = reader.append(message.left(cut));
+            QCOMPARE(first, cut == message.size() ? HttpMessageReader::Complete : HttpMessageReader::Incomplete);
+            QCOMPARE(reader.append(message.mid(cut) + trailing), HttpMessageReader::Complete);
+            QCOMPARE(reader.message(), message);
+        }
+        HttpMessageReader bytewise{HttpMessageReader::Kind(kind)};
+        for (char c : message)
+            bytewise.append(QByteArray(1, c));
+        QCOMPARE(bytewise.state(), HttpMessageReader::Complete);
+        QCOMPARE(bytewise.message(), message);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpDocument)
+#include "tst_httpdocument.moc"

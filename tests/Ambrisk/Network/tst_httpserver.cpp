@@ -1,0 +1,290 @@
+#include "testhttpservice.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+QByteArray answerWith(QByteArray const& body)
+{
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+           + body;
+}
+
+// Sends the chunks (with a pause between them) on a fresh connection and returns all bytes
+// received until the server closes; with `clientCloses` the client closes after sending.
+QByteArray exchange(quint16 port, QByteArrayList const& chunks, int pauseMs = 0, bool clientCloses = false)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(5000))
+        return "not connected";
+    for (int i = 0; i < chunks.size(); ++i) {
+        if (i > 0)
+            QThread::msleep(ulong(pauseMs));
+        socket.write(chunks.at(i));
+        while (socket.bytesToWrite() > 0 && socket.waitForBytesWritten(5000)) {
+        }
+    }
+    if (clientCloses) {
+        socket.disconnectFromHost();
+        return socket.readAll();
+    }
+    QByteArray answer;
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 5000) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+    }
+    return answer + socket.readAll();
+}
+
+const QByteArray hello("GET /plain/hello?id=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+}
+
+class TestHttpServer : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<TestHttpService> service;
+
+private slots:
+    void initTestCase()
+    {
+        service = std::make_unique<TestHttpService>(
+            QMap<QString, QVariant>{{"idle_timeout", 500}, {"max_body_size", 65536}});
+        QVERIFY(service->start());
+    }
+
+    void cleanupTestCase() { service.reset(); }
+
+    void answersRequests_data()
+    {
+        QTest::addColumn<QByteArrayList>("chunks");
+        QTest::addColumn<QByteArray>("answer");
+
+        QTest::newRow("get with query") << QByteArrayList{hello} << answerWith("hello 1");
+        QTest::newRow("client wire form") << QByteArrayList{"POST plain/echo http/1.1\r\nContent-Length: 3\r\n\r\nabc"}
+                                          << answerWith("abc");
+        QTest::newRow("headers split inside a line")
+            << QByteArrayList{"POST /plain/echo HTTP/1.1\r\nContent-Le", "ngth: 3\r\n", "\r\nxyz"} << answerWith("xyz");
+        QTest::newRow("body split") << QByteArrayList{"PUT /plain/echo HTTP/1.1\r\nContent-Length: 6\r\n\r\nab", "cd",
+                                                      "ef"}
+                                    << answerWith("abcdef");
+        QTest::newRow("body at the size limit")
+            << QByteArrayList{"POST /plain/echo HTTP/1.1\r\nContent-Length: 65536\r\n\r\n", QByteArray(65536, 'b')}
+            << answerWith(QByteArray(65536, 'b'));
+        QTest::newRow("empty answer ends its header block") << QByteArrayList{"GET /plain/empty HTTP/1.1\r\n\r\n"}
+                                                            << answerWith("");
+        QTest::newRow("second request on the connection ignored")
+            << QByteArrayList{hello + "POST /plain/echo HTTP/1.1\r\nContent-Length: 1\r\n\r\nx"} << answerWith("hello 1");
+    }
+
+    void answersRequests()
+    {
+        QFETCH(QByteArrayList, chunks);
+        QTEST(exchange(service->port(), chunks, 50), "answer");
+    }
+
+    void refusesHostileInput_data()
+    {
+        QTest::addColumn<QByteArrayList>("chunks");
+        QTest::addColumn<int>("pauseMs");
+        QTest::addColumn<bool>("clientCloses");
+        QTest::addColumn<QByteArray>("answer"); // status line, or nothing when closed unanswered
+
+        const QByteArray badRequest("HTTP/1.1 400 Bad Request\r\n");
+        const QByteArray post("POST /plain/echo HTTP/1.1\r\n");
+        QByteArrayList slow;
+        for (char c : QByteArray("GET /plain/a HTTP/1.1\r\n\r\n"))
+            slow << QByteArray(1, c);
+
+        QTest::newRow("garbage start line") << QByteArrayList{"HELLO\r\n\r\n"} << 0 << false << badRequest;
+        QTest::newRow("binary bytes") << QByteArrayList{QByteArray("\x00\x01\xfe\xff GET / HTTP/1.1\r\n\r\n", 23)} << 0
+                                      << false << badRequest;
+        QTest::newRow("100 KiB header line")
+            << QByteArrayList{"GET /plain/a HTTP/1.1\r\nX: " + QByteArray(100 * 1024, 'a') + "\r\n\r\n"} << 0 << false
+            << QByteArray("HTTP/1.1 431 Request Header Fields Too Large\r\n");
+        QTest::newRow("100 KiB start line") << QByteArrayList{"GET /" + QByteArray(100 * 1024, 'a')} << 0 << false
+                                            << QByteArray("HTTP/1.1 414 URI Too Long\r\n");
+        QTest::newRow("negative Content-Length") << QByteArrayList{post + "Content-Length: -5\r\n\r\n"} << 0 << false
+                                                 << badRequest;
+        QTest::newRow("Content-Length not a number") << QByteArrayList{post + "Content-Length: abc\r\n\r\n"} << 0
+                                                     << false << badRequest;
+        QTest::newRow("conflicting Content-Length")
+            << QByteArrayList{post + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nab"} << 0 << false << badRequest;
+        QTest::newRow("huge Content-Length") << QByteArrayList{post + "Content-Length: 99999999999999999999\r\n\r\n"}
+                                             << 0 << false << QByteArray("HTTP/1.1 413 Payload Too Large\r\n");
+        QTest::newRow("Content-Length over the limit") << QByteArrayList{post + "Content-Length: 65537\r\n\r\n"} << 0
+                                                       << false << QByteArray("HTTP/1.1 413 Payload Too Large\r\n");
+        QTest::newRow("header line without colon") << QByteArrayList{"GET /plain/a HTTP/1.1\r\nOdd\r\n\r\n"} << 0
+                                                   << false << badRequest;
+        QTest::newRow("bare line feed") << QByteArrayList{"GET /plain/a HTTP/1.1\nX: 1\r\n\r\n"} << 0 << false
+                                        << badRequest;
+        QTest::newRow("body shorter than Content-Length, then close")
+            << QByteArrayList{post + "Content-Length: 100\r\n\r\n0123456789"} << 0 << true << QByteArray();
+        QTest::newRow("slow sender") << slow << 100 << false << answerWith("a");
+        QTest::newRow("router fails") << QByteArrayList{"GET /plain/a/b HTTP/1.1\r\n\r\n"} << 0 << false
+                                      << QByteArray();
+        QTest::newRow("unknown method") << QByteArrayList{"DELETE /plain/a HTTP/1.1\r\n\r\n"} << 0 << false
+                                        << QByteArray();
+    }
+
+    void refusesHostileInput()
+    {
+        QFETCH(QByteArrayList, chunks);
+        QFETCH(int, pauseMs);
+        QFETCH(bool, clientCloses);
+        QFETCH(QByteArray, answer);
+
+        const QByteArray received = exchange(service->port(), chunks, pauseMs, clientCloses);
+        if (answer.isEmpty())
+            QCOMPARE(received, QByteArray());
+        else {
+            QVERIFY2(received.startsWith(answer), received.left(200).constData());
+            QCOMPARE(received.count("HTTP/1.1 "), 1);
+        }
+        QCOMPARE(exchange(service->port(), {hello}), answerWith("hello 1"));
+        QTRY_COMPARE(service->server->baseConnectionCount(), 0);
+    }
+
+    void servesConcurrentClients()
+    {
+        const int count = 200;
+        QObject owner;
+        QVector<QByteArray> answers(count);
+        int closed = 0;
+        int failed = 0;
+        for (int i = 0; i < count; ++i) {
+            auto* socket = new QTcpSocket(&owner);
+            connect(socket, &QTcpSocket::connected, socket, [socket, i] {
+                socket->write("GET /plain/hello?id=" + QByteArray::number(i) + " HTTP/1.1\r\n\r\n");
+            });
+            connect(socket, &QTcpSocket::readyRead, socket, [socket, &answers, i] { answers[i] += socket->readAll(); });
+            connect(socket, &QTcpSocket::disconnected, socket, [&closed] { ++closed; });
+            connect(socket, &QAbstractSocket::errorOccurred, socket, [socket, &failed](QAbstractSocket::SocketError e) {
+                if (e != QAbstractSocket::RemoteHostClosedError)
+                    ++failed;
+            });
+            socket->connectToHost(QHostAddress::LocalHost, service->port());
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(closed + failed, count, 30000);
+        QCOMPARE(failed, 0);
+        for (int i = 0; i < count; ++i)
+            QCOMPARE(answers.at(i), answerWith("hello " + QByteArray::number(i)));
+        QTRY_COMPARE(service->server->baseConnectionCount(), 0);
+    }
+
+    void closesIdleConnection()
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, service->port());
+        QVERIFY(socket.waitForConnected(5000));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(socket.waitForDisconnected(5000));
+        QVERIFY2(timer.elapsed() >= 400 && timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(socket.readAll(), QByteArray());
+        QTRY_COMPARE(service->server->baseConnectionCount(), 0);
+    }
+
+    void retriesBusyPort()
+    {
+        QTcpServer blocker;
+        QVERIFY(blocker.listen(QHostAddress::Any, 0));
+        const quint16 port = blocker.serverPort();
+        TestHttpService busy({{"port", port}});
+        QSignalSpy listening(busy.manager.data(), &TcpServerManagerBase::listeningStarted);
+        busy.manager->start();
+
+        const QRegularExpression failure(
+            QStringLiteral("Failed to start server! Error is: '[^']+', port='%1'\n").arg(port));
+        QTRY_COMPARE_WITH_TIMEOUT(busy.logText().count(failure), 2, 3000);
+        QCOMPARE(listening.count(), 0);
+        blocker.close();
+        QTRY_COMPARE_WITH_TIMEOUT(listening.count(), 1, 3000);
+        QCOMPARE(busy.port(), port);
+        QCOMPARE(exchange(port, {hello}), answerWith("hello 1"));
+        QCOMPARE(listening.count(), 1);
+    }
+
+    void runFailsWithoutServerOrPort_data()
+    {
+        QTest::addColumn<bool>("withServer");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("no port") << true << "Listen port doesn't set";
+        QTest::newRow("no server") << false << "'_tcp_server' is null";
+    }
+
+    void runFailsWithoutServerOrPort()
+    {
+        QFETCH(bool, withServer);
+        QFETCH(QString, description);
+        auto manager = QSharedPointer<TestServerManager>::create();
+        auto server = QSharedPointer<TestServer>::create();
+        if (withServer)
+            manager->setSpHttpTcpServerBase(server);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QRegularExpression::escape(description)));
+        manager->start();
+        QVERIFY(manager->wait(5000));
+        QVERIFY2(QRegularExpression(QStringLiteral("^'\\.\\./\\.\\./src/Ambrisk/Network/Server/TcpServerManagerBase::run', "
+                                                   "line: '\\d+' descriptions: '%1'\\.$")
+                                        .arg(QRegularExpression::escape(description)))
+                     .match(manager->runError)
+                     .hasMatch(),
+                 qPrintable(manager->runError));
+        QVERIFY(!server->isListening());
+    }
+
+    void registryKeepsConnectionsSharingAKey()
+    {
+        TestServer server;
+        auto first = QSharedPointer<TcpPeerConnectionBase>::create();
+        auto second = QSharedPointer<TcpPeerConnectionBase>::create();
+        first->setSocket(QSharedPointer<QTcpSocket>::create());
+        second->setSocket(QSharedPointer<QTcpSocket>::create());
+        QCOMPARE(first->connectionKey(), second->connectionKey());
+
+        server.addBaseConnection(first);
+        server.addBaseConnection(second);
+        server.addBaseConnection(first);
+        server.addBaseConnection(QWeakPointer<TcpPeerConnectionBase>());
+        QCOMPARE(server.baseConnectionCount(), 2);
+
+        server.removeBaseConnection(first.data());
+        QCOMPARE(server.baseConnectionCount(), 1);
+        QCOMPARE(server.baseConnection(second->connectionKey()).toStrongRef(), second);
+        server.removeBaseConnection(first.data());
+        QCOMPARE(server.baseConnectionCount(), 1);
+
+        QVERIFY_EXCEPTION_THROWN(TcpPeerConnectionBase::connectionKeyBySocket(QWeakPointer<QTcpSocket>()),
+                                 std::runtime_error);
+    }
+
+    // A connection thread still busy after its completion notice is never terminated: it
+    // stays registered until it has ended, then is released.
+    void releasesSlowThreadOnceEnded()
+    {
+        TestHttpService slow({{"idle_timeout", 200}});
+        slow.server->setParam("hold_ms", 3600);
+        QVERIFY(slow.start());
+        const int before = TestPeerConnection::heldToTheEnd.loadRelaxed();
+
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, slow.port());
+        QVERIFY(socket.waitForConnected(5000));
+        QVERIFY(socket.waitForDisconnected(5000));
+
+        QTRY_VERIFY_WITH_TIMEOUT(slow.logText().contains("has not ended 3000 ms after it finished"), 6000);
+        QCOMPARE(slow.server->baseConnectionCount(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(slow.server->baseConnectionCount(), 0, 4000);
+        QCOMPARE(TestPeerConnection::heldToTheEnd.loadRelaxed() - before, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpServer)
+#include "tst_httpserver.moc"
