@@ -1,0 +1,171 @@
+#include "Replication/Network/Server/Router/httprouterrepl.h"
+
+#include "Ambrisk/Network/convertation.h"
+#include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/log.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMap>
+#include <QReadWriteLock>
+#include <QStringList>
+#include <QUrl>
+#include <QtEndian>
+
+#include <climits>
+#include <cstring>
+
+#include <zlib.h>
+
+namespace {
+struct ControllerRegistry
+{
+    QReadWriteLock lock;
+    QMap<QString, HttpRouterRepl::ControllerFactory> factories;
+};
+
+ControllerRegistry& registry()
+{
+    static ControllerRegistry instance;
+    return instance;
+}
+
+const QString groupMon = QStringLiteral("mon");
+const QString groupReplication = QStringLiteral("r_s");
+const QString groupTools = QStringLiteral("tools");
+}
+
+void HttpRouterRepl::setControllerFactory(QString const& group, ControllerFactory const& factory)
+{
+    ControllerRegistry& r = registry();
+    QWriteLocker locker(&r.lock);
+    if (factory)
+        r.factories.insert(group, factory);
+    else
+        r.factories.remove(group);
+}
+
+HttpRouterRepl::ControllerFactory HttpRouterRepl::controllerFactory(QString const& group)
+{
+    ControllerRegistry& r = registry();
+    QReadLocker locker(&r.lock);
+    return r.factories.value(group);
+}
+
+void HttpRouterRepl::parseRequestQuery()
+{
+    AMB_FN("Replication/Network/Server/Router/HttpRouterRepl");
+    const SharedPointerEx<StartLineRequest> line = request.startLineRequest();
+    // The path of the request target, read here rather than through a URL: a URL takes
+    // "//mon//hello" for the host "mon" and the path "//hello". A method the request line
+    // does not know leaves no path.
+    QString path;
+    if (line->method() != StartLineRequest::UNDEFINED) {
+        const QString target = line->value().section(QLatin1Char(' '), 1, 1);
+        path = QUrl::fromPercentEncoding(target.section(QLatin1Char('?'), 0, 0).toUtf8());
+    }
+    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (parts.size() != 2)
+        ExceptionText::raise(fn, __LINE__, QStringLiteral("REQUEST_QUERY_HAS_BAD_FORMAT"));
+    group = parts.at(0);
+    command = parts.at(1);
+}
+
+void HttpRouterRepl::route()
+{
+    AMB_FN("Replication/Network/Server/Router/HttpRouterRepl");
+    HttpRouterBase::route();
+    response.body = qCompress(QByteArrayLiteral("ERROR"), 9);
+
+    if (group == groupMon) {
+        response.body = monAnswer(command).toUtf8();
+        return;
+    }
+    if (group != groupReplication && group != groupTools)
+        return;
+    if (request.body.isEmpty())
+        ExceptionText::raise(fn, __LINE__, QStringLiteral("REQUEST_BODY_IS_EMPTY"));
+
+    const QByteArray plain = uncompressBody();
+    // The text ends at the first zero byte.
+    const QString text = QString::fromUtf8(plain.constData(), int(qstrnlen(plain.constData(), uint(plain.size()))));
+
+    Log log;
+    log.setLogFileName(logFileName);
+    log.setLogPath(logPath);
+    log.setLogLevel(logLevel);
+    if (logLevel > 9)
+        log.debug(QStringLiteral("BODY: ") + loggableRequest(text));
+
+    const ControllerFactory factory = controllerFactory(group);
+    const QSharedPointer<SqlControllerBase> controller = factory ? factory() : nullptr;
+    if (controller.isNull())
+        ExceptionText::raise(fn, __LINE__, QStringLiteral("NO_CONTROLLER_FOR_GROUP '%1'").arg(group));
+    controller->request = text;
+    controller->command = command;
+    controller->countToCommit = countToCommit;
+    controller->dataBase = dataBase;
+    controller->log.copy(log);
+    controller->controll();
+    response.body = qCompress(controller->answer.toUtf8(), 9);
+}
+
+QString HttpRouterRepl::monAnswer(QString const& command)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    if (command == QLatin1String("hello"))
+        return QStringLiteral("Hello! I work now!");
+    if (command == QLatin1String("time"))
+        return now.toString(QStringLiteral("hh:mm:ss.zzz"));
+    if (command == QLatin1String("date"))
+        return now.toString(QStringLiteral("dd.MM.yyyy"));
+    if (command == QLatin1String("datetime"))
+        return now.toString(QStringLiteral("dd.MM.yyyy hh:mm:ss.zzz"));
+    return QStringLiteral("Unknown command!");
+}
+
+QByteArray HttpRouterRepl::uncompressBody() const
+{
+    // qCompress form: the plain size as 4 bytes big-endian, then a zlib stream. qUncompress
+    // trusts that size and keeps doubling its buffer for a stream that is larger still, so
+    // the size is checked first and the stream may never give more than it declares.
+    const QByteArray& body = request.body;
+    if (body.size() <= 4)
+        return QByteArray();
+    const quint32 declared = qFromBigEndian<quint32>(body.constData());
+    const qint64 limit = qMin<qint64>(maxUncompressedSize, INT_MAX / 2);
+    if (declared == 0 || qint64(declared) > limit)
+        return QByteArray();
+
+    QByteArray plain(int(declared), Qt::Uninitialized);
+    z_stream stream;
+    std::memset(&stream, 0, sizeof stream);
+    if (inflateInit(&stream) != Z_OK)
+        return QByteArray();
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.constData() + 4));
+    stream.avail_in = uInt(body.size() - 4);
+    stream.next_out = reinterpret_cast<Bytef*>(plain.data());
+    stream.avail_out = uInt(declared);
+    const int result = inflate(&stream, Z_FINISH);
+    const uLong produced = stream.total_out;
+    inflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        return QByteArray();
+    plain.resize(int(produced));
+    return plain;
+}
+
+QString HttpRouterRepl::loggableRequest(QString const& text) const
+{
+    if (group != groupTools || command != QLatin1String("mod_user"))
+        return text;
+    // "query1" holds the new password. Parsed quietly: a parser warning would show the text.
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    if (!document.isObject())
+        return QStringLiteral("(not a JSON object, not shown)");
+    QJsonObject object = document.object();
+    if (object.contains(QStringLiteral("query1")))
+        object.insert(QStringLiteral("query1"), QStringLiteral("***"));
+    return Convertation::jsonObjectToString(object);
+}

@@ -1,0 +1,50 @@
+// Router of the replication HTTP service: path "/<group>/<command>"; `mon` answers plain text,
+// `r_s` and `tools` run the group's controller on the compressed body and answer compressed.
+#pragma once
+
+#include "Ambrisk/Network/Server/router/httprouterbase.h"
+#include "Ambrisk/Network/Server/router/sqlcontrollerbase.h"
+#include "Ambrisk/sdatabase.h"
+
+#include <QSharedPointer>
+#include <QString>
+
+#include <functional>
+
+class HttpRouterRepl : public HttpRouterBase
+{
+public:
+    using ControllerFactory = std::function<QSharedPointer<SqlControllerBase>()>;
+
+    // Largest plain size a compressed request body may declare (server parameter
+    // `max_uncompressed_size`); a larger one is treated as data that does not uncompress.
+    static constexpr qint64 defaultMaxUncompressedSize = 256 * 1024 * 1024;
+
+    HttpRouterRepl() = default;
+    ~HttpRouterRepl() override = default;
+
+    // Process-wide: the factory that makes a fresh controller for each request of the group
+    // "r_s" or "tools"; an empty factory removes it. Thread-safe.
+    static void setControllerFactory(QString const& group, ControllerFactory const& factory);
+
+    // Takes group and command from the parsed request's path; throws unless the path holds
+    // exactly two non-empty segments.
+    void parseRequestQuery();
+    // Fills the response body; follows a successful `parseRequestQuery`.
+    void route() override;
+
+    QString group;
+    QString command;
+    sDataBase dataBase;
+    int countToCommit = 0;
+    qint64 maxUncompressedSize = defaultMaxUncompressedSize;
+
+private:
+    static ControllerFactory controllerFactory(QString const& group);
+    static QString monAnswer(QString const& command);
+    // The plain bytes of a body in qCompress form; empty when it does not uncompress or
+    // declares more than `maxUncompressedSize` bytes.
+    QByteArray uncompressBody() const;
+    // The request text as the body log shows it: the password of a user change is masked.
+    QString loggableRequest(QString const& text) const;
+};

@@ -1,0 +1,5 @@
+#include "Replication/Network/Server/base/replserverbase.h"
+
+ReplServerBase::ReplServerBase() = default;
+
+ReplServerBase::~ReplServerBase() = default;

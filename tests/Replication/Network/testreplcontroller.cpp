@@ -1,0 +1,42 @@
+#include "testreplcontroller.h"
+
+#include "Ambrisk/Network/convertation.h"
+#include "Replication/Network/Server/Router/httprouterrepl.h"
+
+#include <QJsonObject>
+
+#include <stdexcept>
+
+QAtomicInt TestReplController::runs;
+
+void TestReplController::controll()
+{
+    SqlControllerBase::controll();
+    runs.ref();
+    if (request.isEmpty())
+        return;
+    if (command == QLatin1String("fail"))
+        throw std::runtime_error("TEST_CONTROLLER_FAILED");
+    if (command != QLatin1String("params")) {
+        answer = Convertation::jsonObjectToString(QJsonObject{{"line", command}, {"request", request}});
+        return;
+    }
+    answer = Convertation::jsonObjectToString(QJsonObject{{"type", dataBase.type},
+                                                          {"driver", dataBase.driverName},
+                                                          {"database", dataBase.databaseName},
+                                                          {"host", dataBase.hostName},
+                                                          {"user", dataBase.userName},
+                                                          {"password", dataBase.userPassword},
+                                                          {"count_to_commit", countToCommit},
+                                                          {"log_level", log.logLevel()},
+                                                          {"log_file", log.logPath() + '/' + log.logFileName()}});
+}
+
+void TestReplController::install()
+{
+    const HttpRouterRepl::ControllerFactory factory = [] {
+        return QSharedPointer<SqlControllerBase>(new TestReplController);
+    };
+    HttpRouterRepl::setControllerFactory(QStringLiteral("r_s"), factory);
+    HttpRouterRepl::setControllerFactory(QStringLiteral("tools"), factory);
+}

@@ -1,0 +1,22 @@
+// Controller that the tests and the benchmark plug into the replication router for "r_s" and
+// "tools": counts its runs and answers what it was given.
+#pragma once
+
+#include "Ambrisk/Network/Server/router/sqlcontrollerbase.h"
+
+#include <QAtomicInt>
+
+class TestReplController : public SqlControllerBase
+{
+    Q_OBJECT
+public:
+    // An empty request text gets an empty answer, as with the service's own controllers.
+    // Command "params" answers the settings it received, "fail" throws, any other answers
+    // {"line": command, "request": request text}.
+    void controll() override;
+
+    // Runs of `controll` in this process.
+    static QAtomicInt runs;
+    // Makes the router serve "r_s" and "tools" with this controller.
+    static void install();
+};
