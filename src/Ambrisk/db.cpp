@@ -1,0 +1,48 @@
+#include "Ambrisk/db.h"
+
+#include <QCoreApplication>
+#include <QSqlDriver>
+#include <QThread>
+#include <QVariant>
+
+DB::DB(QObject* parent)
+    : QObject(parent)
+{
+}
+
+void DB::initSQLDatabase(sDataBase const& db, QSqlDatabase& database, bool const& readOnly, QString const& name)
+{
+    const QString previous = database.connectionName();
+    database.close();
+    database = QSqlDatabase();
+    if (!previous.isEmpty())
+        QSqlDatabase::removeDatabase(previous);
+
+    // The thread address keeps the connections of different threads apart. It is appended,
+    // not filled into a "%1" placeholder, so a "%" in the database name stays as it is.
+    const QString connectionName = db.databaseName + (readOnly ? QStringLiteral("_Read") : QString()) + name
+        + QString::number(reinterpret_cast<quintptr>(QThread::currentThread()), 16);
+
+    if (QSqlDatabase::contains(connectionName)) {
+        database = QSqlDatabase::database(connectionName, true);
+        return;
+    }
+
+    database = QSqlDatabase::addDatabase(db.driverName, connectionName);
+    if (!db.hostName.isEmpty())
+        database.setHostName(db.hostName);
+    database.setDatabaseName(db.databaseName);
+    database.setUserName(db.userName);
+    database.setPassword(db.userPassword);
+    if (db.driverName == QLatin1String("QFIREBIRD")) {
+        database.setConnectOptions(QStringLiteral("CHARSET=WIN1251"));
+        if (readOnly)
+            database.driver()->setProperty("Transaction",
+                                           QStringLiteral("TAM=amRead, TIL=ilReadCommitted, TLR=lrNoWait, TFF=0"));
+    }
+}
+
+QString DB::kasaDBFile(sDataBase const& db)
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/kasa_dbs/%1/kassa.fdb").arg(db.port);
+}

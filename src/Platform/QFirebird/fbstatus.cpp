@@ -1,0 +1,49 @@
+#include "fbstatus.h"
+
+#include <QStringList>
+
+QString FbStatus::text(const ISC_STATUS* status)
+{
+    QStringList lines;
+    char buffer[1024];
+    const ISC_STATUS* cursor = status;
+    while (fb_interpret(buffer, sizeof buffer, &cursor) > 0)
+        lines.append(QString::fromUtf8(buffer));
+    return lines.join(QLatin1Char('\n'));
+}
+
+QSqlError FbStatus::error(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type)
+{
+    const ISC_STATUS gds = status[1];
+    const ISC_LONG sqlcode = isc_sqlcode(status);
+    return QSqlError(QStringLiteral("%1 (SQLCODE %2, GDS %3)").arg(what).arg(sqlcode).arg(gds), text(status), type,
+                     QString::number(gds));
+}
+
+bool FbStatus::isConnectionLost(const ISC_STATUS* status)
+{
+    // Walk the error clusters: (isc_arg_gds, code), (string kinds, ...) up to isc_arg_end;
+    // warnings that follow the errors do not count.
+    for (int i = 0; status[i] != isc_arg_end && status[i] != isc_arg_warning;) {
+        const ISC_STATUS kind = status[i];
+        if (kind == isc_arg_gds) {
+            switch (status[i + 1]) {
+            case isc_network_error:
+            case isc_net_read_err:
+            case isc_net_write_err:
+            case isc_lost_db_connection:
+            case isc_conn_lost:
+            case isc_shutdown:
+            case isc_shutinprog:
+            case isc_att_shutdown:
+            case isc_net_server_shutdown:
+            case isc_bad_db_handle:
+                return true;
+            default:
+                break;
+            }
+        }
+        i += kind == isc_arg_cstring ? 3 : 2;
+    }
+    return false;
+}

@@ -1,0 +1,275 @@
+#include "qfirebirddriver.h"
+
+#include "fbcharset.h"
+#include "fbstatus.h"
+#include "fbtransactionoptions.h"
+#include "qfirebirdresult.h"
+
+#include <QVariant>
+#include <QtDebug>
+
+namespace {
+const char transactionProperty[] = "Transaction";
+
+// A parameter block item with a one-byte length.
+bool addItem(QByteArray& block, char item, QByteArray const& value)
+{
+    if (value.size() > 255)
+        return false;
+    block += item;
+    block += char(value.size());
+    block += value;
+    return true;
+}
+}
+
+QFirebirdDriver::QFirebirdDriver(QObject* parent)
+    : QSqlDriver(parent)
+{
+    // Exact numbers unless the caller asks for less.
+    setNumericalPrecisionPolicy(QSql::HighPrecision);
+}
+
+QFirebirdDriver::~QFirebirdDriver()
+{
+    close();
+    for (QFirebirdResult* result : qAsConst(m_results))
+        result->detachDriver();
+}
+
+bool QFirebirdDriver::hasFeature(DriverFeature feature) const
+{
+    switch (feature) {
+    case Transactions:
+    case BLOB:
+    case Unicode:
+    case PreparedQueries:
+    case PositionalPlaceholders:
+    case BatchOperations:
+    case LowPrecisionNumbers:
+    case FinishQuery:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool QFirebirdDriver::open(QString const& db, QString const& user, QString const& password, QString const& host,
+                           int port, QString const& connectOptions)
+{
+    if (m_db != 0)
+        close();
+    setOpenError(false);
+
+    auto fail = [this](QString const& text) {
+        setLastError(QSqlError(text, QString(), QSqlError::ConnectionError));
+        setOpenError(true);
+        return false;
+    };
+
+    QByteArray charsetName("NONE");
+    QByteArray role;
+    for (const QString& rawOption : connectOptions.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString option = rawOption.trimmed();
+        const int eq = option.indexOf(QLatin1Char('='));
+        const QString key = option.left(eq).trimmed().toUpper();
+        const QString value = eq < 0 ? QString() : option.mid(eq + 1).trimmed();
+        if (eq > 0 && key == QLatin1String("CHARSET"))
+            charsetName = value.toUpper().toUtf8();
+        else if (eq > 0 && key == QLatin1String("ROLE"))
+            role = value.toUtf8();
+        else if (!option.isEmpty())
+            qWarning("QFIREBIRD: unknown connect option \"%s\" ignored", qPrintable(option));
+    }
+    FbCharset const* charset = FbCharset::byName(charsetName);
+    if (charset == nullptr)
+        return fail(QStringLiteral("Unsupported character set \"%1\"").arg(QString::fromUtf8(charsetName)));
+
+    QByteArray tpb;
+    QString tpbError;
+    if (!transactionBlock(&tpb, &tpbError))
+        return fail(tpbError);
+
+    QByteArray dpb(1, char(isc_dpb_version1));
+    bool dpbOk = addItem(dpb, isc_dpb_utf8_filename, QByteArray()) && addItem(dpb, isc_dpb_user_name, user.toUtf8())
+        && addItem(dpb, isc_dpb_password, password.toUtf8()) && addItem(dpb, isc_dpb_lc_ctype, charsetName);
+    if (!role.isEmpty())
+        dpbOk = dpbOk && addItem(dpb, isc_dpb_sql_role_name, role);
+    if (!dpbOk)
+        return fail(QStringLiteral("User name, password, character set or role longer than 255 bytes"));
+
+    QString target = db;
+    if (!host.isEmpty())
+        target = host + (port > 0 ? QStringLiteral("/%1").arg(port) : QString()) + QLatin1Char(':') + db;
+    const QByteArray targetBytes = target.toUtf8();
+
+    ISC_STATUS_ARRAY status;
+    isc_db_handle handle = 0;
+    if (isc_attach_database(status, 0, targetBytes.constData(), &handle, short(dpb.size()), dpb.constData())) {
+        setLastError(FbStatus::error(status, QStringLiteral("Unable to open database"), QSqlError::ConnectionError));
+        setOpenError(true);
+        return false;
+    }
+    m_db = handle;
+    m_charset = charset;
+    setOpen(true);
+    return true;
+}
+
+void QFirebirdDriver::close()
+{
+    release();
+    setOpen(false);
+    setOpenError(false);
+}
+
+void QFirebirdDriver::release()
+{
+    const QSet<QFirebirdResult*> results = m_results;
+    for (QFirebirdResult* result : results)
+        result->releaseStatement();
+    ISC_STATUS_ARRAY status;
+    if (m_transaction != 0 && isc_rollback_transaction(status, &m_transaction))
+        m_transaction = 0;
+    if (m_db != 0 && isc_detach_database(status, &m_db))
+        m_db = 0;
+}
+
+QSqlResult* QFirebirdDriver::createResult() const
+{
+    return new QFirebirdResult(const_cast<QFirebirdDriver*>(this));
+}
+
+bool QFirebirdDriver::transactionBlock(QByteArray* tpb, QString* error)
+{
+    const QString text = property(transactionProperty).toString();
+    if (!m_tpbKnown || text != m_tpbText) {
+        m_tpbText = text;
+        m_tpbError.clear();
+        m_tpbKnown = true;
+        if (!FbTransactionOptions::parse(text, &m_tpb, &m_tpbError))
+            m_tpb.clear();
+    }
+    *tpb = m_tpb;
+    *error = m_tpbError;
+    return m_tpbError.isEmpty();
+}
+
+bool QFirebirdDriver::startTransaction(isc_tr_handle* transaction, QSqlError* error, bool forPrepare)
+{
+    static const char prepareBlock[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                        isc_tpb_nowait};
+    QByteArray tpb;
+    QString tpbError;
+    if (forPrepare) {
+        tpb = QByteArray::fromRawData(prepareBlock, sizeof prepareBlock);
+    } else if (!transactionBlock(&tpb, &tpbError)) {
+        *error = QSqlError(tpbError, QString(), QSqlError::TransactionError);
+        return false;
+    }
+    if (m_db == 0) {
+        *error = QSqlError(QStringLiteral("Database is not open"), QString(), QSqlError::ConnectionError);
+        return false;
+    }
+    ISC_STATUS_ARRAY status;
+    *transaction = 0;
+    if (isc_start_transaction(status, transaction, 1, &m_db, unsigned(tpb.size()), tpb.constData())) {
+        *transaction = 0;
+        *error = failure(status, QStringLiteral("Unable to start transaction"), QSqlError::TransactionError);
+        return false;
+    }
+    return true;
+}
+
+bool QFirebirdDriver::endTransaction(isc_tr_handle* transaction, bool commit, QSqlError* error)
+{
+    if (*transaction == 0)
+        return true;
+    ISC_STATUS_ARRAY status;
+    const bool failed = commit ? isc_commit_transaction(status, transaction) != 0
+                               : isc_rollback_transaction(status, transaction) != 0;
+    if (!failed)
+        return true;
+    *error = failure(status, commit ? QStringLiteral("Unable to commit transaction")
+                                    : QStringLiteral("Unable to roll back transaction"),
+                     QSqlError::TransactionError);
+    // A failed commit can still be rolled back; a failed rollback leaves nothing to use.
+    if (!commit)
+        *transaction = 0;
+    return false;
+}
+
+bool QFirebirdDriver::beginTransaction()
+{
+    if (!isOpen()) {
+        setLastError(QSqlError(QStringLiteral("Database is not open"), QString(), QSqlError::TransactionError));
+        return false;
+    }
+    if (m_transaction != 0) {
+        setLastError(QSqlError(QStringLiteral("A transaction is already active"), QString(),
+                               QSqlError::TransactionError));
+        return false;
+    }
+    QSqlError error;
+    if (!startTransaction(&m_transaction, &error)) {
+        setLastError(error);
+        return false;
+    }
+    return true;
+}
+
+bool QFirebirdDriver::commitTransaction()
+{
+    if (m_transaction == 0) {
+        setLastError(QSqlError(QStringLiteral("No transaction is active"), QString(), QSqlError::TransactionError));
+        return false;
+    }
+    closeCursors(m_transaction);
+    QSqlError error;
+    if (!endTransaction(&m_transaction, true, &error)) {
+        setLastError(error);
+        return false;
+    }
+    return true;
+}
+
+bool QFirebirdDriver::rollbackTransaction()
+{
+    if (m_transaction == 0) {
+        setLastError(QSqlError(QStringLiteral("No transaction is active"), QString(), QSqlError::TransactionError));
+        return false;
+    }
+    closeCursors(m_transaction);
+    QSqlError error;
+    if (!endTransaction(&m_transaction, false, &error)) {
+        setLastError(error);
+        return false;
+    }
+    return true;
+}
+
+void QFirebirdDriver::closeCursors(isc_tr_handle transaction)
+{
+    const QSet<QFirebirdResult*> results = m_results;
+    for (QFirebirdResult* result : results)
+        result->closeCursorIn(transaction);
+}
+
+FbCharset const* QFirebirdDriver::charset(int id) const
+{
+    if (id == 0 && m_charset != nullptr)
+        return m_charset;
+    FbCharset const* set = FbCharset::byId(id);
+    return set != nullptr ? set : FbCharset::byId(0);
+}
+
+QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type)
+{
+    QSqlError error = FbStatus::error(status, what, type);
+    if (m_db != 0 && FbStatus::isConnectionLost(status)) {
+        release();
+        setOpen(false);
+        setLastError(FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError));
+    }
+    return error;
+}

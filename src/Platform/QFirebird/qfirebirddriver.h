@@ -1,0 +1,64 @@
+// The "QFIREBIRD" Qt SQL driver: one Firebird attachment, its explicit transaction and the
+// transactions its statements start on their own.
+#pragma once
+
+#include <QByteArray>
+#include <QSet>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QString>
+
+#include <ibase.h>
+
+class FbCharset;
+class QFirebirdResult;
+
+class QFirebirdDriver : public QSqlDriver
+{
+    Q_OBJECT
+public:
+    explicit QFirebirdDriver(QObject* parent = nullptr);
+    ~QFirebirdDriver() override;
+
+    bool hasFeature(DriverFeature feature) const override;
+    // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
+    bool open(QString const& db, QString const& user, QString const& password, QString const& host, int port,
+              QString const& connectOptions) override;
+    void close() override;
+    QSqlResult* createResult() const override;
+    bool beginTransaction() override;
+    bool commitTransaction() override;
+    bool rollbackTransaction() override;
+
+    // What the statements of this connection use.
+    isc_db_handle* attachment() { return &m_db; }
+    // The transaction begun by beginTransaction(), or nullptr.
+    isc_tr_handle* explicitTransaction() { return m_transaction != 0 ? &m_transaction : nullptr; }
+    // Starts a transaction with the parameters of the "Transaction" property as it reads now;
+    // `forPrepare` gives a read-only read-committed one instead.
+    bool startTransaction(isc_tr_handle* transaction, QSqlError* error, bool forPrepare = false);
+    bool endTransaction(isc_tr_handle* transaction, bool commit, QSqlError* error);
+    // The text form of a column or parameter in character set `id` (0 means the connection's own).
+    FbCharset const* charset(int id) const;
+    FbCharset const* connectionCharset() const { return m_charset; }
+    // The error of a failed call; a lost connection also closes this driver.
+    QSqlError failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type);
+
+    void addResult(QFirebirdResult* result) const { m_results.insert(result); }
+    void removeResult(QFirebirdResult* result) const { m_results.remove(result); }
+
+private:
+    bool transactionBlock(QByteArray* tpb, QString* error);
+    void closeCursors(isc_tr_handle transaction);
+    void release();
+
+    isc_db_handle m_db = 0;
+    isc_tr_handle m_transaction = 0;
+    FbCharset const* m_charset = nullptr;
+    // The last "Transaction" text seen and what it gave.
+    QString m_tpbText;
+    QByteArray m_tpb;
+    QString m_tpbError;
+    bool m_tpbKnown = false;
+    mutable QSet<QFirebirdResult*> m_results;
+};
