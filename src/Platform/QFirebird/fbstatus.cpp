@@ -1,22 +1,27 @@
 #include "fbstatus.h"
 
+#include "fbcharset.h"
+
 #include <QStringList>
 
-QString FbStatus::text(const ISC_STATUS* status)
+QString FbStatus::text(const ISC_STATUS* status, FbCharset const* charset)
 {
     QStringList lines;
     char buffer[1024];
     const ISC_STATUS* cursor = status;
-    while (fb_interpret(buffer, sizeof buffer, &cursor) > 0)
-        lines.append(QString::fromUtf8(buffer));
+    ISC_LONG length;
+    while ((length = fb_interpret(buffer, sizeof buffer, &cursor)) > 0)
+        lines.append(charset != nullptr ? charset->decode(buffer, int(length))
+                                        : QString::fromUtf8(buffer, int(length)));
     return lines.join(QLatin1Char('\n'));
 }
 
-QSqlError FbStatus::error(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type)
+QSqlError FbStatus::error(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type,
+                          FbCharset const* charset)
 {
     const ISC_STATUS gds = status[1];
     const ISC_LONG sqlcode = isc_sqlcode(status);
-    return QSqlError(QStringLiteral("%1 (SQLCODE %2, GDS %3)").arg(what).arg(sqlcode).arg(gds), text(status), type,
+    return QSqlError(QStringLiteral("%1 (SQLCODE %2, GDS %3)").arg(what).arg(sqlcode).arg(gds), text(status, charset), type,
                      QString::number(gds));
 }
 

@@ -6,13 +6,17 @@
 
 #include <ibase.h>
 
+class FbCharset;
+
 class FbStatus
 {
 public:
-    // Every message of the vector, one per line.
-    static QString text(const ISC_STATUS* status);
+    // Every message of the vector, one per line; the server writes them in the connection's
+    // character set (names and values quoted in them included).
+    static QString text(const ISC_STATUS* status, FbCharset const* charset);
     // `what` names the failed step; the messages, SQLCODE and GDS code come from the vector.
-    static QSqlError error(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type);
+    static QSqlError error(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type,
+                           FbCharset const* charset);
     // True when the vector reports a broken link to the server or a shut down attachment.
     static bool isConnectionLost(const ISC_STATUS* status);
 };

@@ -106,7 +106,8 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
     if (isc_attach_database(status, 0, targetBytes.constData(), &handle, short(dpb.size()), dpb.constData())) {
-        setLastError(FbStatus::error(status, QStringLiteral("Unable to open database"), QSqlError::ConnectionError));
+        setLastError(FbStatus::error(status, QStringLiteral("Unable to open database"), QSqlError::ConnectionError,
+                                     charset));
         setOpenError(true);
         return false;
     }
@@ -265,11 +266,11 @@ FbCharset const* QFirebirdDriver::charset(int id) const
 
 QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type)
 {
-    QSqlError error = FbStatus::error(status, what, type);
+    QSqlError error = FbStatus::error(status, what, type, m_charset);
     if (m_db != 0 && FbStatus::isConnectionLost(status)) {
         release();
         setOpen(false);
-        setLastError(FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError));
+        setLastError(FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError, m_charset));
     }
     return error;
 }

@@ -427,6 +427,8 @@ bool QFirebirdResult::run(QVector<QVariant> const& values)
     if (m_cursorOpen)
         endCursor(true);
     clearRows();
+    setAt(QSql::BeforeFirstRow);
+    setActive(false);
     if (m_driver == nullptr || m_stmt == 0) {
         setLastError(QSqlError(QStringLiteral("The statement is not prepared"), QString(),
                                QSqlError::StatementError));
