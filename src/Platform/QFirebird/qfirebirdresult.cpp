@@ -483,7 +483,6 @@ bool QFirebirdResult::execBatch(bool)
         return false;
     // Outside an explicit transaction the whole batch is one transaction: all rows or none.
     QVector<QVariant> row(count);
-    int affected = 0;
     const int rows = lists.at(0).size();
     for (int r = 0; r < rows; ++r) {
         for (int j = 0; j < count; ++j)
@@ -495,12 +494,12 @@ bool QFirebirdResult::execBatch(bool)
             endImplicit(false);
             return false;
         }
-        affected += affectedRows();
         clearRows();
     }
     if (!endImplicit(true))
         return false;
-    m_affected = affected;
+    // Counting would cost a round trip to the server per row, more than the row itself.
+    m_affected = -1;
     m_affectedKnown = true;
     setSelect(false);
     setActive(true);
@@ -548,16 +547,17 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
     }
     *var.sqlind = 0;
     char* data = var.sqldata;
-    const QString cannot = QStringLiteral("cannot convert %1").arg(shown(value));
+    auto cannot = [&]() {
+        *why = QStringLiteral("cannot convert %1").arg(shown(value));
+        return false;
+    };
 
     switch (slot.kind) {
     case Kind::Integer:
     case Kind::Scaled: {
         qint64 n = 0;
-        if (!toScaled(value, slot.scale, &n)) {
-            *why = cannot;
-            return false;
-        }
+        if (!toScaled(value, slot.scale, &n))
+            return cannot();
         if (slot.type == SQL_SHORT) {
             if (n < std::numeric_limits<ISC_SHORT>::min() || n > std::numeric_limits<ISC_SHORT>::max()) {
                 *why = QStringLiteral("%1 is out of range").arg(shown(value));
@@ -578,10 +578,8 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
     case Kind::Float:
     case Kind::Double: {
         double d = 0;
-        if (!toDouble(value, &d)) {
-            *why = cannot;
-            return false;
-        }
+        if (!toDouble(value, &d))
+            return cannot();
         if (slot.kind == Kind::Float) {
             if (std::isfinite(d) && std::fabs(d) > double(std::numeric_limits<float>::max())) {
                 *why = QStringLiteral("%1 is out of range").arg(shown(value));
@@ -601,10 +599,8 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
     case Kind::Timestamp: {
         FbConvert::Moment moment;
         const bool ok = toMoment(value, &moment);
-        if (!ok || (slot.kind == Kind::Time ? !moment.hasTime : !moment.hasDate)) {
-            *why = cannot;
-            return false;
-        }
+        if (!ok || (slot.kind == Kind::Time ? !moment.hasTime : !moment.hasDate))
+            return cannot();
         if (slot.kind == Kind::Date)
             store(data, moment.date);
         else if (slot.kind == Kind::Time)
@@ -619,8 +615,7 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
         if (value.userType() == QMetaType::QByteArray) {
             bytes = value.toByteArray();
         } else if (!value.canConvert<QString>()) {
-            *why = cannot;
-            return false;
+            return cannot();
         } else if (slot.kind == Kind::BinaryBlob) {
             bytes = value.toString().toUtf8();
         } else if (!slot.charset->encode(value.toString(), &bytes)) {
@@ -632,10 +627,8 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
     }
     case Kind::Boolean: {
         bool b = false;
-        if (!toBoolean(value, &b)) {
-            *why = cannot;
-            return false;
-        }
+        if (!toBoolean(value, &b))
+            return cannot();
         store(data, FB_BOOLEAN(b ? FB_TRUE : FB_FALSE));
         return true;
     }

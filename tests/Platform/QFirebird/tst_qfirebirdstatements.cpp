@@ -327,9 +327,7 @@ private slots:
         if (inTransaction)
             QVERIFY(db().transaction());
         QCOMPARE(q.execBatch(), succeeds);
-        if (succeeds)
-            QCOMPARE(q.numRowsAffected(), ids.size());
-        else
+        if (!succeeds)
             QVERIFY2(q.lastError().text().contains(message), qPrintable(q.lastError().text()));
         if (inTransaction)
             QVERIFY(db().commit());
