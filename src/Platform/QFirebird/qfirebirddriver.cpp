@@ -221,20 +221,15 @@ bool QFirebirdDriver::beginTransaction()
 
 bool QFirebirdDriver::commitTransaction()
 {
-    if (m_transaction == 0) {
-        setLastError(QSqlError(QStringLiteral("No transaction is active"), QString(), QSqlError::TransactionError));
-        return false;
-    }
-    closeCursors(m_transaction);
-    QSqlError error;
-    if (!endTransaction(&m_transaction, true, &error)) {
-        setLastError(error);
-        return false;
-    }
-    return true;
+    return endExplicitTransaction(true);
 }
 
 bool QFirebirdDriver::rollbackTransaction()
+{
+    return endExplicitTransaction(false);
+}
+
+bool QFirebirdDriver::endExplicitTransaction(bool commit)
 {
     if (m_transaction == 0) {
         setLastError(QSqlError(QStringLiteral("No transaction is active"), QString(), QSqlError::TransactionError));
@@ -242,7 +237,7 @@ bool QFirebirdDriver::rollbackTransaction()
     }
     closeCursors(m_transaction);
     QSqlError error;
-    if (!endTransaction(&m_transaction, false, &error)) {
+    if (!endTransaction(&m_transaction, commit, &error)) {
         setLastError(error);
         return false;
     }

@@ -49,6 +49,7 @@ public:
 
 private:
     bool transactionBlock(QByteArray* tpb, QString* error);
+    bool endExplicitTransaction(bool commit);
     void closeCursors(isc_tr_handle transaction);
     void release();
 

@@ -305,6 +305,11 @@ bool QFirebirdResult::prepareStatement(QString const& query, bool forRun)
         fail(status, QStringLiteral("Unable to prepare statement"));
         m_in.clear();
         m_out.clear();
+        // An unprepared handle must not be run; the next prepare allocates afresh.
+        ISC_STATUS_ARRAY ignored;
+        if (m_stmt != 0)
+            isc_dsql_free_statement(ignored, &m_stmt, DSQL_drop);
+        m_stmt = 0;
         if (prepareTransaction != 0)
             m_driver->endTransaction(&prepareTransaction, false, &error);
         endImplicit(false);
@@ -386,11 +391,16 @@ QFirebirdResult::Slot QFirebirdResult::describe(XSQLVAR const& var) const
 
 void QFirebirdResult::buildRecord()
 {
+    // Names come in the connection's character set, or as stored (UTF-8) without one.
+    FbCharset const* charset = m_driver->connectionCharset();
+    auto name = [charset](const char* text, int size) {
+        return charset->isNone() ? QString::fromUtf8(text, size) : charset->decode(text, size);
+    };
     for (int i = 0; i < m_out.count(); ++i) {
         XSQLVAR const& var = m_out[i];
         Slot const& slot = m_columns.at(i);
-        QSqlField field(QString::fromUtf8(var.aliasname, var.aliasname_length), nullValue(slot).type(),
-                        QString::fromUtf8(var.relname, var.relname_length));
+        QSqlField field(name(var.aliasname, var.aliasname_length), nullValue(slot).type(),
+                        name(var.relname, var.relname_length));
         field.setRequiredStatus((var.sqltype & 1) ? QSqlField::Optional : QSqlField::Required);
         field.setSqlType(slot.type);
         if (slot.kind == Kind::Text)
