@@ -15,7 +15,7 @@
 
 namespace {
 constexpr int rowCount = 50000;
-constexpr int rounds = 3;
+constexpr int rounds = 5;
 
 struct Row
 {

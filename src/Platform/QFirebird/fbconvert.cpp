@@ -1,8 +1,29 @@
 #include "fbconvert.h"
 
+#include <QDateTime>
+#include <QVariant>
+
 #include <limits>
 
 namespace {
+bool isIntegerType(int userType)
+{
+    switch (userType) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Long:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+        return true;
+    default:
+        return false;
+    }
+}
+
 bool isDigit(QChar c)
 {
     return c >= QLatin1Char('0') && c <= QLatin1Char('9');
@@ -192,4 +213,89 @@ bool FbConvert::parseMoment(QStringView text, Moment* moment)
         return false;
     moment->hasTime = parseTime(text, pos, &moment->time);
     return moment->hasTime && pos == text.size();
+}
+
+bool FbConvert::toScaled(QVariant const& value, int scale, qint64* out)
+{
+    const int type = value.userType();
+    if (type == QMetaType::Bool || isIntegerType(type)) {
+        const qint64 n = type == QMetaType::Bool ? qint64(value.toBool()) : value.toLongLong();
+        return !__builtin_mul_overflow(n, power10(scale), out);
+    }
+    if (type == QMetaType::ULongLong || type == QMetaType::ULong) {
+        const quint64 u = value.toULongLong();
+        return u <= quint64(std::numeric_limits<qint64>::max())
+            && !__builtin_mul_overflow(qint64(u), power10(scale), out);
+    }
+    // A double goes through its shortest text, so 1.005 stays 1.005 and is not 1.00499...
+    if (type == QMetaType::Double || type == QMetaType::Float || type == QMetaType::QString)
+        return parseDecimal(value.toString(), scale, out);
+    if (type == QMetaType::QByteArray)
+        return parseDecimal(QString::fromLatin1(value.toByteArray()), scale, out);
+    return false;
+}
+
+bool FbConvert::toDouble(QVariant const& value, double* out)
+{
+    const int type = value.userType();
+    if (type == QMetaType::QString || type == QMetaType::QByteArray) {
+        bool ok = false;
+        *out = value.toString().trimmed().toDouble(&ok);
+        return ok;
+    }
+    if (type == QMetaType::Double || type == QMetaType::Float || type == QMetaType::Bool || isIntegerType(type)
+        || type == QMetaType::ULongLong || type == QMetaType::ULong) {
+        *out = value.toDouble();
+        return true;
+    }
+    return false;
+}
+
+bool FbConvert::toMoment(QVariant const& value, Moment* moment)
+{
+    *moment = Moment();
+    switch (value.userType()) {
+    case QMetaType::QDate:
+        moment->hasDate = value.toDate().isValid();
+        moment->date = toIscDate(value.toDate());
+        return moment->hasDate;
+    case QMetaType::QTime:
+        moment->hasTime = value.toTime().isValid();
+        moment->time = toIscTime(value.toTime());
+        return moment->hasTime;
+    case QMetaType::QDateTime: {
+        const QDateTime dt = value.toDateTime();
+        if (!dt.isValid())
+            return false;
+        moment->hasDate = moment->hasTime = true;
+        moment->date = toIscDate(dt.date());
+        moment->time = toIscTime(dt.time());
+        return true;
+    }
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+        return parseMoment(value.toString(), moment);
+    default:
+        return false;
+    }
+}
+
+bool FbConvert::toBoolean(QVariant const& value, bool* out)
+{
+    const int type = value.userType();
+    if (type == QMetaType::Bool) {
+        *out = value.toBool();
+        return true;
+    }
+    if (isIntegerType(type) || type == QMetaType::ULongLong || type == QMetaType::ULong) {
+        const qlonglong n = value.toLongLong();
+        *out = n != 0;
+        return n == 0 || n == 1;
+    }
+    if (type == QMetaType::QString || type == QMetaType::QByteArray) {
+        const QString text = value.toString().trimmed().toLower();
+        *out = text == QLatin1String("true") || text == QLatin1String("1");
+        return *out || text == QLatin1String("false") || text == QLatin1String("0");
+    }
+    return false;
 }

@@ -6,6 +6,8 @@
 #include <QStringView>
 #include <QTime>
 
+class QVariant;
+
 #include <ibase.h>
 
 class FbConvert
@@ -29,6 +31,14 @@ public:
     // ISO 8601 "2024-03-01", "08:00:01.001" or both joined by "T" or a blank; seconds and up to
     // four fraction digits optional.
     static bool parseMoment(QStringView text, Moment* moment);
+
+    // A bound value in the form of a parameter, false when it does not convert: a number as
+    // an integer scaled by 10^scale (a double through its shortest text, so 1.005 stays 1.005),
+    // a double, a date and/or time, a boolean (true/false/1/0).
+    static bool toScaled(QVariant const& value, int scale, qint64* out);
+    static bool toDouble(QVariant const& value, double* out);
+    static bool toMoment(QVariant const& value, Moment* moment);
+    static bool toBoolean(QVariant const& value, bool* out);
 
     static ISC_DATE toIscDate(QDate const& date) { return ISC_DATE(date.toJulianDay() - julianDayOfIscEpoch); }
     static QDate fromIscDate(ISC_DATE date) { return QDate::fromJulianDay(qint64(date) + julianDayOfIscEpoch); }

@@ -29,110 +29,6 @@ void store(char* p, T value)
     std::memcpy(p, &value, sizeof value);
 }
 
-bool isIntegerType(int userType)
-{
-    switch (userType) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Long:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// A value bound to a number parameter as an integer scaled by 10^scale.
-bool toScaled(QVariant const& value, int scale, qint64* out)
-{
-    const int type = value.userType();
-    if (type == QMetaType::Bool || isIntegerType(type)) {
-        const qint64 n = type == QMetaType::Bool ? qint64(value.toBool()) : value.toLongLong();
-        return !__builtin_mul_overflow(n, FbConvert::power10(scale), out);
-    }
-    if (type == QMetaType::ULongLong || type == QMetaType::ULong) {
-        const quint64 u = value.toULongLong();
-        return u <= quint64(std::numeric_limits<qint64>::max())
-            && !__builtin_mul_overflow(qint64(u), FbConvert::power10(scale), out);
-    }
-    // A double goes through its shortest text, so 1.005 stays 1.005 and is not 1.00499...
-    if (type == QMetaType::Double || type == QMetaType::Float || type == QMetaType::QString)
-        return FbConvert::parseDecimal(value.toString(), scale, out);
-    if (type == QMetaType::QByteArray)
-        return FbConvert::parseDecimal(QString::fromLatin1(value.toByteArray()), scale, out);
-    return false;
-}
-
-bool toDouble(QVariant const& value, double* out)
-{
-    const int type = value.userType();
-    if (type == QMetaType::QString || type == QMetaType::QByteArray) {
-        bool ok = false;
-        *out = value.toString().trimmed().toDouble(&ok);
-        return ok;
-    }
-    if (type == QMetaType::Double || type == QMetaType::Float || type == QMetaType::Bool || isIntegerType(type)
-        || type == QMetaType::ULongLong || type == QMetaType::ULong) {
-        *out = value.toDouble();
-        return true;
-    }
-    return false;
-}
-
-bool toMoment(QVariant const& value, FbConvert::Moment* moment)
-{
-    *moment = FbConvert::Moment();
-    switch (value.userType()) {
-    case QMetaType::QDate:
-        moment->hasDate = value.toDate().isValid();
-        moment->date = FbConvert::toIscDate(value.toDate());
-        return moment->hasDate;
-    case QMetaType::QTime:
-        moment->hasTime = value.toTime().isValid();
-        moment->time = FbConvert::toIscTime(value.toTime());
-        return moment->hasTime;
-    case QMetaType::QDateTime: {
-        const QDateTime dt = value.toDateTime();
-        if (!dt.isValid())
-            return false;
-        moment->hasDate = moment->hasTime = true;
-        moment->date = FbConvert::toIscDate(dt.date());
-        moment->time = FbConvert::toIscTime(dt.time());
-        return true;
-    }
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-        return FbConvert::parseMoment(value.toString(), moment);
-    default:
-        return false;
-    }
-}
-
-bool toBoolean(QVariant const& value, bool* out)
-{
-    const int type = value.userType();
-    if (type == QMetaType::Bool) {
-        *out = value.toBool();
-        return true;
-    }
-    if (isIntegerType(type) || type == QMetaType::ULongLong || type == QMetaType::ULong) {
-        const qlonglong n = value.toLongLong();
-        *out = n != 0;
-        return n == 0 || n == 1;
-    }
-    if (type == QMetaType::QString || type == QMetaType::QByteArray) {
-        const QString text = value.toString().trimmed().toLower();
-        *out = text == QLatin1String("true") || text == QLatin1String("1");
-        return *out || text == QLatin1String("false") || text == QLatin1String("0");
-    }
-    return false;
-}
-
 QString typeName(XSQLVAR const& var)
 {
     const int type = var.sqltype & ~1;
@@ -566,7 +462,7 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
     case Kind::Integer:
     case Kind::Scaled: {
         qint64 n = 0;
-        if (!toScaled(value, slot.scale, &n))
+        if (!FbConvert::toScaled(value, slot.scale, &n))
             return cannot();
         if (slot.type == SQL_SHORT) {
             if (n < std::numeric_limits<ISC_SHORT>::min() || n > std::numeric_limits<ISC_SHORT>::max()) {
@@ -588,7 +484,7 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
     case Kind::Float:
     case Kind::Double: {
         double d = 0;
-        if (!toDouble(value, &d))
+        if (!FbConvert::toDouble(value, &d))
             return cannot();
         if (slot.kind == Kind::Float) {
             if (std::isfinite(d) && std::fabs(d) > double(std::numeric_limits<float>::max())) {
@@ -608,7 +504,7 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
     case Kind::Time:
     case Kind::Timestamp: {
         FbConvert::Moment moment;
-        const bool ok = toMoment(value, &moment);
+        const bool ok = FbConvert::toMoment(value, &moment);
         if (!ok || (slot.kind == Kind::Time ? !moment.hasTime : !moment.hasDate))
             return cannot();
         if (slot.kind == Kind::Date)
@@ -637,7 +533,7 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
     }
     case Kind::Boolean: {
         bool b = false;
-        if (!toBoolean(value, &b))
+        if (!FbConvert::toBoolean(value, &b))
             return cannot();
         store(data, FB_BOOLEAN(b ? FB_TRUE : FB_FALSE));
         return true;
