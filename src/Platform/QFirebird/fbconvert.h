@@ -6,9 +6,9 @@
 #include <QStringView>
 #include <QTime>
 
-class QVariant;
-
 #include <ibase.h>
+
+class QVariant;
 
 class FbConvert
 {
