@@ -1,0 +1,365 @@
+#include "replicator_server/horoshop/horoshopclient.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <QSslConfiguration>
+#include <QSslSocket>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+const QStringList importStatuses{QStringLiteral("OK"), QStringLiteral("WARNING"), QStringLiteral("ERROR")};
+
+QByteArray indented(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Indented);
+}
+}
+
+HoroshopClient::HoroshopClient(QObject* parent, Clock clock)
+    : QObject(parent)
+    , clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); }))
+{
+    // A new client counts its token as expired.
+    tokenValidUntil = this->clock();
+}
+
+void HoroshopClient::Init(const QString& address, const Log& log)
+{
+    url = QUrl(address, QUrl::TolerantMode);
+    setLog(log);
+}
+
+void HoroshopClient::setLog(const Log& log)
+{
+    this->log.copy(log);
+}
+
+void HoroshopClient::setUser(const QString& user)
+{
+    this->user = user;
+}
+
+void HoroshopClient::setPassword(const QString& password)
+{
+    this->password = password;
+}
+
+void HoroshopClient::setPort(int port)
+{
+    this->port = port;
+}
+
+void HoroshopClient::setTimeouts(int waitMs, int exchangeMs)
+{
+    this->waitMs = waitMs;
+    this->exchangeMs = exchangeMs;
+}
+
+QString HoroshopClient::token()
+{
+    qDebug() << "HoroshopClient::token()";
+    if (tokenExpired())
+        setToken();
+    return authToken;
+}
+
+bool HoroshopClient::tokenExpired() const
+{
+    return !(clock() < tokenValidUntil);
+}
+
+void HoroshopClient::setToken()
+{
+    qDebug() << "HoroshopClient::setToken()";
+    log.add(QStringLiteral("Horoshop::setToken()"));
+    const QJsonObject body{{QStringLiteral("login"), user}, {QStringLiteral("password"), password}};
+    const QJsonValue token =
+        response(indented(body), QStringLiteral("/api/auth"), {QStringLiteral("OK")}).value(QStringLiteral("token"));
+    if (!token.isString())
+        return;
+    authToken = token.toString();
+    tokenValidUntil = clock().addSecs(tokenLifeSecs);
+    qDebug() << "TOKEN: ***";
+}
+
+QJsonObject HoroshopClient::importGoods(const QJsonArray& products)
+{
+    qDebug() << "HoroshopClient::importGoods()";
+    log.add(QStringLiteral("Horoshop::importCatalog()"));
+    log.add(QStringLiteral("SSL Version: %1 %2")
+                .arg(QSslSocket::sslLibraryBuildVersionString(), QSslSocket::sslLibraryVersionString()));
+    const QString token = this->token();
+    if (token.isEmpty())
+        return QJsonObject();
+    const QJsonObject request{{QStringLiteral("products"), products}, {QStringLiteral("token"), token}};
+    const QByteArray body = oneLine(request);
+    if (log.logLevel() > 5)
+        log.add(QStringLiteral("Horoshop:outBody:") + masked(QString::fromUtf8(body)));
+    const QJsonObject result = response(body, QStringLiteral("/api/catalog/import/"), importStatuses);
+    qDebug().noquote() << "Result:" << QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact));
+    return result;
+}
+
+QJsonObject HoroshopClient::exportGoods(const QJsonObject& expr)
+{
+    qDebug() << "HoroshopClient::exportGoods()";
+    const QString token = this->token();
+    const QJsonObject request{{QStringLiteral("expr"), expr}, {QStringLiteral("token"), token}};
+    return response(indented(request), QStringLiteral("/api/catalog/export/"), importStatuses);
+}
+
+// One request; the answer's "response" object when its "status" holds one of `statuses`
+// (tried in order); sets the status text of any JSON answer.
+QJsonObject HoroshopClient::response(const QByteArray& body, const QString& path, const QStringList& statuses)
+{
+    lastAnswer = QJsonObject();
+    m_status.clear();
+    socketSend(body, path);
+    const QJsonValue status = lastAnswer.value(QStringLiteral("status"));
+    if (m_requestFailed || lastAnswer.isEmpty() || !status.isString())
+        return QJsonObject();
+    m_status = status.toString();
+    const QJsonValue response = lastAnswer.value(QStringLiteral("response"));
+    const bool known = std::any_of(statuses.cbegin(), statuses.cend(),
+                                   [this](const QString& s) { return m_status.contains(s); });
+    return known && response.isObject() ? response.toObject() : QJsonObject();
+}
+
+bool HoroshopClient::checkResult(const QJsonObject& result)
+{
+    qDebug() << "HoroshopClient::checkResult()";
+    int entries = 0;
+    int accepted = 0;
+    bool refused = false;
+    const QJsonArray entriesLog = result.value(QStringLiteral("log")).toArray();
+    for (const QJsonValue& entry : entriesLog) {
+        if (!entry.isObject())
+            continue;
+        ++entries;
+        const QJsonObject e = entry.toObject();
+        const QString article = e.value(QStringLiteral("article")).toVariant().toString();
+        const QJsonArray info = e.value(QStringLiteral("info")).toArray();
+        for (const QJsonValue& item : info) {
+            if (!item.isObject())
+                continue;
+            const QJsonObject i = item.toObject();
+            const int code = i.value(QStringLiteral("code")).toInt(0);
+            if (code == 0)
+                ++accepted;
+            else
+                refused = true;
+            if (log.logLevel() > 5)
+                log.add(QStringLiteral("Horoshop:ID:%1 CODE:%2 %3")
+                            .arg(article, QString::number(code), i.value(QStringLiteral("message")).toString()));
+        }
+    }
+    log.add(QStringLiteral("Horoshop:Total count:%1").arg(entries));
+    log.add(QStringLiteral("Horoshop:Updated count:%1").arg(accepted));
+    // One refused item fails the import even when other items of its entry were taken.
+    return !refused && entries != 0 && accepted == entries;
+}
+
+void HoroshopClient::fail(int socketError, const QString& message)
+{
+    m_requestFailed = true;
+    emit error(socketError, message);
+}
+
+void HoroshopClient::socketSend(const QByteArray& body, const QString& path)
+{
+    qDebug() << "HoroshopClient::socketSend()" << path;
+    m_requestFailed = false;
+    const QByteArray header = QStringLiteral("POST %1 HTTP/1.1\r\nHost:%2\r\nContent-Type:application/json\r\n"
+                                             "content-length:%3\r\n\r\n")
+                                  .arg(path, url.host(), QString::number(body.size()))
+                                  .toUtf8();
+    QElapsedTimer clockMs;
+    clockMs.start();
+    const auto wait = [&]() { return int(std::max<qint64>(0, std::min<qint64>(waitMs, exchangeMs - clockMs.elapsed()))); };
+
+    // The platform's verification decides; certificate errors are never ignored.
+    QSslSocket socket;
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setProtocol(QSsl::TlsV1_2);
+    socket.setSslConfiguration(conf);
+    socket.connectToHostEncrypted(url.host(), quint16(port), QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+    if (!socket.waitForEncrypted(wait())) {
+        fail(socket.error(), socket.errorString());
+        return;
+    }
+    for (const QByteArray& part : {header, body}) {
+        socket.write(part);
+        while (socket.bytesToWrite() > 0) {
+            if (!socket.waitForBytesWritten(wait())) {
+                fail(socket.error(), socket.errorString());
+                return;
+            }
+        }
+    }
+
+    // Read until the message is complete, the peer closes, a wait passes in silence or the
+    // exchange runs out of time.
+    QByteArray data;
+    Answer answer;
+    while (!answer.complete && !answer.broken) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(wait()))
+            break;
+        data += socket.readAll();
+        if (log.logLevel() > 5)
+            log.add(QStringLiteral("READ:%1").arg(data.size()));
+        answer = parseAnswer(data);
+    }
+    if (data.isEmpty()) {
+        fail(socket.error(), socket.errorString());
+        return;
+    }
+    if (answer.framed && !answer.complete) {
+        fail(answer.broken ? int(QAbstractSocket::UnknownSocketError) : int(socket.error()),
+             QStringLiteral("Incomplete answer after %1 bytes").arg(data.size()));
+        return;
+    }
+    {
+        QMutexLocker locker(&answerMutex);
+        rawAnswer = data;
+        if (log.logLevel() > 5)
+            log.add(QStringLiteral("INCOMING_DATA:") + QString::fromUtf8(answer.head) + QStringLiteral("\r\n\r\n") +
+                    masked(QString::fromUtf8(answer.body)));
+        lastAnswer = getJson(rawAnswer);
+    }
+    qDebug().noquote() << masked(QString::fromUtf8(QJsonDocument(lastAnswer).toJson(QJsonDocument::Compact)));
+    socket.close();
+}
+
+QJsonObject HoroshopClient::getJson(const QByteArray& answer)
+{
+    const Answer a = parseAnswer(answer);
+    if (!a.protocol.startsWith("HTTP/") || a.code != 200 || a.broken || (a.framed && !a.complete))
+        return QJsonObject();
+    if (log.logLevel() > 5)
+        log.add(QStringLiteral("Hororoshop: RESPONSE:") + masked(QString::fromUtf8(a.body)));
+    const QJsonDocument doc = QJsonDocument::fromJson(a.body);
+    return doc.isObject() ? doc.object() : QJsonObject();
+}
+
+HoroshopClient::Answer HoroshopClient::parseAnswer(const QByteArray& raw)
+{
+    Answer a;
+    const int end = raw.indexOf("\r\n\r\n");
+    if (end < 0)
+        return a;
+    a.head = raw.left(end);
+    const QByteArray rest = raw.mid(end + 4);
+    const QList<QByteArray> lines = a.head.split('\n');
+    const QList<QByteArray> status = lines.first().trimmed().split(' ');
+    a.protocol = status.value(0);
+    a.code = status.value(1).toInt();
+    qint64 length = -1;
+    bool chunked = false;
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines[i].indexOf(':');
+        if (colon < 0)
+            continue;
+        const QByteArray name = lines[i].left(colon).trimmed().toLower();
+        const QByteArray value = lines[i].mid(colon + 1).trimmed();
+        if (name == "transfer-encoding")
+            chunked = value.toLower().contains("chunked");
+        else if (name == "content-length") {
+            bool ok = false;
+            length = value.toLongLong(&ok);
+            if (!ok || length < 0)
+                a.broken = true;
+        }
+    }
+    if (chunked) {
+        a.framed = true;
+        a.body = dechunk(rest, a.complete, a.broken);
+    } else if (length >= 0) {
+        a.framed = true;
+        a.complete = rest.size() >= length;
+        a.body = rest.left(int(length));
+    } else {
+        a.body = rest;
+    }
+    return a;
+}
+
+// The data of a chunked body; complete once the last chunk and the trailer end are here.
+QByteArray HoroshopClient::dechunk(const QByteArray& data, bool& complete, bool& broken)
+{
+    QByteArray body;
+    int pos = 0;
+    for (;;) {
+        const int eol = data.indexOf("\r\n", pos);
+        if (eol < 0)
+            return body;
+        QByteArray sizeText = data.mid(pos, eol - pos);
+        const int extension = sizeText.indexOf(';');
+        if (extension >= 0)
+            sizeText.truncate(extension);
+        bool ok = false;
+        const qint64 size = sizeText.trimmed().toLongLong(&ok, 16);
+        // A size beyond what a byte array holds can never arrive.
+        if (!ok || size < 0 || size > std::numeric_limits<int>::max() / 2) {
+            broken = true;
+            return body;
+        }
+        pos = eol + 2;
+        if (size == 0) {
+            // Trailer lines, if any, end with an empty line.
+            complete = data.mid(pos, 2) == "\r\n" || data.indexOf("\r\n\r\n", pos) >= 0;
+            return body;
+        }
+        if (data.size() < pos + size + 2)
+            return body;
+        if (data.mid(pos + int(size), 2) != "\r\n") {
+            broken = true;
+            return body;
+        }
+        body += data.mid(pos, int(size));
+        pos += int(size) + 2;
+    }
+}
+
+QByteArray HoroshopClient::oneLine(const QJsonValue& value)
+{
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        QStringList keys = object.keys();
+        // A residue entry names its warehouse before the quantity.
+        if (keys.removeAll(QStringLiteral("warehouse")) > 0)
+            keys.prepend(QStringLiteral("warehouse"));
+        QByteArray out("{");
+        for (const QString& key : keys) {
+            if (out.size() > 1)
+                out += ',';
+            out += oneLine(key) + ": " + oneLine(object.value(key));
+        }
+        return out + '}';
+    }
+    if (value.isArray()) {
+        QByteArray out("[");
+        for (const QJsonValue& v : value.toArray()) {
+            if (out.size() > 1)
+                out += ',';
+            out += oneLine(v);
+        }
+        return out + ']';
+    }
+    // Qt writes a scalar with full escaping inside an array: "[<scalar>]".
+    const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return text.mid(1, text.size() - 2);
+}
+
+QString HoroshopClient::masked(const QString& text)
+{
+    static const QRegularExpression secret(
+        QStringLiteral(R"(("[^"]*(?:token|password)[^"]*"\s*:\s*")(?:[^"\\]|\\.)*")"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString out = text;
+    return out.replace(secret, QStringLiteral("\\1***\""));
+}

@@ -1,0 +1,95 @@
+// HTTPS client of the online-shop service: token authentication and catalogue import.
+#pragma once
+
+#include "Ambrisk/log.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+
+class HoroshopClient : public QObject
+{
+    Q_OBJECT
+public:
+    using Clock = std::function<QDateTime()>;
+
+    static constexpr int defaultPort = 443;
+    static constexpr int defaultWaitMs = 20000;       // one handshake, write or read wait
+    static constexpr int defaultExchangeMs = 120000;  // cap of one whole exchange
+    static constexpr int tokenLifeSecs = 540;
+
+    // The clock decides the token's validity; by default the current UTC time.
+    explicit HoroshopClient(QObject* parent = nullptr, Clock clock = Clock());
+
+    void Init(const QString& address, const Log& log);
+    void setLog(const Log& log);
+    void setUser(const QString& user);
+    void setPassword(const QString& password);
+    // The service listens on 443; other ports and shorter waits serve tests.
+    void setPort(int port);
+    void setTimeouts(int waitMs, int exchangeMs);
+
+    QString token();
+    bool tokenExpired() const;
+    void setToken();
+    QJsonObject importGoods(const QJsonArray& products);
+    QJsonObject exportGoods(const QJsonObject& expr);
+    bool checkResult(const QJsonObject& result);
+
+    // One exchange on a TLS connection of its own; fills the last answer or emits `error`.
+    void socketSend(const QByteArray& body, const QString& path);
+    // The JSON object of a complete HTTP answer with status 200; otherwise an empty object.
+    QJsonObject getJson(const QByteArray& answer);
+
+    QString status() const { return m_status; }
+    bool requestFailed() const { return m_requestFailed; }
+
+    // The one-line form of a request body: key order sorted, "warehouse" first; scalars
+    // written by Qt's JSON writer.
+    static QByteArray oneLine(const QJsonValue& value);
+    // The text with the values of token and password members replaced by "***".
+    static QString masked(const QString& text);
+
+signals:
+    void error(int socketError, QString message);
+
+private:
+    struct Answer
+    {
+        bool framed = false;    // length known from Content-Length or chunked coding
+        bool complete = false;  // every byte of a framed message is here
+        bool broken = false;    // framing that cannot be read
+        QByteArray protocol;
+        int code = 0;
+        QByteArray head;        // status line and headers
+        QByteArray body;        // without chunk framing
+    };
+    static Answer parseAnswer(const QByteArray& raw);
+    static QByteArray dechunk(const QByteArray& data, bool& complete, bool& broken);
+    QJsonObject response(const QByteArray& body, const QString& path, const QStringList& statuses);
+    void fail(int socketError, const QString& message);
+
+    Log log;
+    QString authToken;
+    QDateTime tokenValidUntil;
+    QByteArray rawAnswer;
+    QJsonObject lastAnswer;
+    QUrl url;
+    bool m_requestFailed = false;
+    QString m_status;
+    QString user;
+    QString password;
+    QMutex answerMutex;
+    Clock clock;
+    int port = defaultPort;
+    int waitMs = defaultWaitMs;
+    int exchangeMs = defaultExchangeMs;
+};

@@ -1,0 +1,404 @@
+// The shop client: its pure parts from tables, its exchanges against a local TLS server with
+// a certificate made at test time.
+#include "replicator_server/horoshop/horoshopclient.h"
+
+#include "tlstestserver.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using Reply = TlsTestServer::Reply;
+Q_DECLARE_METATYPE(QList<Reply>)
+
+namespace {
+
+QJsonObject json(const char* text)
+{
+    return QJsonDocument::fromJson(text).object();
+}
+
+QByteArray plain(int code, QByteArray const& body)
+{
+    return "HTTP/1.1 " + QByteArray::number(code) + " X\r\nServer: shop\r\nContent-Type: application/json\r\n"
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray chunked(QList<QByteArray> const& pieces)
+{
+    QByteArray out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const QByteArray& p : pieces)
+        out += QByteArray::number(p.size(), 16) + "\r\n" + p + "\r\n";
+    return out + "0\r\n\r\n";
+}
+
+// The bytes split in the middle of the first multi-byte character.
+QList<QByteArray> splitInsideChar(QByteArray const& text)
+{
+    int i = 0;
+    while (i < text.size() && uchar(text[i]) < 0x80)
+        ++i;
+    return {text.left(i + 1), text.mid(i + 1)};
+}
+
+const QByteArray token = "tok-9f8e7d6c";
+const QByteArray authOk = R"({"status":"OK","response":{"token":"tok-9f8e7d6c"}})";
+const QByteArray importOk =
+    R"({"status":"OK","response":{"log":[{"article":"101","info":[{"code":0,"message":"Обновлено"}]}]}})";
+
+const QJsonArray products{QJsonObject{
+    {QStringLiteral("article"), QStringLiteral("101")},
+    {QStringLiteral("article_for_display"), QStringLiteral("A-101")},
+    {QStringLiteral("title"), QStringLiteral("Чай \"Бодрость\"")},
+    {QStringLiteral("price"), QStringLiteral("12.50")},
+    {QStringLiteral("gtin"), QStringLiteral("4820000000017")},
+    {QStringLiteral("parent"), QStringLiteral("Напитки")},
+    {QStringLiteral("residues"),
+     QJsonArray{QJsonObject{{QStringLiteral("warehouse"), QStringLiteral("Склад 1")}, {QStringLiteral("quantity"), 2.5}}}},
+    {QStringLiteral("brand"), QStringLiteral("Чайная фабрика")},
+    {QStringLiteral("display_in_showcase"), 1}}};
+
+const QByteArray productsLine =
+    R"([{"article": "101","article_for_display": "A-101","brand": "Чайная фабрика","display_in_showcase": 1,)"
+    R"("gtin": "4820000000017","parent": "Напитки","price": "12.50",)"
+    R"("residues": [{"warehouse": "Склад 1","quantity": 2.5}],"title": )"
+    "\"Чай \\\"Бодрость\\\"\"}]";
+
+QByteArray request(QByteArray const& path, QByteArray const& body)
+{
+    return "POST " + path + " HTTP/1.1\r\nHost:localhost\r\nContent-Type:application/json\r\ncontent-length:" +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+QByteArray pathOf(QByteArray const& request)
+{
+    return request.split(' ').value(1);
+}
+
+QStringList* captured = nullptr;
+void capture(QtMsgType, QMessageLogContext const&, QString const& msg)
+{
+    if (captured)
+        *captured << msg;
+}
+
+}
+
+class TestHoroshopClient : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    Log log;
+
+    QString cert(QString const& name) const { return dir.filePath(name + QStringLiteral(".crt")); }
+    QString key(QString const& name) const { return dir.filePath(name + QStringLiteral(".key")); }
+
+    std::unique_ptr<TlsTestServer> server(QList<Reply> const& replies, QString const& name = QStringLiteral("trusted"))
+    {
+        auto s = std::make_unique<TlsTestServer>(cert(name), key(name));
+        s->setReplies(replies);
+        return s;
+    }
+
+    void setUp(HoroshopClient& client, TlsTestServer const& s)
+    {
+        client.setUser(QStringLiteral("shop-user"));
+        client.setPassword(QStringLiteral("s3cr\"et-Пароль"));
+        // Only the host of the address counts: the port comes from the seam.
+        client.Init(QStringLiteral("https://localhost:8443/admin"), log);
+        client.setPort(s.port());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        QVERIFY(QSslSocket::supportsSsl());
+        for (const char* name : {"trusted", "untrusted"}) {
+            const QString error = TlsTestServer::makeCertificate(dir.path(), QString::fromLatin1(name));
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        }
+        // The test's own authority joins the platform's list; the other one stays unknown.
+        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+        conf.addCaCertificates(cert(QStringLiteral("trusted")));
+        QSslConfiguration::setDefaultConfiguration(conf);
+        log.setLogPath(dir.path());
+        log.setLogLevel(10);
+    }
+
+    void init()
+    {
+        log.setLogFileName(QString::fromLatin1(QTest::currentTestFunction()) + QStringLiteral(".log"));
+    }
+
+    void oneLine_data()
+    {
+        QTest::addColumn<QJsonValue>("value");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("escapes") << QJsonValue(QStringLiteral("a\"b\\c\nd\te\x01/")) << QByteArray("\"a\\\"b\\\\c\\nd\\te\\u0001/\"");
+        QTest::newRow("cyrillic as utf-8") << QJsonValue(QStringLiteral("Склад №1")) << QByteArray("\"Склад №1\"");
+        QTest::newRow("integer") << QJsonValue(1) << QByteArray("1");
+        QTest::newRow("number") << QJsonValue(2.5) << QByteArray("2.5");
+        QTest::newRow("null") << QJsonValue() << QByteArray("null");
+        QTest::newRow("keys sorted") << QJsonValue(QJsonObject{{QStringLiteral("b"), 1}, {QStringLiteral("a\""), true}})
+                                     << QByteArray("{\"a\\\"\": true,\"b\": 1}");
+        QTest::newRow("empty") << QJsonValue(QJsonObject{{QStringLiteral("x"), QJsonArray()}, {QStringLiteral("y"), QJsonObject()}})
+                               << QByteArray(R"({"x": [],"y": {}})");
+        QTest::newRow("residue without warehouse")
+            << QJsonValue(QJsonObject{{QStringLiteral("quantity"), 0}}) << QByteArray(R"({"quantity": 0})");
+        QTest::newRow("import body")
+            << QJsonValue(QJsonObject{{QStringLiteral("token"), QString::fromLatin1(token)}, {QStringLiteral("products"), products}})
+            << QByteArray(R"({"products": )" + productsLine + ",\"token\": \"" + token + "\"}");
+    }
+
+    void oneLine()
+    {
+        QFETCH(QJsonValue, value);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(HoroshopClient::oneLine(value), expected);
+    }
+
+    void getJson_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray body = R"({"status":"OK","response":{"text":"Привет, мир"}})";
+        const QByteArray indentedBody = "{\n    \"a\": 1,\n    \"b\": [\n        2\n    ]\n}\n";
+        const QByteArray none = "{}";
+        QTest::newRow("content-length") << plain(200, body) << body;
+        QTest::newRow("short lines of an indented body") << plain(200, indentedBody) << QByteArray(R"({"a":1,"b":[2]})");
+        QTest::newRow("bytes after the body") << plain(200, body) + "garbage" << body;
+        QTest::newRow("not 200") << plain(401, body) << none;
+        QTest::newRow("not http") << QByteArray("FTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}") << none;
+        QTest::newRow("body cut short") << plain(200, body).chopped(3) << none;
+        QTest::newRow("no header end") << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n") << none;
+        QTest::newRow("not an object") << plain(200, "[1,2]") << none;
+        QTest::newRow("no length, to the end") << "HTTP/1.1 200 OK\r\n\r\n" + body << body;
+        QTest::newRow("chunked inside a character") << chunked(splitInsideChar(body)) << body;
+        QTest::newRow("chunked, tiny chunks") << chunked({body.left(3), body.mid(3, 2), body.mid(5)}) << body;
+        QTest::newRow("chunked, header case, extension, trailer")
+            << chunked({body.left(7), body.mid(7)})
+                   .replace("Transfer-Encoding: chunked", "TRANSFER-ENCODING: Chunked")
+                   .replace("\r\n0\r\n\r\n", "\r\n0;x=1\r\nX-Trailer: 1\r\n\r\n")
+            << body;
+        QTest::newRow("chunked without last chunk") << chunked({body}).chopped(5) << none;
+        QTest::newRow("chunked, bad size")
+            << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n" + body + "\r\n0\r\n\r\n" << none;
+    }
+
+    void getJson()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QByteArray, expected);
+        HoroshopClient client;
+        client.setLog(log);
+        QCOMPARE(client.getJson(answer), QJsonDocument::fromJson(expected).object());
+    }
+
+    void checkResult_data()
+    {
+        QTest::addColumn<QByteArray>("result");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("every item taken")
+            << QByteArray(R"({"log":[{"article":"1","info":[{"code":0}]},{"article":"2","info":[{"code":0,"message":"ok"}]}]})") << true;
+        QTest::newRow("info without code") << QByteArray(R"({"log":[{"article":"1","info":[{"message":"x"}]}]})") << true;
+        QTest::newRow("non-objects skipped") << QByteArray(R"({"log":[5,{"article":"1","info":["x",{"code":0}]}]})") << true;
+        QTest::newRow("one item refused") << QByteArray(R"({"log":[{"article":"1","info":[{"code":0}]},{"article":"2","info":[{"code":4}]}]})")
+                                          << false;
+        QTest::newRow("refused beside a taken item")
+            << QByteArray(R"({"log":[{"article":"1","info":[{"code":0},{"code":7,"message":"price"}]}]})") << false;
+        QTest::newRow("two taken items of one entry") << QByteArray(R"({"log":[{"article":"1","info":[{"code":0},{"code":0}]}]})") << false;
+        QTest::newRow("entry without info") << QByteArray(R"({"log":[{"article":"1","info":[]}]})") << false;
+        QTest::newRow("empty log") << QByteArray(R"({"log":[]})") << false;
+        QTest::newRow("no log") << QByteArray(R"({"other":1})") << false;
+    }
+
+    void checkResult()
+    {
+        QFETCH(QByteArray, result);
+        QFETCH(bool, accepted);
+        HoroshopClient client;
+        client.setLog(log);
+        QCOMPARE(client.checkResult(QJsonDocument::fromJson(result).object()), accepted);
+    }
+
+    void masked_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("token") << QStringLiteral(R"({"token": "abc","x": "token"})")
+                               << QStringLiteral(R"({"token": "***","x": "token"})");
+        QTest::newRow("escaped quote") << QStringLiteral("{\"password\":\"p\\\"q\",\"login\":\"u\"}")
+                                       << QStringLiteral(R"({"password":"***","login":"u"})");
+        QTest::newRow("indented") << QStringLiteral("{\n    \"Password\": \"p\"\n}")
+                                  << QStringLiteral("{\n    \"Password\": \"***\"\n}");
+        QTest::newRow("longer key") << QStringLiteral(R"({"access_token":"t"})") << QStringLiteral(R"({"access_token":"***"})");
+    }
+
+    void masked()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(HoroshopClient::masked(text), expected);
+    }
+
+    // Two imports: one authentication, the exact request bytes, answers complete on a kept
+    // connection (chunked and split inside a character), and no secret in log or debug output.
+    void happyPath()
+    {
+        const QByteArray secondOk = R"({"status":"WARNING: Склад","response":{"log":[{"article":"101","info":[{"code":0}]}]}})";
+        const QByteArray second = plain(200, secondOk);
+        auto s = server({Reply{{plain(200, authOk)}},
+                         Reply{{chunked(splitInsideChar(importOk)).left(60), chunked(splitInsideChar(importOk)).mid(60)}},
+                         Reply{{second.left(20), second.mid(20, 40), second.mid(60)}}});
+        HoroshopClient client;
+        setUp(client, *s);
+        client.setTimeouts(10000, 30000);
+        QSignalSpy errors(&client, &HoroshopClient::error);
+
+        QStringList debug;
+        captured = &debug;
+        const QtMessageHandler previous = qInstallMessageHandler(capture);
+        QElapsedTimer timer;
+        timer.start();
+        const QJsonObject first = client.importGoods(products);
+        const QString firstStatus = client.status();
+        const QJsonObject again = client.importGoods(products);
+        const qint64 elapsed = timer.elapsed();
+        qInstallMessageHandler(previous);
+        captured = nullptr;
+
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0).value(1).toString()));
+        QCOMPARE(first, json(importOk).value(QStringLiteral("response")).toObject());
+        QCOMPARE(firstStatus, QStringLiteral("OK"));
+        QCOMPARE(again, json(secondOk).value(QStringLiteral("response")).toObject());
+        QCOMPARE(client.status(), QStringLiteral("WARNING: Склад"));
+        QVERIFY(client.checkResult(first));
+        QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+
+        const QByteArray authBody = "{\n    \"login\": \"shop-user\",\n    \"password\": \"s3cr\\\"et-Пароль\"\n}\n";
+        const QByteArray importBody = R"({"products": )" + productsLine + ",\"token\": \"" + token + "\"}";
+        const QList<QByteArray> expected{request("/api/auth", authBody), request("/api/catalog/import/", importBody),
+                                         request("/api/catalog/import/", importBody)};
+        QCOMPARE(s->requests(), expected);
+        QCOMPARE(s->connections(), 3);
+
+        QFile file(dir.filePath(log.logFileName()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString written = QString::fromUtf8(file.readAll()) + debug.join(QLatin1Char('\n'));
+        QVERIFY2(written.contains(QLatin1String("Horoshop:outBody:")), qPrintable(written));
+        QVERIFY2(written.contains(QLatin1String("\"token\": \"***\"")), qPrintable(written));
+        QVERIFY2(written.contains(QStringLiteral("Обновлено")), qPrintable(written));
+        QVERIFY2(!written.contains(QString::fromLatin1(token)), qPrintable(written));
+        QVERIFY2(!written.contains(QLatin1String("s3cr")), qPrintable(written));
+    }
+
+    // The token holds for 540 seconds of the client's clock; a refused login sends no import
+    // and is tried again next time.
+    void tokenValidity_data()
+    {
+        QTest::addColumn<QByteArray>("authAnswer");
+        QTest::addColumn<int>("laterSecs");
+        QTest::addColumn<QByteArrayList>("paths");
+        const QByteArray auth = "/api/auth";
+        const QByteArray import = "/api/catalog/import/";
+        QTest::newRow("at once") << authOk << 0 << QByteArrayList{auth, import, import};
+        QTest::newRow("just valid") << authOk << 539 << QByteArrayList{auth, import, import};
+        QTest::newRow("expired") << authOk << 540 << QByteArrayList{auth, import, auth, import};
+        QTest::newRow("refused login") << QByteArray(R"({"status":"ERROR","response":{"token":"x"}})") << 0
+                                       << QByteArrayList{auth, auth};
+        QTest::newRow("status without OK") << QByteArray(R"({"status":"ok","response":{"token":"x"}})") << 0
+                                           << QByteArrayList{auth, auth};
+        QTest::newRow("token not a text") << QByteArray(R"({"status":"OK","response":{"token":5}})") << 0
+                                          << QByteArrayList{auth, auth};
+    }
+
+    void tokenValidity()
+    {
+        QFETCH(QByteArray, authAnswer);
+        QFETCH(int, laterSecs);
+        QFETCH(QByteArrayList, paths);
+        QList<Reply> replies;
+        for (const QByteArray& p : paths)
+            replies << Reply{{plain(200, p == "/api/auth" ? authAnswer : importOk)}};
+        auto s = server(replies);
+        QDateTime now(QDate(2024, 5, 14), QTime(12, 0), Qt::UTC);
+        HoroshopClient client(nullptr, [&now] { return now; });
+        setUp(client, *s);
+        QVERIFY(client.tokenExpired());
+        const bool loginWorks = authAnswer == authOk;
+        QCOMPARE(client.importGoods(products).isEmpty(), !loginWorks);
+        now = now.addSecs(laterSecs);
+        QCOMPARE(client.importGoods(products).isEmpty(), !loginWorks);
+        QByteArrayList sent;
+        for (const QByteArray& r : s->requests())
+            sent << pathOf(r);
+        QCOMPARE(sent, paths);
+    }
+
+    // Failed exchanges: the error signal with the socket's code, no token, no import, and an
+    // end within the time limits.
+    void failures_data()
+    {
+        QTest::addColumn<QString>("certificate");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QList<Reply>>("replies");
+        QTest::addColumn<int>("errorCode");  // -1: no error signal
+        QTest::addColumn<int>("requests");
+        const QString address = QStringLiteral("https://localhost/");
+        const QString trusted = QStringLiteral("trusted");
+        const QByteArray cut = plain(200, authOk).chopped(10);
+        // Never complete: one blank every 100 ms, fewer than the body lacks.
+        Reply drip{{cut.chopped(30)}};
+        for (int i = 0; i < 30; ++i)
+            drip.parts << QByteArray(" ");
+        QTest::newRow("untrusted certificate") << QStringLiteral("untrusted") << address << QList<Reply>{Reply{{plain(200, authOk)}}}
+                                               << int(QAbstractSocket::SslHandshakeFailedError) << 0;
+        QTest::newRow("closed without answer") << trusted << address << QList<Reply>{Reply{}}
+                                               << int(QAbstractSocket::RemoteHostClosedError) << 1;
+        QTest::newRow("silent") << trusted << address << QList<Reply>{Reply{{QByteArray()}}}
+                                << int(QAbstractSocket::SocketTimeoutError) << 1;
+        QTest::newRow("closed inside the body") << trusted << address << QList<Reply>{Reply{{cut}, 0, true}}
+                                                << int(QAbstractSocket::RemoteHostClosedError) << 1;
+        QTest::newRow("dripping past the time cap") << trusted << address << QList<Reply>{drip} << int(QAbstractSocket::SocketTimeoutError) << 1;
+        QTest::newRow("address without host") << trusted << QStringLiteral("shop.example.com") << QList<Reply>()
+                                              << int(QAbstractSocket::HostNotFoundError) << 0;
+        QTest::newRow("login answered 401") << trusted << address << QList<Reply>{Reply{{plain(401, authOk)}}} << -1 << 1;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, certificate);
+        QFETCH(QString, address);
+        QFETCH(QList<Reply>, replies);
+        QFETCH(int, errorCode);
+        QFETCH(int, requests);
+        auto s = server(replies, certificate);
+        HoroshopClient client;
+        setUp(client, *s);
+        client.Init(address, log);
+        client.setTimeouts(600, 1500);
+        QSignalSpy errors(&client, &HoroshopClient::error);
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(client.importGoods(products).isEmpty());
+        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(client.requestFailed(), errorCode >= 0);
+        QCOMPARE(errors.count(), errorCode >= 0 ? 1 : 0);
+        if (errorCode >= 0)
+            QCOMPARE(errors.first().first().toInt(), errorCode);
+        QCOMPARE(s->requests().size(), requests);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHoroshopClient)
+#include "tst_horoshopclient.moc"
