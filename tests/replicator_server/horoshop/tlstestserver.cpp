@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QProcess>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -147,5 +148,17 @@ QString TlsTestServer::makeCertificate(QString const& dir, QString const& name)
     if (!openssl.waitForFinished(60000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
         return QStringLiteral("openssl failed: ") + openssl.errorString() + QLatin1Char(' ') +
                QString::fromLocal8Bit(openssl.readAll());
+    return QString();
+}
+
+QString TlsTestServer::makeTrustedCertificate(QString const& dir, QString const& name)
+{
+    const QString error = makeCertificate(dir, name);
+    if (!error.isEmpty())
+        return error;
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    if (!conf.addCaCertificates(dir + QLatin1Char('/') + name + QStringLiteral(".crt")))
+        return QStringLiteral("certificate not readable");
+    QSslConfiguration::setDefaultConfiguration(conf);
     return QString();
 }

@@ -34,6 +34,8 @@ public:
     // Writes <dir>/<name>.crt and <dir>/<name>.key: a self-signed certificate for localhost
     // and 127.0.0.1. Empty on success, otherwise the reason.
     static QString makeCertificate(QString const& dir, QString const& name);
+    // The same, and the certificate joins the CA list of Qt's default TLS configuration.
+    static QString makeTrustedCertificate(QString const& dir, QString const& name);
 
     // Shared with the connections in the server thread.
     struct State

@@ -8,8 +8,6 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QSignalSpy>
-#include <QSslCertificate>
-#include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -123,14 +121,11 @@ private slots:
     {
         QVERIFY(dir.isValid());
         QVERIFY(QSslSocket::supportsSsl());
-        for (const char* name : {"trusted", "untrusted"}) {
-            const QString error = TlsTestServer::makeCertificate(dir.path(), QString::fromLatin1(name));
-            QVERIFY2(error.isEmpty(), qPrintable(error));
-        }
         // The test's own authority joins the platform's list; the other one stays unknown.
-        QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
-        conf.addCaCertificates(cert(QStringLiteral("trusted")));
-        QSslConfiguration::setDefaultConfiguration(conf);
+        QString error = TlsTestServer::makeTrustedCertificate(dir.path(), QStringLiteral("trusted"));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = TlsTestServer::makeCertificate(dir.path(), QStringLiteral("untrusted"));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
         log.setLogPath(dir.path());
         log.setLogLevel(10);
     }
