@@ -390,7 +390,7 @@ private slots:
         QCOMPARE(client.requestFailed(), errorCode >= 0);
         QCOMPARE(errors.count(), errorCode >= 0 ? 1 : 0);
         if (errorCode >= 0)
-            QCOMPARE(errors.first().first().toInt(), errorCode);
+            QVERIFY2(errors.first().first().toInt() == errorCode, qPrintable(errors.first().value(1).toString()));
         QCOMPARE(s->requests().size(), requests);
     }
 };

@@ -1,0 +1,187 @@
+// Export runs of a real base to a local TLS shop server: what is sent, and when the base is
+// stamped as exported.
+#include "replicator_server/horoshop/horoshop.h"
+
+#include "fbtestdb.h"
+#include "shoptest.h"
+#include "tlstestserver.h"
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using Reply = TlsTestServer::Reply;
+Q_DECLARE_METATYPE(QList<Reply>)
+
+namespace {
+
+QByteArray answer(QByteArray const& body)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// Answers for articles 3, 5 and 9; the info arrays of 5 and 9 vary.
+QByteArray imported(QString const& info5, QString const& info9)
+{
+    return answer(QStringLiteral("{\"status\":\"OK\",\"response\":{\"log\":[{\"article\":\"3\",\"info\":[{\"code\":0}]},"
+                                 "{\"article\":\"5\",\"info\":%1},{\"article\":\"9\",\"info\":%2}]}}")
+                      .arg(info5, info9)
+                      .toUtf8());
+}
+
+const QByteArray authOk = answer("{\"status\":\"OK\",\"response\":{\"token\":\"tok-5a5a5a\"}}");
+const QString settings = QStringLiteral(
+    "INSERT INTO t_inetshops_cfg (param_name, param_value) VALUES ('horoshop_url', 'https://localhost/api');\n"
+    "INSERT INTO t_inetshops_cfg (param_name, param_value) VALUES ('horoshop_user', 'shop-user');\n"
+    "INSERT INTO t_inetshops_cfg (param_name, param_value) VALUES ('horoshop_password', 'Пароль-42');\n");
+
+}
+
+class TestHoroshop : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    Log log;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir.isValid());
+        const QString error = TlsTestServer::makeTrustedCertificate(dir.path(), QStringLiteral("shop"));
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        log.setLogPath(dir.path());
+        log.setLogLevel(10);
+    }
+
+    void init()
+    {
+        log.setLogFileName(QStringLiteral("%1_%2.log")
+                               .arg(QString::fromLatin1(QTest::currentTestFunction()))
+                               .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'))));
+    }
+
+    // The period of the next run: the configured minutes when positive, 30 otherwise, and
+    // never more than the timer can take.
+    void jobTimeout_data()
+    {
+        QTest::addColumn<QString>("rows");
+        QTest::addColumn<int>("ready");
+        QTest::addColumn<int>("logged");
+        QTest::addColumn<int>("minutes");
+        const QString row = QStringLiteral("INSERT INTO t_inetshops_cfg (param_name, param_value) VALUES ('horoshop_job_timeout', '%1');\n");
+        QTest::newRow("45") << settings + row.arg(QStringLiteral("45")) << 1 << 45 << 45;
+        QTest::newRow("zero") << settings + row.arg(QStringLiteral("0")) << 1 << 0 << 30;
+        QTest::newRow("negative") << settings + row.arg(QStringLiteral("-5")) << 1 << -5 << 30;
+        QTest::newRow("not a number") << settings + row.arg(QStringLiteral("10m")) << 1 << 0 << 30;
+        QTest::newRow("missing") << settings << 1 << 0 << 30;
+        QTest::newRow("beyond the timer") << settings + row.arg(QStringLiteral("50000")) << 1 << 50000 << Horoshop::maxJobTimeout;
+        QTest::newRow("beyond an int") << settings + row.arg(QStringLiteral("9999999999")) << 1 << 0 << 30;
+        QTest::newRow("no shop settings")
+            << QStringLiteral("INSERT INTO t_inetshops_cfg (param_name, param_value) VALUES ('prom_url', 'x');\n") << 0 << 0 << 30;
+    }
+
+    void jobTimeout()
+    {
+        QFETCH(QString, rows);
+        QFETCH(int, ready);
+        QFETCH(int, logged);
+        QFETCH(int, minutes);
+        FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shopjob"));
+        QString out;
+        QVERIFY2(db.runSql(rows + QStringLiteral("COMMIT;\n"), &out), qPrintable(out));
+        Horoshop run;
+        QCOMPARE(run.init(db.description(), log), ready);
+        QCOMPARE(run.jobTimeout(), minutes);
+        QCOMPARE(Horoshop::maxJobTimeout, 35791);
+        if (ready)
+            QVERIFY(readLog(log).contains(QStringLiteral("Horoshop: Job timeout = %1\n").arg(logged)));
+    }
+
+    // One run per row: the requests the shop gets and whether the base is stamped.
+    void sendData_data()
+    {
+        QTest::addColumn<QStringList>("sql");
+        QTest::addColumn<QList<Reply>>("replies");
+        QTest::addColumn<QByteArrayList>("paths");
+        QTest::addColumn<bool>("stamped");
+        QTest::addColumn<QString>("logged");
+        const QByteArray auth = "/api/auth";
+        const QByteArray import = "/api/catalog/import/";
+        const QStringList goods{QStringLiteral("goods")};
+        const QString taken = QStringLiteral("[{\"code\":0}]");
+        // As many taken items as entries, yet one refused: the shop did not take article 5.
+        const QString refused = QStringLiteral("[{\"code\":0},{\"code\":4,\"message\":\"Цена\"}]");
+        QTest::newRow("accepted") << goods << QList<Reply>{Reply{{authOk}}, Reply{{imported(taken, taken)}}}
+                                  << QByteArrayList{auth, import} << true << QStringLiteral("Horoshop:Updated count:3");
+        QTest::newRow("one item refused") << goods << QList<Reply>{Reply{{authOk}}, Reply{{imported(refused, taken)}}}
+                                          << QByteArrayList{auth, import} << false << QStringLiteral("Horoshop:ID:5 CODE:4 Цена");
+        QTest::newRow("unknown status")
+            << goods << QList<Reply>{Reply{{authOk}}, Reply{{answer(R"({"status":"queued","response":{"log":[]}})")}}}
+            << QByteArrayList{auth, import} << false << QStringLiteral("Horoshop: Done.");
+        QTest::newRow("closed without answer") << goods << QList<Reply>{Reply{{authOk}}, Reply{}} << QByteArrayList{auth, import}
+                                               << false << QStringLiteral("Horoshop error:1 ");
+        QTest::newRow("login refused") << goods << QList<Reply>{Reply{{answer(R"({"status":"ERROR","response":{}})")}}}
+                                       << QByteArrayList{auth} << false << QStringLiteral("Horoshop: Done.");
+        QTest::newRow("no goods") << QStringList() << QList<Reply>() << QByteArrayList() << false
+                                  << QStringLiteral("Horoshop: Done.");
+        QTest::newRow("goods read broken off") << QStringList{QStringLiteral("goods"), QStringLiteral("broken_nomens")}
+                                               << QList<Reply>{Reply{{authOk}}, Reply{{imported(taken, taken)}}} << QByteArrayList()
+                                               << false << QStringLiteral("getNomens");
+    }
+
+    void sendData()
+    {
+        QFETCH(QStringList, sql);
+        QFETCH(QList<Reply>, replies);
+        QFETCH(QByteArrayList, paths);
+        QFETCH(bool, stamped);
+        QFETCH(QString, logged);
+        FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shoprun"));
+        QString text = settings;
+        for (const QString& name : sql)
+            text += shopSql(name);
+        QString out;
+        QVERIFY2(db.runSql(text + QStringLiteral("COMMIT;\n"), &out), qPrintable(out));
+        TlsTestServer server(dir.filePath(QStringLiteral("shop.crt")), dir.filePath(QStringLiteral("shop.key")));
+        server.setReplies(replies);
+
+        {
+            Horoshop run;
+            run.shopClient().setPort(server.port());
+            run.shopClient().setTimeouts(3000, 10000);
+            QCOMPARE(run.init(db.description(), log), 1);
+            run.sendData();
+        }
+
+        const QList<QByteArray> requests = server.requests();
+        QByteArrayList sent;
+        for (const QByteArray& r : requests)
+            sent << r.split(' ').value(1);
+        QCOMPARE(sent, paths);
+        if (paths.size() > 1) {
+            // The goods of the base travel as the procedure gave them.
+            const QJsonObject body = QJsonDocument::fromJson(requests[1].mid(requests[1].indexOf("\r\n\r\n") + 4)).object();
+            QCOMPARE(body.value(QStringLiteral("token")).toString(), QStringLiteral("tok-5a5a5a"));
+            QStringList articles;
+            for (const QJsonValue& p : body.value(QStringLiteral("products")).toArray())
+                articles << p.toObject().value(QStringLiteral("article")).toString() + QLatin1Char(' ') +
+                                p.toObject().value(QStringLiteral("title")).toString();
+            QCOMPARE(articles, QStringList({QStringLiteral("3 Кофе «Утро»"), QStringLiteral("5 Сахар"), QStringLiteral("9 Чай")}));
+        }
+
+        QVERIFY2(db.runSql(QStringLiteral("SELECT 'STAMPS', COUNT(*), MAX(last_id) FROM t_horoshop_export_log;\n"), &out),
+                 qPrintable(out));
+        const QString expected = stamped ? QStringLiteral("STAMPS\\s+1\\s+5\\b") : QStringLiteral("STAMPS\\s+0\\s+<null>");
+        QVERIFY2(out.contains(QRegularExpression(expected)), qPrintable(out));
+
+        const QString written = readLog(log);
+        QVERIFY2(written.contains(logged), qPrintable(written));
+        QVERIFY2(written.contains(QLatin1String("Horoshop: Done.")), qPrintable(written));
+        QVERIFY2(!written.contains(QLatin1String("tok-5a5a5a")) && !written.contains(QStringLiteral("Пароль-42")),
+                 qPrintable(written));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHoroshop)
+#include "tst_horoshop.moc"
