@@ -1,7 +1,7 @@
 // Runs the replication HTTP service with the test controller on 127.0.0.1 and measures
-// requests per second and latency percentiles of "/mon/hello" and of one small "r_s" request
-// for 1, 8 and 64 concurrent clients; each client is a thread doing blocking requests one
-// after another on a fresh connection each.
+// requests per second, latency percentiles and the slowest request of "/mon/hello" and of one
+// small "r_s" request for 1, 8 and 64 concurrent clients; each client is a thread doing
+// blocking requests one after another on a fresh connection each.
 // Usage: service_bench [requests per level, default 2000]
 
 #include "repltestservice.h"
@@ -66,8 +66,8 @@ void measure(char const* workload, int clients, int total, ClientFactory const& 
     const auto ms = [&sorted](double share) {
         return sorted.at(qMin(sorted.size() - 1, int(share * sorted.size()))) / 1e6;
     };
-    std::printf("%-10s %7d %8d %11.0f %8.3f %8.3f %9d\n", workload, clients, sorted.size(), sorted.size() / seconds,
-                ms(0.50), ms(0.99), failures.load());
+    std::printf("%-10s %7d %8d %11.0f %8.3f %8.3f %9.3f %9d\n", workload, clients, sorted.size(),
+                sorted.size() / seconds, ms(0.50), ms(0.99), sorted.last() / 1e6, failures.load());
     std::fflush(stdout);
 }
 }
@@ -111,8 +111,8 @@ int main(int argc, char** argv)
         };
     };
 
-    std::printf("%-10s %7s %8s %11s %8s %8s %9s\n", "workload", "clients", "requests", "requests/s", "p50 ms",
-                "p99 ms", "failures");
+    std::printf("%-10s %7s %8s %11s %8s %8s %9s %9s\n", "workload", "clients", "requests", "requests/s", "p50 ms",
+                "p99 ms", "max ms", "failures");
     for (int clients : {1, 8, 64})
         measure("mon/hello", clients, total, mon);
     for (int clients : {1, 8, 64})

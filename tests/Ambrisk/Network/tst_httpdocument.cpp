@@ -55,6 +55,16 @@ private slots:
             << "Odd=Odd;Y=2" << QByteArray() << "";
         QTest::newRow("percent-decoded path") << QByteArray("GET /a%20b/c HTTP/1.1\r\n\r\n") << 1 << "/a b/c"
                                               << "HTTP/1.1" << "" << "" << QByteArray() << "";
+        QTest::newRow("doubled slashes stay in the path")
+            << QByteArray("GET //mon//hello HTTP/1.1\r\n\r\n") << 1 << "//mon//hello" << "HTTP/1.1" << "" << ""
+            << QByteArray() << "";
+        QTest::newRow("path like an authority, with query")
+            << QByteArray("GET //host:80/a%2Fb?x=%41&y HTTP/1.1\r\n\r\n") << 1 << "//host:80/a/b" << "HTTP/1.1"
+            << "x=A;y=" << "" << QByteArray() << "";
+        QTest::newRow("empty query") << QByteArray("GET /a? HTTP/1.1\r\n\r\n") << 1 << "/a" << "HTTP/1.1" << ""
+                                     << "" << QByteArray() << "";
+        QTest::newRow("absolute form") << QByteArray("GET http://h:1//a?q=1 HTTP/1.1\r\n\r\n") << 1 << "//a"
+                                       << "HTTP/1.1" << "q=1" << "" << QByteArray() << "";
         QTest::newRow("body keeps its line ends") << QByteArray("POST /a HTTP/1.1\r\n\r\nx\r\n\r\ny") << 2 << "/a"
                                                   << "HTTP/1.1" << "" << "" << QByteArray("x\r\n\r\ny") << "";
         QTest::newRow("empty raw data") << QByteArray() << 0 << "" << "" << "" << "" << QByteArray()

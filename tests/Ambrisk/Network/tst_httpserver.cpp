@@ -152,6 +152,59 @@ private slots:
         QTRY_COMPARE(service->server->baseConnectionCount(), 0);
     }
 
+    // A request that stops or trickles is closed unanswered: after the idle time since its
+    // last bytes, at the latest at the request time since the connection started.
+    void closesUnfinishedRequests_data()
+    {
+        QTest::addColumn<QByteArrayList>("chunks");
+        QTest::addColumn<int>("pauseMs");
+        QTest::addColumn<bool>("trickle"); // then one more byte each pause, until closed
+        QTest::addColumn<int>("fromMs");   // closed within this window after connecting
+        QTest::addColumn<int>("toMs");
+
+        const QByteArray post("POST /plain/echo HTTP/1.1\r\n");
+        QTest::newRow("request line, then silence") << QByteArrayList{post} << 0 << false << 400 << 1500;
+        QTest::newRow("idle time counts from the last read")
+            << QByteArrayList{post, "Content-Length: 10\r\n\r\n", "abc"} << 400 << false << 1200 << 2500;
+        QTest::newRow("header trickle") << QByteArrayList{"GET /plain/a HTTP/1.1\r\nX: "} << 200 << true << 2800
+                                        << 4500;
+        QTest::newRow("body trickle") << QByteArrayList{post + "Content-Length: 100000\r\n\r\n"} << 200 << true
+                                      << 2800 << 4500;
+    }
+
+    void closesUnfinishedRequests()
+    {
+        QFETCH(QByteArrayList, chunks);
+        QFETCH(int, pauseMs);
+        QFETCH(bool, trickle);
+        QFETCH(int, fromMs);
+        QFETCH(int, toMs);
+
+        TestHttpService limited({{"idle_timeout", 500}, {"request_timeout", 3000}});
+        QVERIFY(limited.start());
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, limited.port());
+        QVERIFY(socket.waitForConnected(5000));
+        QElapsedTimer timer;
+        timer.start();
+        QByteArray received;
+        qint64 nextWrite = 0;
+        for (int i = 0; socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 10000;) {
+            if (timer.elapsed() >= nextWrite && (i < chunks.size() || trickle)) {
+                socket.write(i < chunks.size() ? chunks.at(i) : QByteArray("a"));
+                socket.flush();
+                ++i;
+                nextWrite += pauseMs;
+            }
+            socket.waitForReadyRead(20);
+            received += socket.readAll();
+        }
+        const qint64 closedMs = timer.elapsed();
+        QCOMPARE(received + socket.readAll(), QByteArray());
+        QVERIFY2(closedMs >= fromMs && closedMs <= toMs, qPrintable(QString::number(closedMs)));
+        QTRY_COMPARE(limited.server->baseConnectionCount(), 0);
+    }
+
     void servesConcurrentClients()
     {
         const int count = 200;
@@ -263,6 +316,29 @@ private slots:
 
         QVERIFY_EXCEPTION_THROWN(TcpPeerConnectionBase::connectionKeyBySocket(QWeakPointer<QTcpSocket>()),
                                  std::runtime_error);
+    }
+
+    // Reaping a thread that is slow to end does not hold up accepting the next client.
+    void acceptsWhileAThreadIsSlowToEnd()
+    {
+        TestHttpService slow({{"idle_timeout", 200}});
+        slow.server->setParam("hold_ms", 2000);
+        QVERIFY(slow.start());
+        const int before = TestPeerConnection::heldToTheEnd.loadRelaxed();
+
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, slow.port());
+        QVERIFY(silent.waitForConnected(5000));
+        QVERIFY(silent.waitForDisconnected(5000));
+
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(exchange(slow.port(), {hello}), answerWith("hello 1"));
+        QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(TestPeerConnection::heldToTheEnd.loadRelaxed() - before, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(slow.server->baseConnectionCount(), 0, 6000);
+        QCOMPARE(TestPeerConnection::heldToTheEnd.loadRelaxed() - before, 2);
+        QVERIFY(!slow.logText().contains("has not ended"));
     }
 
     // A connection thread still busy after its completion notice is never terminated: it

@@ -187,10 +187,6 @@ private slots:
         QCOMPARE(TestReplController::runs.loadAcquire() - runsBefore, runs);
         if (!logged.isEmpty())
             QCOMPARE(this->logged(logged) - loggedBefore, 1);
-        QEXPECT_FAIL("Content-Length larger than sent, peer waits",
-                     "the HTTP framework sets no time limit once the first bytes of a request arrived", Continue);
-        QEXPECT_FAIL("request line only, peer waits",
-                     "the HTTP framework sets no time limit once the first bytes of a request arrived", Continue);
         QVERIFY(received.closed);
     }
 

@@ -21,6 +21,13 @@ HttpTcpPeerConnectionBase::~HttpTcpPeerConnectionBase()
 void HttpTcpPeerConnectionBase::run()
 {
     TcpPeerConnectionBase::run();
+    _request_timer.reset(new QTimer);
+    _request_timer->setSingleShot(true);
+    connect(_request_timer.data(), &QTimer::timeout, this, &QThread::quit);
+    // Stopped in this thread: the connection is freed in the manager thread.
+    connect(this, &QThread::finished, _request_timer.data(), &QTimer::stop);
+    const int limit = serverParam(QStringLiteral("request_timeout")).toInt();
+    _request_timer->start(limit > 0 ? limit : defaultRequestTimeoutMs);
     const qlonglong header = serverParam(QStringLiteral("max_header_size")).toLongLong();
     if (header > 0)
         _reader.setMaxHeaderSize(int(qMin<qlonglong>(header, INT_MAX)));
@@ -52,13 +59,16 @@ void HttpTcpPeerConnectionBase::onReadReady()
     try {
         switch (_reader.append(_socket->readAll())) {
         case HttpMessageReader::Incomplete:
+            // A peer that stops in mid-request must not hold the thread: the idle time
+            // counts again from every read.
+            _idle_timer->start();
             break;
         case HttpMessageReader::Complete:
-            _request_taken = true;
+            takeRequest();
             answer(_reader.message());
             break;
         case HttpMessageReader::Refused:
-            _request_taken = true;
+            takeRequest();
             refuse();
             break;
         }
@@ -68,6 +78,13 @@ void HttpTcpPeerConnectionBase::onReadReady()
         addToLog(text);
         quit();
     }
+}
+
+void HttpTcpPeerConnectionBase::takeRequest()
+{
+    _request_taken = true;
+    // Routing and answering are not bounded by the request time.
+    _request_timer->stop();
 }
 
 void HttpTcpPeerConnectionBase::answer(QByteArray const& request)

@@ -1,5 +1,6 @@
-// Connection thread of an HTTP server: reads one request within bounded sizes, lets a router
-// answer it, writes the answer and closes; a malformed or oversized request gets a 4xx answer.
+// Connection thread of an HTTP server: reads one request within bounded sizes and times, lets
+// a router answer it, writes the answer and closes; a malformed or oversized request gets a 4xx
+// answer, a stalled one is closed unanswered.
 #pragma once
 
 #include "Ambrisk/Network/Server/http_document/httpmessagereader.h"
@@ -13,12 +14,18 @@ class HttpTcpPeerConnectionBase : public TcpPeerConnectionBase
 {
     Q_OBJECT
 public:
+    // Default time for the whole request; the server parameter `request_timeout` (ms)
+    // replaces it.
+    static constexpr int defaultRequestTimeoutMs = 60000;
+
     HttpTcpPeerConnectionBase();
     ~HttpTcpPeerConnectionBase() override;
 
 protected:
     // The base set-up, the size limits from the server parameters `max_header_size` and
-    // `max_body_size` (bytes), then the event loop.
+    // `max_body_size` (bytes), then the event loop. A request still incomplete when the
+    // idle time has passed since its last bytes, or when the request time has passed since
+    // the start, ends the connection without an answer.
     void run() override;
 
     // A fresh router for the complete request, made in the connection thread; the
@@ -36,7 +43,9 @@ private:
     void answer(QByteArray const& request);
     void refuse();
     void closeAfterAnswer();
+    void takeRequest();
 
     HttpMessageReader _reader{HttpMessageReader::Request};
+    ScopedPointerEx<QTimer> _request_timer;
     bool _request_taken = false;
 };

@@ -119,17 +119,13 @@ void TcpServerBase::incomingConnectionDeleter()
             registered(qobject_cast<TcpPeerConnectionBase*>(sender()));
         if (connection.isNull())
             return;
-        if (connection->wait(finishWaitMs)) {
+        // The notice comes from the thread's last steps, so it has normally ended by now.
+        // This thread also accepts: a thread still busy is checked again later instead.
+        if (connection->wait(reapWaitMs)) {
             removeBaseConnection(connection.data());
             return;
         }
-        // Terminating it could leave the log lock or another mutex held for good.
-        connection->requestInterruption();
-        connection->quit();
-        addToLog(QStringLiteral("Connection '%1' has not ended %2 ms after it finished; it is released once it ends")
-                     .arg(connection->connectionKey())
-                     .arg(finishWaitMs));
-        releaseWhenEnded(connection);
+        releaseWhenEnded(connection, QDeadlineTimer(finishWaitMs, Qt::PreciseTimer), false);
     } catch (std::exception const& e) {
         addToLog(ExceptionText::caught(fn, e));
     }
@@ -144,15 +140,29 @@ QSharedPointer<TcpPeerConnectionBase> TcpServerBase::registered(TcpPeerConnectio
     return QSharedPointer<TcpPeerConnectionBase>();
 }
 
-void TcpServerBase::releaseWhenEnded(QWeakPointer<TcpPeerConnectionBase> const& connection)
+void TcpServerBase::releaseWhenEnded(QWeakPointer<TcpPeerConnectionBase> const& connection, QDeadlineTimer finishWait,
+                                     bool reported)
 {
-    QTimer::singleShot(1000, this, [this, connection] {
+    // Once a second, and once exactly when the finishing wait runs out.
+    const int delay = reported ? 1000 : int(qBound<qint64>(0, finishWait.remainingTime(), 1000));
+    QTimer::singleShot(delay, this, [this, connection, finishWait, reported] {
         const QSharedPointer<TcpPeerConnectionBase> live = connection.toStrongRef();
         if (live.isNull())
             return;
-        if (live->wait(0))
+        if (live->wait(0)) {
             removeBaseConnection(live.data());
-        else
-            releaseWhenEnded(connection);
+            return;
+        }
+        if (reported || !finishWait.hasExpired()) {
+            releaseWhenEnded(connection, finishWait, reported);
+            return;
+        }
+        // Terminating it could leave the log lock or another mutex held for good.
+        live->requestInterruption();
+        live->quit();
+        addToLog(QStringLiteral("Connection '%1' has not ended %2 ms after it finished; it is released once it ends")
+                     .arg(live->connectionKey())
+                     .arg(finishWaitMs));
+        releaseWhenEnded(connection, finishWait, true);
     });
 }

@@ -4,6 +4,7 @@
 
 #include "Ambrisk/sharedpointerex.h"
 
+#include <QDeadlineTimer>
 #include <QMap>
 #include <QMultiMap>
 #include <QMutex>
@@ -17,8 +18,11 @@ class TcpServerBase : public QTcpServer
 {
     Q_OBJECT
 public:
-    // How long reaping waits for a connection thread that has reported its end.
+    // How long after its completion notice a connection thread may take to end before
+    // that is logged.
     static constexpr int finishWaitMs = 3000;
+    // How long reaping blocks the manager thread for one connection thread.
+    static constexpr int reapWaitMs = 1;
 
     TcpServerBase();
     ~TcpServerBase() override;
@@ -54,14 +58,16 @@ protected:
     bool acceptConnection(QSharedPointer<TcpPeerConnectionBase> const& connection, qintptr socketDescriptor);
 
 protected slots:
-    // Reaps the sending connection thread: waits up to finishWaitMs for it to end, then
-    // unregisters it, which frees it. A thread that has not ended by then is asked to stop
-    // and released once it has ended; it is never terminated.
+    // Reaps the sending connection thread: once it has ended, unregisters it, which frees
+    // it. It waits up to reapWaitMs, then checks again once a second; a thread that has not
+    // ended finishWaitMs after its notice is logged and asked to stop, never terminated.
     virtual void incomingConnectionDeleter();
 
 private:
     QSharedPointer<TcpPeerConnectionBase> registered(TcpPeerConnectionBase const* connection) const;
-    void releaseWhenEnded(QWeakPointer<TcpPeerConnectionBase> const& connection);
+    // `finishWait` runs from the completion notice; `reported` once the overrun is logged.
+    void releaseWhenEnded(QWeakPointer<TcpPeerConnectionBase> const& connection, QDeadlineTimer finishWait,
+                          bool reported);
 
     mutable QMutex _registry_lock;
     mutable QMutex _params_lock;

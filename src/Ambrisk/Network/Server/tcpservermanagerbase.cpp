@@ -6,6 +6,9 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include <cerrno>
+#include <sys/socket.h>
+
 TcpServerManagerBase::TcpServerManagerBase() : QThread(nullptr)
 {
     moveToThread(this);
@@ -77,6 +80,13 @@ void TcpServerManagerBase::run()
     for (;;) {
         const QVariant port = paramsValue(QStringLiteral("port"));
         if (_tcp_server->listen(QHostAddress::Any, quint16(port.toUInt()))) {
+            // Qt listens with a queue of 50 pending connections; a burst of clients beyond it
+            // has its handshakes dropped and retried a second later. Listening again on the
+            // bound socket only lengthens the queue; the kernel caps it at net.core.somaxconn.
+            const int wanted = paramsValue(QStringLiteral("listen_backlog")).toInt();
+            const int backlog = wanted > 0 ? wanted : defaultListenBacklog;
+            if (::listen(int(_tcp_server->socketDescriptor()), backlog) != 0)
+                addToLog(QStringLiteral("Listen queue of %1 not set: %2").arg(backlog).arg(qt_error_string(errno)));
             emit listeningStarted();
             return;
         }

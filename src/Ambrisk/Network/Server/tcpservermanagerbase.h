@@ -16,6 +16,10 @@ class TcpServerManagerBase : public QThread
 {
     Q_OBJECT
 public:
+    // Default length of the queue of connections not yet accepted; the parameter
+    // `listen_backlog` replaces it.
+    static constexpr int defaultListenBacklog = 1024;
+
     TcpServerManagerBase();
     ~TcpServerManagerBase() override;
 
@@ -37,8 +41,9 @@ signals:
     void listeningStarted();
 
 protected:
-    // Listens on all addresses; returns once listening, without an event loop, or without
-    // listening when the thread is asked to stop (requestInterruption) while it retries.
+    // Listens on all addresses with a queue of `listen_backlog` pending connections; returns
+    // once listening, without an event loop, or without listening when the thread is asked
+    // to stop (requestInterruption) while it retries.
     void run() override;
 
 private:

@@ -10,7 +10,6 @@
 #include <QMap>
 #include <QReadWriteLock>
 #include <QStringList>
-#include <QUrl>
 #include <QtEndian>
 
 #include <climits>
@@ -56,16 +55,7 @@ HttpRouterRepl::ControllerFactory HttpRouterRepl::controllerFactory(QString cons
 void HttpRouterRepl::parseRequestQuery()
 {
     AMB_FN("Replication/Network/Server/Router/HttpRouterRepl");
-    const SharedPointerEx<StartLineRequest> line = request.startLineRequest();
-    // The path of the request target, read here rather than through a URL: a URL takes
-    // "//mon//hello" for the host "mon" and the path "//hello". A method the request line
-    // does not know leaves no path.
-    QString path;
-    if (line->method() != StartLineRequest::UNDEFINED) {
-        const QString target = line->value().section(QLatin1Char(' '), 1, 1);
-        path = QUrl::fromPercentEncoding(target.section(QLatin1Char('?'), 0, 0).toUtf8());
-    }
-    const QStringList parts = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    const QStringList parts = request.startLineRequest()->path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
     if (parts.size() != 2)
         ExceptionText::raise(fn, __LINE__, QStringLiteral("REQUEST_QUERY_HAS_BAD_FORMAT"));
     group = parts.at(0);

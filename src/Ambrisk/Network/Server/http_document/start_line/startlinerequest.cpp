@@ -43,13 +43,22 @@ void StartLineRequest::parse()
     }
 
     _http_version = match.captured(QStringLiteral("HTTP_VERSION"));
-    const QUrl url(match.captured(QStringLiteral("REQUEST_URI")), QUrl::TolerantMode);
-    _path = url.path(QUrl::FullyDecoded);
-    if (url.hasQuery()) {
-        const QUrlQuery query(url);
-        for (auto const& item : query.queryItems())
-            _query.insert(item.first, item.second);
+    const QString target = match.captured(QStringLiteral("REQUEST_URI"));
+    QUrlQuery query;
+    if (target.startsWith(QLatin1Char('/'))) {
+        // A path from the root, query after "?": a URL would read "//mon//hello" as the
+        // host "mon" with the path "//hello".
+        const int mark = target.indexOf(QLatin1Char('?'));
+        _path = QUrl::fromPercentEncoding(target.left(mark).toUtf8());
+        if (mark >= 0)
+            query.setQuery(target.mid(mark + 1));
+    } else {
+        const QUrl url(target, QUrl::TolerantMode);
+        _path = url.path(QUrl::FullyDecoded);
+        query.setQuery(url.query());
     }
+    for (auto const& item : query.queryItems())
+        _query.insert(item.first, item.second);
 }
 
 void StartLineRequest::generate()
