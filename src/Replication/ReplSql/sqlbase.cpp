@@ -1,0 +1,631 @@
+#include "Replication/ReplSql/sqlbase.h"
+
+#include "Ambrisk/db.h"
+#include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/Network/convertation.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QSqlRecord>
+#include <QTime>
+#include <QtDebug>
+
+#define SQLBASE_FN AMB_FN("Replication/ReplSql/sqlBase.cpp")
+
+namespace {
+const QString isNullText = QStringLiteral("IS_NULL");
+const QString keyCount = QStringLiteral("FieldsCount");
+const QString keyNames = QStringLiteral("FieldsNames");
+const QString keyRecords = QStringLiteral("Records");
+const QString keyParam = QStringLiteral("ParamRec0ID");
+
+QJsonArray arrayOf(QJsonObject const& json, QString const& key)
+{
+    const QJsonValue v = json.value(key);
+    return v.isArray() ? v.toArray() : QJsonArray();
+}
+
+bool hasRecordJsonShape(QJsonObject const& json)
+{
+    return json.value(keyCount).isDouble() && json.value(keyNames).isArray() && json.value(keyRecords).isArray();
+}
+
+QJsonArray columnNames(QSqlRecord const& record, QStringList& names)
+{
+    QJsonArray array;
+    for (int i = 0; i < record.count(); ++i) {
+        names << record.fieldName(i);
+        array.append(names.last());
+    }
+    return array;
+}
+
+QJsonObject rowObject(QSqlQuery const& query, QStringList const& names)
+{
+    QJsonObject row;
+    for (int i = 0; i < names.size(); ++i)
+        row.insert(names.at(i), sqlBase::toString(query, i));
+    return row;
+}
+
+// The keyword part of an upper-cased query: from its own keyword up to the bounding one, or to
+// the end when the bound is missing, at position 0 or before the part.
+QString queryPart(QString const& upper, int start, int bound)
+{
+    if (bound <= 0 || bound < start)
+        return upper.mid(start);
+    return upper.mid(start, bound - start);
+}
+}
+
+sqlBase::sqlBase(QObject* parent) : QObject(parent)
+{
+    qRegisterMetaType<QSqlDatabase>();
+}
+
+sqlBase::~sqlBase()
+{
+    releaseConnection(readDB);
+    releaseConnection(writeDB);
+}
+
+QString sqlBase::position(QString const& fn, int line)
+{
+    return QStringLiteral("'%1', line:%2").arg(fn, QString::number(line));
+}
+
+void sqlBase::releaseConnection(QSqlDatabase& db)
+{
+    const QString name = db.connectionName();
+    db.close();
+    db = QSqlDatabase();
+    if (!name.isEmpty())
+        QSqlDatabase::removeDatabase(name);
+}
+
+bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString const& name)
+{
+    SQLBASE_FN;
+    this->log.copy(log);
+    this->countToCommit = countToCommit;
+    this->log.add(QStringLiteral("Init DB"));
+    dataBase = db;
+    DB::initSQLDatabase(db, readDB, true, name);
+    DB::initSQLDatabase(db, writeDB, false, name);
+    if (readDB.open() && writeDB.open()) {
+        this->log.add(QStringLiteral("Connect to bases: OK"));
+        connected = true;
+        return true;
+    }
+    addErrorToLog(readDB, writeDB, position(fn, __LINE__));
+    return false;
+}
+
+int sqlBase::skipErrorCount()
+{
+    return skipErrorLimit;
+}
+
+bool sqlBase::isConnected() const
+{
+    return connected;
+}
+
+void sqlBase::setIsConnected(bool const& value)
+{
+    connected = value;
+}
+
+void sqlBase::addErrorMessage(QString const& text)
+{
+    lastError += text + QLatin1Char('\n');
+    log.add(text);
+}
+
+void sqlBase::addErrorToLog(QString const& position, bool const& emitSignal)
+{
+    lastError.clear();
+    addErrorMessage(QStringLiteral("Error! ") + position);
+    addErrorMessage(QStringLiteral("DB: ") + readDB.hostName() + QLatin1Char(':') + readDB.databaseName());
+    if (emitSignal)
+        emit lastErrorChanged(writeDB, lastError, lastQuery);
+}
+
+void sqlBase::addErrorToLog(QSqlError const& first, QSqlError const& second, QString const& position)
+{
+    addErrorToLog(position, false);
+    for (const QSqlError* error : {&first, &second}) {
+        if (error->type() != QSqlError::NoError)
+            addErrorMessage(QStringLiteral("Description: ") + error->text());
+    }
+    emit lastErrorChanged(writeDB, lastError, lastQuery);
+}
+
+void sqlBase::addErrorToLog(QSqlDatabase const& db, QSqlQuery const& query, QString const& position)
+{
+    lastQuery = query.lastQuery();
+    addErrorToLog(db.lastError(), query.lastError(), position);
+}
+
+void sqlBase::addErrorToLog(QSqlDatabase const& first, QSqlDatabase const& second, QString const& position)
+{
+    addErrorToLog(first.lastError(), second.lastError(), position);
+}
+
+QString sqlBase::toString(QSqlQuery const& query, int const& column)
+{
+    const QVariant value = query.value(column);
+    if (query.isNull(column))
+        return isNullText;
+    switch (value.type()) {
+    case QVariant::DateTime:
+        return value.toDateTime().toString(Qt::ISODateWithMs);
+    case QVariant::Date:
+        return value.toDate().toString(Qt::ISODateWithMs);
+    case QVariant::Time:
+        return value.toTime().toString(Qt::ISODateWithMs);
+    default:
+        return value.toString();
+    }
+}
+
+QVariant sqlBase::toBindValue(QString const& text)
+{
+    if (text == isNullText)
+        return QVariant(QVariant::String);
+    return QVariant(text);
+}
+
+bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
+{
+    SQLBASE_FN;
+    log.add(QStringLiteral("       Begin: sqlBase::jsonFromSql: %1").arg(sql));
+    int taken = 0;
+    try {
+        readDB.transaction();
+        QSqlQuery query(readDB);
+        query.setForwardOnly(true);
+        if (!query.prepare(sql) || !query.exec()) {
+            addErrorToLog(readDB, query, position(fn, __LINE__));
+        } else {
+            QStringList names;
+            json.insert(keyNames, columnNames(query.record(), names));
+            json.insert(keyCount, names.size());
+            QJsonArray records;
+            while (query.next()) {
+                if (taken >= maxRecords)
+                    break;
+                records.append(rowObject(query, names));
+                ++taken;
+            }
+            json.insert(keyRecords, records);
+        }
+        readDB.commit();
+    } catch (...) {
+        readDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+        log.add(QStringLiteral("       End: sqlBase::jsonFromSql record_count:%1 res:%2").arg(taken).arg(0));
+        return false;
+    }
+    log.add(QStringLiteral("       End: sqlBase::jsonFromSql record_count:%1 res:%2").arg(taken).arg(1));
+    return true;
+}
+
+QString sqlBase::displayValue(QJsonObject const& row, QString const& field, bool& isNull, QString const& def)
+{
+    isNull = true;
+    const QJsonValue value = row.value(field.toUpper());
+    if (value.isString() && value.toString() != isNullText) {
+        isNull = false;
+        return value.toString();
+    }
+    return def;
+}
+
+QString sqlBase::displayValue(QJsonObject const& row, QString const& field, QString const& def)
+{
+    bool isNull = true;
+    return displayValue(row, field, isNull, def);
+}
+
+QList<StringMap> sqlBase::genListOfStringMap(QJsonObject const& json)
+{
+    QList<StringMap> rows;
+    if (!hasRecordJsonShape(json))
+        return rows;
+    const int n = json.value(keyCount).toInt();
+    const QJsonArray names = json.value(keyNames).toArray();
+    for (const QJsonValue& item : json.value(keyRecords).toArray()) {
+        const QJsonObject record = item.toObject();
+        StringMap row;
+        for (int i = 0; i < n; ++i) {
+            const QString name = names.at(i).toString();
+            const QJsonValue value = record.value(name);
+            if (!value.isString())
+                continue;
+            const QString upper = name.toUpper();
+            row.fieldNames << upper;
+            row.values.insert(upper, value.toString());
+        }
+        rows << row;
+    }
+    return rows;
+}
+
+QList<QVariantList> sqlBase::genListOfQVariantList(QJsonObject const& json)
+{
+    QList<QVariantList> rows;
+    if (!hasRecordJsonShape(json))
+        return rows;
+    const int n = json.value(keyCount).toInt();
+    const QJsonArray names = json.value(keyNames).toArray();
+    for (const QJsonValue& item : json.value(keyRecords).toArray()) {
+        const QJsonObject record = item.toObject();
+        QVariantList row;
+        for (int i = 0; i < n; ++i) {
+            const QJsonValue value = record.value(names.at(i).toString());
+            if (value.isString())
+                row << toBindValue(value.toString());
+        }
+        rows << row;
+    }
+    return rows;
+}
+
+void sqlBase::parseQuery(QString const& query, QString& select, QString& from, QString& where, QString& groupBy)
+{
+    const QString upper = query.toUpper();
+    const int s = upper.indexOf(QLatin1String("SELECT"));
+    const int f = upper.indexOf(QLatin1String("FROM"));
+    const int w = upper.indexOf(QLatin1String("WHERE"));
+    const int g = upper.indexOf(QLatin1String("GROUP BY"));
+    if (s >= 0)
+        select = queryPart(upper, s, f);
+    if (f >= 0)
+        from = queryPart(upper, f, w);
+    if (w >= 0)
+        where = queryPart(upper, w, g);
+    if (g >= 0)
+        groupBy = upper.mid(g);
+}
+
+int sqlBase::queryLine(QString const& sql, QString& value)
+{
+    SQLBASE_FN;
+    if (value.isEmpty())
+        value = QStringLiteral("now");
+    try {
+        readDB.transaction();
+        QSqlQuery query(readDB);
+        query.setForwardOnly(true);
+        if (!query.prepare(sql) || !query.exec()) {
+            addErrorToLog(readDB, query, position(fn, __LINE__));
+            readDB.rollback();
+            return -1;
+        }
+        int result = 0;
+        while (query.next()) {
+            if (query.isNull(0)) {
+                value = QStringLiteral("null");
+                result = 1;
+            } else {
+                value = query.value(0).toString();
+            }
+        }
+        readDB.commit();
+        return result;
+    } catch (...) {
+        readDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+        return -1;
+    }
+}
+
+QStringList sqlBase::fieldsList(QString const& table)
+{
+    SQLBASE_FN;
+    QStringList names;
+    try {
+        readDB.transaction();
+        QSqlQuery query(readDB);
+        query.setForwardOnly(true);
+        const bool prepared = query.prepare(QStringLiteral("SELECT first(1) * FROM ") + table);
+        if (prepared && query.exec()) {
+            columnNames(query.record(), names);
+        } else {
+            qWarning().noquote() << QStringLiteral("fieldsList ERROR ") + query.lastError().text() << query.lastQuery()
+                                 << (prepared ? "true" : "false");
+            addErrorToLog(readDB, query, position(fn, __LINE__));
+        }
+        readDB.commit();
+    } catch (...) {
+        readDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+        names.clear();
+    }
+    return names;
+}
+
+int sqlBase::countParam(QString const& selectList, QString& names)
+{
+    QStringList kept;
+    for (const QString& item : selectList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList words = item.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (words.isEmpty())
+            continue;
+        const QStringList parts = words.last().split(QLatin1Char('.'), Qt::SkipEmptyParts);
+        if (!parts.isEmpty() && parts.last().size() > 1)
+            kept << parts.last();
+    }
+    names = kept.join(QLatin1String(", "));
+    return kept.size();
+}
+
+QString sqlBase::genInterrogationParam(int const& n)
+{
+    return n > 0 ? QStringLiteral("?, ").repeated(n - 1) + QLatin1Char('?') : QString();
+}
+
+QString sqlBase::genIdList(QJsonObject const& json, QString const& field)
+{
+    QString name = field;
+    if (name.isEmpty()) {
+        const QJsonArray names = arrayOf(json, keyNames);
+        if (!names.isEmpty())
+            name = names.first().toString();
+    }
+    QStringList ids{QStringLiteral("-1000")};
+    if (name.isEmpty())
+        return ids.first();
+    for (const QJsonValue& item : arrayOf(json, keyRecords)) {
+        const QJsonValue value = item.toObject().value(name);
+        if (value.isString() && value.toString() != isNullText)
+            ids << value.toString();
+    }
+    return ids.join(QLatin1String(", "));
+}
+
+QString sqlBase::genIdList(QJsonObject const& json, int const& field)
+{
+    const QJsonArray names = arrayOf(json, keyNames);
+    const QString name = (field >= 0 && field < names.size()) ? names.at(field).toString() : QString();
+    return genIdList(json, name);
+}
+
+int sqlBase::tableTS(QString const& tableAndColumn, QString& ts, QString const& whereField, QString const& whereValue)
+{
+    const QStringList parts = tableAndColumn.split(QLatin1Char('.'));
+    const QString table = parts.first();
+    const QString column = parts.size() == 1 ? QStringLiteral("TS") : parts.at(1);
+    log.add(QStringLiteral("       Begin: sqlBase::tableTS: %1 %2 %3").arg(tableAndColumn, whereField, whereValue));
+    ts = QStringLiteral("now");
+    QString sql = QStringLiteral("SELECT cast(max(%1) as varchar(30)) FROM %2 ").arg(column, table);
+    if (!whereField.isEmpty() && !whereValue.isEmpty())
+        sql += QStringLiteral(" WHERE %1 = %2").arg(whereField, whereValue);
+    const int result = queryLine(sql, ts);
+    log.add(QStringLiteral("       End: sqlBase::tableTS: %1, isInserting:%2").arg(ts, QString::number(result)));
+    return result;
+}
+
+bool sqlBase::execUpdQuery(QString const& sql)
+{
+    SQLBASE_FN;
+    try {
+        writeDB.transaction();
+        QSqlQuery query(writeDB);
+        if (query.exec(sql) && writeDB.commit())
+            return true;
+        addErrorToLog(writeDB, query, position(fn, __LINE__));
+        writeDB.rollback();
+        return false;
+    } catch (...) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+        return false;
+    }
+}
+
+bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& lists, int const& from, int const& to)
+{
+    SQLBASE_FN;
+    try {
+        const int end = (to >= 0 && to < lists.size()) ? to : lists.size();
+        writeDB.transaction();
+        QSqlQuery query(writeDB);
+        const bool prepared = query.prepare(sql);
+        for (int i = qMax(0, from); i < end; ++i)
+            query.addBindValue(lists.at(i));
+        if (prepared && query.execBatch() && writeDB.commit())
+            return true;
+        addErrorToLog(writeDB, query, position(fn, __LINE__));
+        writeDB.rollback();
+        return false;
+    } catch (...) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+        return false;
+    }
+}
+
+sqlBase::BoundFields sqlBase::boundFields(QJsonObject const& json, int const& from, int const& to)
+{
+    BoundFields bound;
+    bound.from = qMax(0, from);
+    bound.end = to;
+    const QJsonValue count = json.value(keyCount);
+    if (bound.end < 0 && count.isDouble())
+        bound.end = count.toInt();
+    const QJsonArray names = arrayOf(json, keyNames);
+    bound.end = qMin(bound.end, names.size());
+    for (int f = bound.from; f < bound.end; ++f)
+        bound.names << names.at(f).toString();
+    return bound;
+}
+
+// A field that the record lacks binds SQL NULL, so later fields keep their placeholders.
+void sqlBase::bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names)
+{
+    for (int i = 0; i < names.size(); ++i) {
+        const QJsonValue value = record.value(names.at(i));
+        query.bindValue(i, value.isString() ? toBindValue(value.toString()) : QVariant(QVariant::String));
+    }
+}
+
+QString sqlBase::fieldItems(QJsonObject const& record, QStringList const& names)
+{
+    QStringList items;
+    for (const QString& name : names) {
+        const QJsonValue value = record.value(name);
+        if (value.isString())
+            items << name + QLatin1Char(':') + value.toString();
+        else
+            items << name + QStringLiteral(":!rec.contains(fieldName):") + Convertation::jsonObjectToString(record);
+    }
+    return QStringLiteral("FIELDS:") + items.join(QLatin1String("\n\t"));
+}
+
+void sqlBase::commitAndPrepare(QSqlQuery& query, QString const& sql)
+{
+    query.clear();
+    writeDB.commit();
+    writeDB.transaction();
+    query.setForwardOnly(true);
+    query.prepare(sql);
+}
+
+bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, int& count, int const& from,
+                                   int const& to)
+{
+    SQLBASE_FN;
+    log.add(QStringLiteral("       Begin: sqlBase::execUpdQueryFromJson"));
+    try {
+        const QJsonArray records = arrayOf(json, keyRecords);
+        if (!records.isEmpty()) {
+            writeDB.transaction();
+            QSqlQuery query(writeDB);
+            query.setForwardOnly(true);
+            if (!query.prepare(sql)) {
+                addErrorToLog(writeDB, query, position(fn, __LINE__));
+            } else {
+                const BoundFields bound = boundFields(json, from, to);
+                int errors = 0;
+                int sinceCommit = 0;
+                for (const QJsonValue& item : records) {
+                    if (skipErrorCount() <= errors)
+                        break;
+                    const QJsonObject record = item.toObject();
+                    bindRecord(query, record, bound.names);
+                    if (query.exec()) {
+                        ++count;
+                    } else {
+                        ++errors;
+                        addErrorToLog(QStringLiteral("SQL: ") + sql + QLatin1Char('\n')
+                                          + QStringLiteral("FROM_FIELD_NUM:%1\n").arg(bound.from)
+                                          + QStringLiteral("sqlParamCount:%1\n").arg(bound.end)
+                                          + QStringLiteral("REC:%1\n").arg(Convertation::jsonObjectToString(record))
+                                          + fieldItems(record, bound.names)
+                                          + QStringLiteral("SkipErrorCount:%1, ErrorCount:%2\n")
+                                                .arg(skipErrorCount())
+                                                .arg(errors),
+                                      true);
+                    }
+                    if (++sinceCommit == countToCommit) {
+                        const QJsonValue ts = record.value(QStringLiteral("TS"));
+                        log.add(ts.isString() ? QStringLiteral("       Commited: %1 TS: %2").arg(QString::number(count), ts.toString())
+                                              : QStringLiteral("       Commited: %1").arg(count));
+                        commitAndPrepare(query, sql);
+                        sinceCommit = 0;
+                    }
+                }
+            }
+            writeDB.commit();
+        }
+    } catch (...) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+        return false;
+    }
+    log.add(QStringLiteral("       End: sqlBase::execUpdQueryFromJson record_count:%1 res:%2").arg(count).arg(1));
+    return true;
+}
+
+bool sqlBase::execProcedureFromJson(QJsonObject const& json, QString const& procedure, int& count, int const& from,
+                                    int const& to)
+{
+    const QJsonValue fieldsCount = json.value(keyCount);
+    const int fc = fieldsCount.isDouble() ? fieldsCount.toInt() : 0;
+    const int m = to < 0 ? fc : qMin(to, fc);
+    const QString sql = QStringLiteral("execute procedure ") + procedure + QLatin1Char('(') + genInterrogationParam(m)
+        + QLatin1Char(')');
+    return execUpdQueryFromJson(json, sql, count, from, m);
+}
+
+bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& sql, QJsonObject& result, int& count,
+                                     int const& from, int const& to, int const& addFirstParam)
+{
+    SQLBASE_FN;
+    log.add(QStringLiteral("       Begin: sqlBase::selectUpdQueryFromJson"));
+    count = 0;
+    try {
+        const QJsonArray records = arrayOf(params, keyRecords);
+        if (!records.isEmpty()) {
+            writeDB.transaction();
+            QSqlQuery query(writeDB);
+            query.setForwardOnly(true);
+            if (!query.prepare(sql)) {
+                addErrorToLog(writeDB, query, position(fn, __LINE__));
+            } else {
+                const BoundFields bound = boundFields(params, from, to);
+                const QJsonArray paramNames = arrayOf(params, keyNames);
+                const QString firstParam = paramNames.isEmpty() ? QString() : paramNames.first().toString();
+                QStringList names;
+                QJsonArray rows;
+                int errors = 0;
+                int sinceCommit = 0;
+                for (const QJsonValue& item : records) {
+                    if (skipErrorCount() <= errors)
+                        break;
+                    const QJsonObject record = item.toObject();
+                    bindRecord(query, record, bound.names);
+                    if (!query.exec()) {
+                        addErrorToLog(writeDB, query, position(fn, __LINE__));
+                        addErrorToLog(QStringLiteral("SQL: ") + sql + QLatin1Char('\n') + fieldItems(record, bound.names),
+                                      true);
+                        ++errors;
+                    } else {
+                        if (count == 0) {
+                            QJsonArray resultNames = columnNames(query.record(), names);
+                            if (addFirstParam)
+                                resultNames.append(keyParam);
+                            result.insert(keyCount, resultNames.size());
+                            result.insert(keyNames, resultNames);
+                        }
+                        const QJsonValue first = record.value(firstParam);
+                        while (query.next()) {
+                            QJsonObject row = rowObject(query, names);
+                            if (addFirstParam && first.isString())
+                                row.insert(keyParam, first);
+                            rows.append(row);
+                        }
+                        ++count;
+                    }
+                    if (++sinceCommit == countToCommit) {
+                        log.add(QStringLiteral("       Commited :%1").arg(count));
+                        commitAndPrepare(query, sql);
+                        sinceCommit = 0;
+                    }
+                }
+                // Assigned once: re-inserting the growing array after every run would copy it each time.
+                if (count > 0)
+                    result.insert(keyRecords, rows);
+            }
+            writeDB.commit();
+        }
+    } catch (...) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+        return false;
+    }
+    log.add(QStringLiteral("       End: sqlBase::selectUpdQueryFromJson record_count:%1 res:%2").arg(count).arg(1));
+    return true;
+}

@@ -1,0 +1,103 @@
+// The SQL object of one database: a read and a write connection, record JSON, batched writes and error reports.
+#pragma once
+
+#include "Ambrisk/log.h"
+#include "Ambrisk/sdatabase.h"
+#include "Ambrisk/stringmap.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QMetaType>
+#include <QObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+Q_DECLARE_METATYPE(QSqlDatabase)
+
+class sqlBase : public QObject
+{
+    Q_OBJECT
+public:
+    explicit sqlBase(QObject* parent = nullptr);
+    ~sqlBase() override;
+
+    virtual bool Init(sDataBase const& db, Log& log, int countToCommit, QString const& name);
+    virtual int skipErrorCount();
+
+    bool isConnected() const;
+    void setIsConnected(bool const& value);
+
+    // Error reports: each replaces lastError and emits lastErrorChanged at most once.
+    void addErrorMessage(QString const& text);
+    void addErrorToLog(QString const& position, bool const& emitSignal);
+    void addErrorToLog(QSqlError const& first, QSqlError const& second, QString const& position);
+    void addErrorToLog(QSqlDatabase const& db, QSqlQuery const& query, QString const& position);
+    void addErrorToLog(QSqlDatabase const& first, QSqlDatabase const& second, QString const& position);
+
+    // Record JSON: {"FieldsCount", "FieldsNames", "Records"}, every value a text, NULL as "IS_NULL".
+    static QString toString(QSqlQuery const& query, int const& column);
+    static QVariant toBindValue(QString const& text);
+    bool jsonFromSql(QString const& sql, QJsonObject& json);
+    static QString displayValue(QJsonObject const& row, QString const& field, bool& isNull, QString const& def);
+    static QString displayValue(QJsonObject const& row, QString const& field, QString const& def);
+    static QList<StringMap> genListOfStringMap(QJsonObject const& json);
+    static QList<QVariantList> genListOfQVariantList(QJsonObject const& json);
+
+    // Query text utilities.
+    static void parseQuery(QString const& query, QString& select, QString& from, QString& where, QString& groupBy);
+    int queryLine(QString const& sql, QString& value);
+    QStringList fieldsList(QString const& table);
+    static int countParam(QString const& selectList, QString& names);
+    static QString genInterrogationParam(int const& n);
+    static QString genIdList(QJsonObject const& json, QString const& field);
+    static QString genIdList(QJsonObject const& json, int const& field);
+    int tableTS(QString const& tableAndColumn, QString& ts, QString const& whereField, QString const& whereValue);
+
+    // Writes on the write connection; `from`/`to` are field numbers into "FieldsNames" (to < 0: all).
+    bool execUpdQuery(QString const& sql);
+    bool execBatchUpdQuery(QString const& sql, QList<QVariantList> const& lists, int const& from, int const& to);
+    bool execUpdQueryFromJson(QJsonObject const& json, QString const& sql, int& count, int const& from, int const& to);
+    bool execProcedureFromJson(QJsonObject const& json, QString const& procedure, int& count, int const& from,
+                               int const& to);
+    bool selectUpdQueryFromJson(QJsonObject const& params, QString const& sql, QJsonObject& result, int& count,
+                                int const& from, int const& to, int const& addFirstParam);
+
+    QString lastError;
+    QString lastQuery;
+    int skipErrorLimit = 100;
+    int maxRecords = 60000;
+    sDataBase dataBase;
+    QSqlDatabase readDB;
+    QSqlDatabase writeDB;
+    Log log;
+    int countToCommit = 0;
+
+signals:
+    void lastErrorChanged(QSqlDatabase baseDB, QString lastError, QString lastQuery);
+
+protected:
+    // "'<source>::<operation>', line:<n>", the place of a failure in a report.
+    static QString position(QString const& fn, int line);
+    // Closes the connection and removes it from Qt's registry.
+    static void releaseConnection(QSqlDatabase& db);
+
+private:
+    // Fields from..n-1 of "FieldsNames" and the n that bounds them, as the record-driven writes bind them.
+    struct BoundFields
+    {
+        int from = 0;
+        int end = 0;
+        QStringList names;
+    };
+    static BoundFields boundFields(QJsonObject const& json, int const& from, int const& to);
+    static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names);
+    static QString fieldItems(QJsonObject const& record, QStringList const& names);
+    void commitAndPrepare(QSqlQuery& query, QString const& sql);
+
+    bool connected = false;
+};

@@ -1,0 +1,121 @@
+#include "Replication/ReplSql/sqlrsbase.h"
+
+#include "Ambrisk/db.h"
+#include "Ambrisk/exceptiontext.h"
+
+#define SQLRSBASE_FN AMB_FN("Replication/ReplSql/sqlRSBase.cpp")
+
+sqlRSBase::sqlRSBase() : sqlBase(nullptr) {}
+
+sqlRSBase::~sqlRSBase()
+{
+    releaseConnection(errorDB);
+}
+
+QString sqlRSBase::byFamily(QString const& repName, QString const& slvName) const
+{
+    return dataBase.type == 0 ? repName : slvName;
+}
+
+bool sqlRSBase::Init(sDataBase const& db, Log& log, int countToCommit, QString const& name)
+{
+    SQLRSBASE_FN;
+    if (!sqlBase::Init(db, log, countToCommit, name))
+        return false;
+    DB::initSQLDatabase(db, errorDB, false, name + QStringLiteral("_error"));
+    if (errorDB.open())
+        return true;
+    addErrorToLog(errorDB.lastError(), QSqlError(), position(fn, __LINE__));
+    return false;
+}
+
+int sqlRSBase::skipErrorCount()
+{
+    return scenario_id <= 1 ? 1 : skipErrorLimit;
+}
+
+bool sqlRSBase::updErrors(int const& stepId)
+{
+    SQLRSBASE_FN;
+    try {
+        errorDB.transaction();
+        QSqlQuery query(errorDB);
+        const QString sql = QStringLiteral("update %1 re set re.status = 0 where re.%2 = ? and re.scenario_id = ? "
+                                           "and re.step_id = ? and re.status != 0")
+                                .arg(byFamily(QStringLiteral("t_rep_errors"), QStringLiteral("t_slv_errors")),
+                                     byFamily(QStringLiteral("rep_kassa_id"), QStringLiteral("slv_db_id")));
+        if (query.prepare(sql)) {
+            query.bindValue(0, kasa_id);
+            query.bindValue(1, scenario_id);
+            query.bindValue(2, stepId);
+            if (query.exec() && errorDB.commit())
+                return true;
+        }
+        errorDB.rollback();
+        addErrorToLog(errorDB, query, position(fn, __LINE__));
+        return true;
+    } catch (std::exception const& e) {
+        errorDB.rollback();
+        addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);
+    } catch (...) {
+        errorDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+    return false;
+}
+
+void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_user, QString const& update_query,
+                              QString const& run_placeDB, QString const& err_message)
+{
+    SQLRSBASE_FN;
+    log.add(QStringLiteral("       Begin: sqlServer::insOrUpdError"));
+    try {
+        errorDB.transaction();
+        QSqlQuery query(errorDB);
+        bool recorded = false;
+        // A client object keeps its errors in the log: the books live in the server base only.
+        if (!isClient && query.prepare(QStringLiteral("execute procedure %1(?,?,?,?,?)")
+                                           .arg(byFamily(QStringLiteral("rep_error_ins_or_upd"),
+                                                         QStringLiteral("slv_error_ins_or_upd"))))) {
+            const QString values[] = {remote_base, remote_user, update_query, run_placeDB, err_message};
+            for (int i = 0; i < 5; ++i)
+                query.bindValue(i, values[i]);
+            recorded = query.exec() && errorDB.commit();
+        }
+        if (!recorded) {
+            errorDB.rollback();
+            // Log only: a failure to record an error is never itself recorded.
+            log.add(QStringLiteral("Error! ") + position(fn, __LINE__));
+            log.add(QStringLiteral("DB: ") + errorDB.hostName() + QLatin1Char(':') + errorDB.databaseName());
+            log.add(QStringLiteral("remote_base: ") + remote_base);
+            log.add(QStringLiteral("remote_user: ") + remote_user);
+            log.add(QStringLiteral("update_query: ") + update_query);
+            log.add(QStringLiteral("run_placeDB: ") + run_placeDB);
+            log.add(QStringLiteral("err_message: ") + err_message);
+            for (const QSqlError& error : {errorDB.lastError(), query.lastError()}) {
+                if (error.type() != QSqlError::NoError)
+                    log.add(QStringLiteral("Description: ") + error.text());
+            }
+        }
+    } catch (...) {
+        errorDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+        return;
+    }
+    log.add(QStringLiteral("       End: sqlServer::insOrUpdError"));
+}
+
+void sqlRSBase::insOrUpdError(sqlBase& failed, QString const& place, s_res& res)
+{
+    ++res.errorCount;
+    res.connectionLost = failed.writeDB.isOpen() ? 0 : 1;
+    insOrUpdError(failed.readDB.hostName() + QLatin1Char(':') + failed.readDB.databaseName(), failed.readDB.userName(),
+                  failed.lastQuery, place, failed.lastError);
+}
+
+void sqlRSBase::insOrUpdErrorSlot(QSqlDatabase const& db, QString const& lastError, QString const& lastQuery)
+{
+    ++signalErrorCount;
+    const QString place = QStringLiteral("st_id=%1;kas_id=%2;sc_id=%3;").arg(step_id).arg(kasa_id).arg(scenario_id);
+    insOrUpdError(db.hostName() + QLatin1Char(':') + db.databaseName(), db.userName(), lastQuery, place, lastError);
+}

@@ -1,0 +1,40 @@
+// The SQL object that keeps the books of replication errors: ids of the current step and an error connection.
+#pragma once
+
+#include "Ambrisk/s_res.h"
+#include "Replication/ReplSql/sqlbase.h"
+
+class sqlRSBase : public sqlBase
+{
+    Q_OBJECT
+public:
+    sqlRSBase();
+    ~sqlRSBase() override;
+
+    bool Init(sDataBase const& db, Log& log, int countToCommit, QString const& name) override;
+    // 1 for scenario ids of 1 and below, otherwise skipErrorLimit.
+    int skipErrorCount() override;
+
+    // Closes the open error rows of this client base, scenario and step.
+    bool updErrors(int const& stepId);
+    // Records one error through the family's error procedure, in a transaction of its own.
+    void insOrUpdError(QString const& remote_base, QString const& remote_user, QString const& update_query,
+                       QString const& run_placeDB, QString const& err_message);
+    // Counts and records the latest error of `failed`.
+    void insOrUpdError(sqlBase& failed, QString const& place, s_res& res);
+
+    int signalErrorCount = 0;
+    int kasa_id = 0;
+    int scenario_id = 0;
+    int step_id = 0;
+
+public slots:
+    void insOrUpdErrorSlot(QSqlDatabase const& db, QString const& lastError, QString const& lastQuery);
+
+protected:
+    // The name of a bookkeeping object by base family: type 0 is a rep base, any other an slv base.
+    QString byFamily(QString const& repName, QString const& slvName) const;
+
+    bool isClient = false;
+    QSqlDatabase errorDB;
+};

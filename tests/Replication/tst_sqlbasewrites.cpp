@@ -1,0 +1,482 @@
+// sqlBase writes against a real server: record JSON copied row by row with batched commits, batches
+// of value lists, parameterised selects, and no transaction left open by a failure.
+#include "Replication/ReplSql/sqlbase.h"
+
+#include "Ambrisk/Network/convertation.h"
+#include "fbtestdb.h"
+#include "replsqltest.h"
+
+#include <QScopedPointer>
+#include <QSignalSpy>
+#include <QtTest>
+
+namespace {
+const QString insertAll = QStringLiteral("insert into goods_copy (id, name, article, barcode, price, quantity, unit_id, "
+                                         "group_id, changed, ts) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+const QString copyRows = QStringLiteral("select * from goods_copy order by id");
+
+QJsonArray records(QJsonObject const& json)
+{
+    return json.value(QLatin1String("Records")).toArray();
+}
+
+// Makes the records at `failing` violate NOT NULL of NAME.
+QJsonObject withFailingRows(QJsonObject json, QList<int> const& failing)
+{
+    QJsonArray rows = records(json);
+    for (int i : failing) {
+        QJsonObject row = rows.at(i).toObject();
+        row.insert(QStringLiteral("NAME"), QStringLiteral("IS_NULL"));
+        rows.replace(i, row);
+    }
+    json.insert(QStringLiteral("Records"), rows);
+    return json;
+}
+}
+
+class TestSqlBaseWrites : public QObject
+{
+    Q_OBJECT
+
+    QScopedPointer<FbTestDb> m_db;
+    TestLogFile m_observerLog;
+    QScopedPointer<sqlBase> m_observer;
+    int m_role = 0;
+
+    sqlBase* openObject(TestLogFile& logFile, int countToCommit = 500)
+    {
+        auto* object = new sqlBase(this);
+        if (!object->Init(m_db->description(), logFile.log, countToCommit, QStringLiteral("w%1").arg(++m_role)))
+            return nullptr;
+        return object;
+    }
+
+    QJsonObject observe(QString const& sql)
+    {
+        QJsonObject json;
+        m_observer->jsonFromSql(sql, json);
+        return json;
+    }
+
+    int copyCount()
+    {
+        QString count;
+        m_observer->queryLine(QStringLiteral("select count(*) from goods_copy"), count);
+        return count.toInt();
+    }
+
+    // Transactions open on the other attachments of the test database.
+    int openTransactions()
+    {
+        QString count;
+        m_observer->queryLine(QStringLiteral("select count(*) from mon$transactions t join mon$attachments a "
+                                             "on a.mon$attachment_id = t.mon$attachment_id "
+                                             "where a.mon$system_flag = 0 and t.mon$attachment_id <> current_connection"),
+                              count);
+        return count.toInt();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        FB_REQUIRE_SERVER();
+        m_db.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("writes")));
+        QVERIFY2(m_db->isValid(), qPrintable(m_db->error()));
+        QString out;
+        QVERIFY2(m_db->runSql(goodsSchema() + QStringLiteral(R"(
+SET TERM ^ ;
+CREATE PROCEDURE goods_put (id INTEGER, name VARCHAR(100), price NUMERIC(15,2))
+AS
+BEGIN
+    INSERT INTO goods_copy (id, name, price) VALUES (:id, :name, :price);
+END^
+SET TERM ; ^
+EXECUTE PROCEDURE fill_goods(1001);
+COMMIT;
+)"),
+                              &out),
+                 qPrintable(out));
+        m_observer.reset(new sqlBase(nullptr));
+        QVERIFY(m_observer->Init(m_db->description(), m_observerLog.log, 500, QStringLiteral("observer")));
+    }
+
+    void init()
+    {
+        QString out;
+        QVERIFY2(m_db->runSql(QStringLiteral("DELETE FROM goods_copy;\nCOMMIT;\n"), &out), qPrintable(out));
+    }
+
+    void cleanupTestCase()
+    {
+        m_observer.reset();
+        m_db.reset();
+    }
+
+    void execUpdQueryFromJson_data()
+    {
+        QTest::addColumn<int>("records");
+        QTest::addColumn<QList<int>>("failing");
+        QTest::addColumn<int>("skipLimit");
+        QTest::addColumn<int>("countToCommit");
+        QTest::addColumn<int>("countIn");
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("reports");
+        QTest::addColumn<QList<int>>("commits");
+
+        QList<int> all;
+        for (int i = 0; i < 150; ++i)
+            all << i;
+        const QString idName = QStringLiteral("insert into goods_copy (id, name) values (?, ?)");
+        const QString nextId = QStringLiteral("insert into goods_copy (id, name, article) values "
+                                              "((select coalesce(max(id), 0) + 1 from goods_copy), ?, ?)");
+
+        QTest::newRow("1001 rows in batches of 500")
+            << 1001 << QList<int>() << 100 << 500 << 0 << 0 << -1 << insertAll << 1001 << 1001 << 0
+            << QList<int>{500, 1000};
+        QTest::newRow("no records") << 0 << QList<int>() << 100 << 500 << 3 << 0 << -1 << insertAll << 3 << 0 << 0
+                                    << QList<int>();
+        QTest::newRow("every row fails, 100 tolerated")
+            << 150 << all << 100 << 500 << 0 << 0 << -1 << insertAll << 0 << 0 << 100 << QList<int>();
+        QTest::newRow("count accumulates") << 5 << QList<int>() << 100 << 500 << 10 << 0 << -1 << insertAll << 15 << 5
+                                           << 0 << QList<int>();
+        QTest::newRow("failed rows skipped") << 20 << QList<int>{4, 9} << 100 << 500 << 0 << 0 << -1 << insertAll << 18
+                                             << 18 << 2 << QList<int>();
+        QTest::newRow("one tolerated failure stops the loop")
+            << 10 << QList<int>{3, 5} << 1 << 500 << 0 << 0 << -1 << insertAll << 3 << 3 << 1 << QList<int>();
+        QTest::newRow("none tolerated runs nothing")
+            << 10 << QList<int>() << 0 << 500 << 0 << 0 << -1 << insertAll << 0 << 0 << 0 << QList<int>();
+        QTest::newRow("failed rows count toward a batch")
+            << 10 << QList<int>{1} << 100 << 4 << 0 << 0 << -1 << insertAll << 9 << 9 << 1 << QList<int>{3, 7};
+        QTest::newRow("countToCommit 0 commits once")
+            << 20 << QList<int>() << 100 << 0 << 0 << 0 << -1 << insertAll << 20 << 20 << 0 << QList<int>();
+        QTest::newRow("to limits the fields") << 5 << QList<int>() << 100 << 500 << 0 << 0 << 2 << idName << 5 << 5 << 0
+                                              << QList<int>();
+        QTest::newRow("to beyond the names binds all")
+            << 5 << QList<int>() << 100 << 500 << 0 << 0 << 40 << insertAll << 5 << 5 << 0 << QList<int>();
+        QTest::newRow("negative from counts as 0")
+            << 5 << QList<int>() << 100 << 500 << 0 << -3 << -1 << insertAll << 5 << 5 << 0 << QList<int>();
+        QTest::newRow("from skips leading fields") << 5 << QList<int>() << 100 << 500 << 0 << 1 << 3 << nextId << 5 << 5
+                                                   << 0 << QList<int>();
+    }
+
+    void execUpdQueryFromJson()
+    {
+        QFETCH(int, records);
+        QFETCH(QList<int>, failing);
+        QFETCH(int, skipLimit);
+        QFETCH(int, countToCommit);
+        QFETCH(int, countIn);
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(QString, sql);
+        QFETCH(int, count);
+        QFETCH(int, rows);
+        QFETCH(int, reports);
+        QFETCH(QList<int>, commits);
+
+        const QString sourceRows = QStringLiteral("select * from goods where id <= %1 order by id").arg(records);
+        const QJsonObject source = observe(sourceRows);
+        QCOMPARE(::records(source).size(), records);
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile, countToCommit);
+        QVERIFY(object);
+        object->skipErrorLimit = skipLimit;
+        logFile.clear();
+        QSignalSpy spy(object, &sqlBase::lastErrorChanged);
+
+        int counted = countIn;
+        QVERIFY(object->execUpdQueryFromJson(withFailingRows(source, failing), sql, counted, from, to));
+        QCOMPARE(counted, count);
+        QCOMPARE(copyCount(), rows);
+        QCOMPARE(spy.count(), reports);
+        QCOMPARE(logFile.linesStartingWith(QStringLiteral("Error! SQL: ")).size(), reports);
+        if (reports) {
+            QVERIFY2(object->lastError.contains(QStringLiteral("SkipErrorCount:%1, ErrorCount:%2\n").arg(skipLimit).arg(reports)),
+                     qPrintable(object->lastError));
+        }
+
+        const QStringList lines = logFile.lines();
+        QCOMPARE(lines.first(), QStringLiteral("       Begin: sqlBase::execUpdQueryFromJson"));
+        QCOMPARE(lines.last(), QStringLiteral("       End: sqlBase::execUpdQueryFromJson record_count:%1 res:1").arg(count));
+        QStringList expectedCommits;
+        int record = 0;
+        for (int c : commits) {
+            record += countToCommit;
+            expectedCommits << QStringLiteral("       Commited: %1 TS: %2")
+                                   .arg(c)
+                                   .arg(::records(source).at(record - 1).toObject().value(QLatin1String("TS")).toString());
+        }
+        QCOMPARE(logFile.linesStartingWith(QStringLiteral("       Commited")), expectedCommits);
+
+        if (sql == insertAll && failing.isEmpty()) {
+            // Every value arrives exactly as it left.
+            QCOMPARE(::records(observe(copyRows)), ::records(observe(QStringLiteral("select * from goods where id <= %1 order by id")
+                                                                        .arg(rows))));
+        }
+        if (to == 2) {
+            const QJsonObject first = ::records(observe(copyRows)).at(0).toObject();
+            QCOMPARE(first.value(QLatin1String("NAME")).toString(), QStringLiteral("Товар №1"));
+            QCOMPARE(first.value(QLatin1String("ARTICLE")).toString(), QStringLiteral("IS_NULL"));
+        }
+        if (from == 1) {
+            const QJsonObject second = ::records(observe(copyRows)).at(1).toObject();
+            QCOMPARE(second.value(QLatin1String("NAME")).toString(), QStringLiteral("Товар №2"));
+            QCOMPARE(second.value(QLatin1String("ARTICLE")).toString(), QStringLiteral("А-2"));
+        }
+        QCOMPARE(openTransactions(), 0);
+    }
+
+    // A field the record lacks (or holds as a non-text) binds NULL; the fields after it keep their places.
+    void missingFieldBindsNull()
+    {
+        QJsonObject json = observe(QStringLiteral("select * from goods where id <= 3 order by id"));
+        QJsonArray rows = records(json);
+        QJsonObject lacksArticle = rows.at(0).toObject();
+        lacksArticle.remove(QStringLiteral("ARTICLE"));
+        QJsonObject lacksName = rows.at(1).toObject();
+        lacksName.remove(QStringLiteral("NAME"));
+        QJsonObject numericArticle = rows.at(2).toObject();
+        numericArticle.insert(QStringLiteral("ARTICLE"), 5);
+        json.insert(QStringLiteral("Records"), QJsonArray{lacksArticle, lacksName, numericArticle});
+
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile);
+        QVERIFY(object);
+        QSignalSpy spy(object, &sqlBase::lastErrorChanged);
+        int count = 0;
+        QVERIFY(object->execUpdQueryFromJson(json, insertAll, count, 0, -1));
+        QCOMPARE(count, 2);
+        QCOMPARE(spy.count(), 1);
+
+        const QJsonArray copied = records(observe(copyRows));
+        QCOMPARE(copied.size(), 2);
+        for (int i : {0, 1}) {
+            const QJsonObject row = copied.at(i).toObject();
+            const QJsonObject original = rows.at(i * 2).toObject();
+            QCOMPARE(row.value(QLatin1String("ARTICLE")).toString(), QStringLiteral("IS_NULL"));
+            for (const char* field : {"ID", "NAME", "BARCODE", "PRICE", "TS"})
+                QCOMPARE(row.value(QLatin1String(field)), original.value(QLatin1String(field)));
+        }
+        // The failed row's report names the absent field and lists the ones after it.
+        const QString record = Convertation::jsonObjectToString(lacksName);
+        QVERIFY2(object->lastError.contains(QStringLiteral("REC:") + record + QLatin1Char('\n')), qPrintable(object->lastError));
+        QVERIFY2(object->lastError.contains(QStringLiteral("FIELDS:ID:2\n\tNAME:!rec.contains(fieldName):") + record
+                                            + QStringLiteral("\n\tARTICLE:А-2\n\t")),
+                 qPrintable(object->lastError));
+        QVERIFY(object->lastError.startsWith(QStringLiteral("Error! SQL: ") + insertAll
+                                             + QStringLiteral("\nFROM_FIELD_NUM:0\nsqlParamCount:10\nREC:")));
+    }
+
+    // A failure reaches the books while the loop runs; by then the earlier batch is committed.
+    void batchesAreCommittedAsTheyGo()
+    {
+        const QJsonObject json = withFailingRows(observe(QStringLiteral("select * from goods order by id")), {700});
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile, 500);
+        QVERIFY(object);
+        QList<int> seen;
+        QObject::connect(object, &sqlBase::lastErrorChanged, this, [&] { seen << copyCount(); });
+        int count = 0;
+        QVERIFY(object->execUpdQueryFromJson(json, insertAll, count, 0, -1));
+        QCOMPARE(seen, QList<int>{500});
+        QCOMPARE(count, 1000);
+        QCOMPARE(copyCount(), 1000);
+    }
+
+    void execProcedureFromJson()
+    {
+        QJsonObject json = observe(QStringLiteral("select id, name, price from goods where id <= 3 order by id"));
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile);
+        QVERIFY(object);
+        int count = 0;
+        QVERIFY(object->execProcedureFromJson(withFailingRows(json, {2}), QStringLiteral("goods_put"), count, 0, -1));
+        QCOMPARE(count, 2);
+        QVERIFY(object->lastError.startsWith(QStringLiteral("Error! SQL: execute procedure goods_put(?, ?, ?)\n")));
+        QCOMPARE(records(observe(QStringLiteral("select id, name, price from goods_copy order by id"))),
+                 (QJsonArray{records(json).at(0), records(json).at(1)}));
+    }
+
+    void selectUpdQueryFromJson_data()
+    {
+        QTest::addColumn<QString>("params");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<int>("addFirstParam");
+        QTest::addColumn<int>("countToCommit");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<QStringList>("paramIds");
+        QTest::addColumn<int>("signalCount");
+
+        const QString twoIds = QStringLiteral("select id, group_id from goods where id in (3, 4) order by id");
+        const QString byId = QStringLiteral("select name, price from goods where id = ?");
+        QTest::newRow("first parameter added") << twoIds << byId << 0 << 1 << 1 << 500 << 2
+                                               << QStringList{"NAME", "PRICE", "ParamRec0ID"} << 2
+                                               << QStringList{"3", "4"} << 0;
+        QTest::newRow("no first parameter") << twoIds << byId << 0 << 1 << 0 << 500 << 2 << QStringList{"NAME", "PRICE"}
+                                            << 2 << QStringList() << 0;
+        QTest::newRow("several rows per run") << "select group_id from goods where id in (1, 2) order by id"
+                                              << "select id from goods where group_id = ? order by id" << 0 << -1 << 0
+                                              << 500 << 2 << QStringList{"ID"} << 201 << QStringList() << 0;
+        QTest::newRow("from binds later fields, first field added")
+            << twoIds << "select count(*) as n from goods where group_id = ?" << 1 << -1 << 1 << 500 << 2
+            << QStringList{"N", "ParamRec0ID"} << 2 << QStringList{"3", "4"} << 0;
+        QTest::newRow("every run fails") << "select name from goods where id in (1, 2) order by id"
+                                         << "select id from goods where id = ?" << 0 << -1 << 1 << 500 << 0
+                                         << QStringList() << 0 << QStringList() << 4;
+        QTest::newRow("commit per run") << twoIds << byId << 0 << 1 << 1 << 1 << 2
+                                        << QStringList{"NAME", "PRICE", "ParamRec0ID"} << 2 << QStringList{"3", "4"} << 0;
+    }
+
+    void selectUpdQueryFromJson()
+    {
+        QFETCH(QString, params);
+        QFETCH(QString, sql);
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(int, addFirstParam);
+        QFETCH(int, countToCommit);
+        QFETCH(int, count);
+        QFETCH(QStringList, names);
+        QFETCH(int, rows);
+        QFETCH(QStringList, paramIds);
+        QFETCH(int, signalCount);
+
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile, countToCommit);
+        QVERIFY(object);
+        logFile.clear();
+        QSignalSpy spy(object, &sqlBase::lastErrorChanged);
+        QJsonObject result;
+        int counted = 77;
+        QVERIFY(object->selectUpdQueryFromJson(observe(params), sql, result, counted, from, to, addFirstParam));
+        QCOMPARE(counted, count);
+        QCOMPARE(spy.count(), signalCount);
+        if (names.isEmpty()) {
+            QVERIFY(result.isEmpty());
+        } else {
+            QCOMPARE(result.value(QLatin1String("FieldsCount")).toInt(), names.size());
+            QCOMPARE(result.value(QLatin1String("FieldsNames")).toArray(), QJsonArray::fromStringList(names));
+            const QJsonArray got = records(result);
+            QCOMPARE(got.size(), rows);
+            QStringList ids;
+            for (const QJsonValue& row : got) {
+                if (row.toObject().contains(QLatin1String("ParamRec0ID")))
+                    ids << row.toObject().value(QLatin1String("ParamRec0ID")).toString();
+            }
+            QCOMPARE(ids, paramIds);
+        }
+        QStringList commits;
+        for (int c = countToCommit; countToCommit > 0 && c <= count; c += countToCommit)
+            commits << QStringLiteral("       Commited :%1").arg(c);
+        QCOMPARE(logFile.linesStartingWith(QStringLiteral("       Commited")), commits);
+        QCOMPARE(logFile.lines().last(),
+                 QStringLiteral("       End: sqlBase::selectUpdQueryFromJson record_count:%1 res:1").arg(count));
+        QCOMPARE(openTransactions(), 0);
+    }
+
+    void execBatchUpdQuery_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QVariantList>("lists");
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("copied");
+
+        const QString idName = QStringLiteral("insert into goods_copy (id, name) values (?, ?)");
+        const QVariantList three{QVariantList{1, 2, 3}, QVariantList{"a", "b", "c"}};
+        QTest::newRow("all lists") << idName << three << 0 << -1 << true << "1a 2b 3c";
+        QTest::newRow("negative from counts as 0") << idName << three << -2 << -1 << true << "1a 2b 3c";
+        QTest::newRow("to drops later lists") << "insert into goods_copy (id, name) values (?, 'x')" << three << 0 << 1
+                                              << true << "1x 2x 3x";
+        QTest::newRow("from drops leading lists") << "insert into goods_copy (id, name) values (9, ?)"
+                                                  << QVariantList{QVariantList{1}, QVariantList{"n"}} << 1 << -1 << true
+                                                  << "9n";
+        QTest::newRow("a failing row rolls the batch back")
+            << idName << QVariantList{QVariantList{1, 2, 1}, QVariantList{"a", "b", "c"}} << 0 << -1 << false << "";
+        QTest::newRow("bad statement") << "insert into no_such_table values (?)" << QVariantList{QVariantList{1}} << 0
+                                       << -1 << false << "";
+    }
+
+    void execBatchUpdQuery()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QVariantList, lists);
+        QFETCH(int, from);
+        QFETCH(int, to);
+        QFETCH(bool, ok);
+        QFETCH(QString, copied);
+
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile);
+        QVERIFY(object);
+        QSignalSpy spy(object, &sqlBase::lastErrorChanged);
+        QList<QVariantList> values;
+        for (const QVariant& list : lists)
+            values << list.toList();
+        QCOMPARE(object->execBatchUpdQuery(sql, values, from, to), ok);
+        QCOMPARE(spy.count(), ok ? 0 : 1);
+        QStringList got;
+        for (const QJsonValue& row : records(observe(QStringLiteral("select id || name as v from goods_copy order by id"))))
+            got << row.toObject().value(QLatin1String("V")).toString();
+        QCOMPARE(got.join(QLatin1Char(' ')), copied);
+        QCOMPARE(openTransactions(), 0);
+    }
+
+    // A failed operation ends its transaction: nothing stays open, and a later commit on the same
+    // connection carries nothing of the failure.
+    void failedOperationsLeaveNoTransaction_data()
+    {
+        QTest::addColumn<QString>("operation");
+        for (const char* op : {"execUpdQuery", "execBatchUpdQuery", "execUpdQueryFromJson", "selectUpdQueryFromJson",
+                               "queryLine", "jsonFromSql", "fieldsList"})
+            QTest::newRow(op) << op;
+    }
+
+    void failedOperationsLeaveNoTransaction()
+    {
+        QFETCH(QString, operation);
+
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile);
+        QVERIFY(object);
+        QSignalSpy spy(object, &sqlBase::lastErrorChanged);
+        const QJsonObject json = observe(QStringLiteral("select id, name from goods where id <= 2"));
+        int count = 0;
+        QJsonObject out;
+        QString value;
+        if (operation == QLatin1String("execUpdQuery")) {
+            QVERIFY(!object->execUpdQuery(QStringLiteral("insert into goods_copy (id, name) values (1, NULL)")));
+        } else if (operation == QLatin1String("execBatchUpdQuery")) {
+            QVERIFY(!object->execBatchUpdQuery(QStringLiteral("insert into goods_copy (id, name) values (?, 'x')"),
+                                               {QVariantList{1, 2, 1}}, 0, -1));
+        } else if (operation == QLatin1String("execUpdQueryFromJson")) {
+            QVERIFY(object->execUpdQueryFromJson(json, QStringLiteral("insert into no_such_table values (?, ?)"), count, 0, -1));
+        } else if (operation == QLatin1String("selectUpdQueryFromJson")) {
+            QVERIFY(object->selectUpdQueryFromJson(json, QStringLiteral("select x from no_such_table where id = ?"), out,
+                                                   count, 0, 1, 0));
+        } else if (operation == QLatin1String("queryLine")) {
+            QCOMPARE(object->queryLine(QStringLiteral("select x from no_such_table"), value), -1);
+        } else if (operation == QLatin1String("jsonFromSql")) {
+            QVERIFY(object->jsonFromSql(QStringLiteral("select x from no_such_table"), out));
+        } else {
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^fieldsList ERROR ")));
+            QCOMPARE(object->fieldsList(QStringLiteral("no_such_table")), QStringList());
+        }
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(openTransactions(), 0);
+        QVERIFY(object->execUpdQuery(QStringLiteral("insert into goods_copy (id, name) values (999, 'later')")));
+        QCOMPARE(copyCount(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSqlBaseWrites)
+#include "tst_sqlbasewrites.moc"
