@@ -1,6 +1,7 @@
 // Moves 50,000 goods rows between two bases on the local server: through record JSON
 // (jsonFromSql, then execUpdQueryFromJson committing every 500 rows) and through a plain
 // prepared loop over the driver (fetch, then insert with the same commits), in one run.
+// Each half runs several rounds in alternating order; the best round of each counts.
 #include "Replication/ReplSql/sqlbase.h"
 
 #include "fbtestdb.h"
@@ -13,9 +14,13 @@
 #include <QTextStream>
 #include <QVector>
 
+#include <functional>
+
 namespace {
 const int rowCount = 50000;
 const int countToCommit = 500;
+const int rounds = 3;
+const QString selectAll = QStringLiteral("select * from goods order by id");
 const QString insertAll = QStringLiteral("insert into %1 (id, name, article, barcode, price, quantity, unit_id, "
                                          "group_id, changed, ts) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 
@@ -25,14 +30,10 @@ QTextStream& out()
     return stream;
 }
 
-double rate(qint64 ms)
-{
-    return ms > 0 ? rowCount * 1000.0 / ms : 0.0;
-}
-
 void report(QString const& what, qint64 ms)
 {
-    out() << QStringLiteral("%1 %2 ms  %3 rows/s").arg(what, -40).arg(ms, 7).arg(rate(ms), 10, 'f', 0) << Qt::endl;
+    const double rate = ms > 0 ? rowCount * 1000.0 / ms : 0.0;
+    out() << QStringLiteral("%1 %2 ms  %3 rows/s").arg(what, -40).arg(ms, 7).arg(rate, 10, 'f', 0) << Qt::endl;
 }
 
 int fail(QString const& text)
@@ -47,6 +48,70 @@ int countRows(sqlBase& base, QString const& table)
     base.queryLine(QStringLiteral("select count(*) from ") + table, count);
     return count.toInt();
 }
+
+// Runs `work` and keeps the shortest time in `best`; false when the work failed.
+bool timed(qint64& best, std::function<bool()> const& work)
+{
+    QElapsedTimer timer;
+    timer.start();
+    if (!work())
+        return false;
+    const qint64 ms = timer.elapsed();
+    if (best < 0 || ms < best)
+        best = ms;
+    return true;
+}
+
+// The layer first in even rounds, the plain loop first in odd ones.
+bool inTurn(int round, qint64& layerBest, std::function<bool()> const& layer, qint64& plainBest,
+            std::function<bool()> const& plain)
+{
+    if (round % 2 == 0)
+        return timed(layerBest, layer) && timed(plainBest, plain);
+    return timed(plainBest, plain) && timed(layerBest, layer);
+}
+
+bool plainFetch(QSqlDatabase& db, QVector<QVariantList>& rows)
+{
+    rows.clear();
+    rows.reserve(rowCount);
+    QSqlQuery query(db);
+    query.setForwardOnly(true);
+    db.transaction();
+    if (!query.exec(selectAll))
+        return false;
+    const int columns = query.record().count();
+    while (query.next()) {
+        QVariantList row;
+        row.reserve(columns);
+        for (int i = 0; i < columns; ++i)
+            row << query.value(i);
+        rows << row;
+    }
+    db.commit();
+    return rows.size() == rowCount;
+}
+
+bool plainInsert(QSqlDatabase& db, QVector<QVariantList> const& rows)
+{
+    db.transaction();
+    QSqlQuery query(db);
+    if (!query.prepare(insertAll.arg(QStringLiteral("goods"))))
+        return false;
+    int sinceCommit = 0;
+    for (const QVariantList& row : rows) {
+        for (int i = 0; i < row.size(); ++i)
+            query.bindValue(i, row.at(i));
+        if (!query.exec())
+            return false;
+        if (++sinceCommit == countToCommit) {
+            db.commit();
+            db.transaction();
+            sinceCommit = 0;
+        }
+    }
+    return db.commit();
+}
 }
 
 int main(int argc, char* argv[])
@@ -56,88 +121,67 @@ int main(int argc, char* argv[])
         return fail(FbTestDb::unreachableReason());
 
     FbTestDb source(QStringList(), QStringLiteral("bench_src"));
-    FbTestDb destination(QStringList(), QStringLiteral("bench_dst"));
     QString output;
-    if (!source.isValid() || !destination.isValid())
-        return fail(source.error() + destination.error());
+    if (!source.isValid())
+        return fail(source.error());
     if (!source.runSql(goodsSchema() + QStringLiteral("EXECUTE PROCEDURE fill_goods(%1);\nCOMMIT;\n").arg(rowCount),
-                       &output)
-        || !destination.runSql(goodsSchema(), &output))
+                       &output))
         return fail(output);
-
     TestLogFile logFile;
     sqlBase from(nullptr);
-    sqlBase to(nullptr);
-    if (!from.Init(source.description(), logFile.log, countToCommit, QStringLiteral("src"))
-        || !to.Init(destination.description(), logFile.log, countToCommit, QStringLiteral("dst")))
-        return fail(from.lastError + to.lastError);
-    const QString select = QStringLiteral("select * from goods order by id");
+    if (!from.Init(source.description(), logFile.log, countToCommit, QStringLiteral("src")))
+        return fail(from.lastError);
 
-    // Through the layer.
-    QElapsedTimer timer;
-    timer.start();
+    qint64 jsonMs = -1;
+    qint64 fetchMs = -1;
+    qint64 writeMs = -1;
+    qint64 insertMs = -1;
     QJsonObject json;
-    if (!from.jsonFromSql(select, json) || json.value(QLatin1String("Records")).toArray().size() != rowCount)
-        return fail(QStringLiteral("jsonFromSql: ") + from.lastError);
-    const qint64 jsonMs = timer.restart();
-    int count = 0;
-    if (!to.execUpdQueryFromJson(json, insertAll.arg(QStringLiteral("goods_copy")), count, 0, -1) || count != rowCount)
-        return fail(QStringLiteral("execUpdQueryFromJson: ") + to.lastError);
-    const qint64 writeMs = timer.restart();
-
-    // The plain loop over the driver: the same rows, the same statement, the same commits.
     QVector<QVariantList> rows;
-    rows.reserve(rowCount);
-    {
-        QSqlQuery query(from.readDB);
-        query.setForwardOnly(true);
-        from.readDB.transaction();
-        if (!query.exec(select))
-            return fail(query.lastError().text());
-        const int columns = query.record().count();
-        while (query.next()) {
-            QVariantList row;
-            row.reserve(columns);
-            for (int i = 0; i < columns; ++i)
-                row << query.value(i);
-            rows << row;
-        }
-        from.readDB.commit();
+    for (int round = 0; round < rounds; ++round) {
+        const std::function<bool()> layerRead = [&] {
+            json = QJsonObject();
+            return from.jsonFromSql(selectAll, json) && json.value(QLatin1String("Records")).toArray().size() == rowCount;
+        };
+        const std::function<bool()> plainRead = [&] { return plainFetch(from.readDB, rows); };
+        if (!inTurn(round, jsonMs, layerRead, fetchMs, plainRead))
+            return fail(QStringLiteral("reading: ") + from.lastError);
     }
-    const qint64 fetchMs = timer.restart();
-    {
-        to.writeDB.transaction();
-        QSqlQuery query(to.writeDB);
-        if (!query.prepare(insertAll.arg(QStringLiteral("goods"))))
-            return fail(query.lastError().text());
-        int sinceCommit = 0;
-        for (const QVariantList& row : rows) {
-            for (int i = 0; i < row.size(); ++i)
-                query.bindValue(i, row.at(i));
-            if (!query.exec())
-                return fail(query.lastError().text());
-            if (++sinceCommit == countToCommit) {
-                to.writeDB.commit();
-                to.writeDB.transaction();
-                sinceCommit = 0;
-            }
-        }
-        to.writeDB.commit();
+    for (int round = 0; round < rounds; ++round) {
+        // A fresh destination per round, so no round writes into pages another one left behind.
+        FbTestDb destination(QStringList(), QStringLiteral("bench_dst"));
+        if (!destination.isValid() || !destination.runSql(goodsSchema(), &output))
+            return fail(destination.error() + output);
+        sqlBase to(nullptr);
+        if (!to.Init(destination.description(), logFile.log, countToCommit, QStringLiteral("dst%1").arg(round)))
+            return fail(to.lastError);
+        const std::function<bool()> layerWrite = [&] {
+            int count = 0;
+            return to.execUpdQueryFromJson(json, insertAll.arg(QStringLiteral("goods_copy")), count, 0, -1)
+                && count == rowCount;
+        };
+        const std::function<bool()> plainWrite = [&] { return plainInsert(to.writeDB, rows); };
+        if (!inTurn(round, writeMs, layerWrite, insertMs, plainWrite))
+            return fail(QStringLiteral("writing: ") + to.lastError);
+        if (countRows(to, QStringLiteral("goods")) != rowCount || countRows(to, QStringLiteral("goods_copy")) != rowCount)
+            return fail(QStringLiteral("row counts differ"));
     }
-    const qint64 insertMs = timer.restart();
-    if (countRows(to, QStringLiteral("goods")) != rowCount || countRows(to, QStringLiteral("goods_copy")) != rowCount)
-        return fail(QStringLiteral("row counts differ"));
 
-    out() << QStringLiteral("%1 rows x 10 columns, commit every %2 rows").arg(rowCount).arg(countToCommit) << Qt::endl;
+    out() << QStringLiteral("%1 rows x 10 columns, commit every %2 rows, best of %3 rounds")
+                 .arg(rowCount)
+                 .arg(countToCommit)
+                 .arg(rounds)
+          << Qt::endl;
     report(QStringLiteral("jsonFromSql"), jsonMs);
     report(QStringLiteral("plain fetch loop"), fetchMs);
     report(QStringLiteral("execUpdQueryFromJson"), writeMs);
     report(QStringLiteral("plain prepared insert loop"), insertMs);
     report(QStringLiteral("layer, both halves"), jsonMs + writeMs);
     report(QStringLiteral("plain, both halves"), fetchMs + insertMs);
-    const double writeRatio = insertMs > 0 ? double(writeMs) / insertMs : 0.0;
-    const double totalRatio = (fetchMs + insertMs) > 0 ? double(jsonMs + writeMs) / (fetchMs + insertMs) : 0.0;
-    out() << QStringLiteral("write half: layer / plain = %1").arg(writeRatio, 0, 'f', 2) << Qt::endl;
-    out() << QStringLiteral("both halves: layer / plain = %1 (goal <= 1.50)").arg(totalRatio, 0, 'f', 2) << Qt::endl;
+    out() << QStringLiteral("write half: layer / plain = %1").arg(double(writeMs) / qMax<qint64>(insertMs, 1), 0, 'f', 2)
+          << Qt::endl;
+    out() << QStringLiteral("both halves: layer / plain = %1 (goal <= 1.50)")
+                 .arg(double(jsonMs + writeMs) / qMax<qint64>(fetchMs + insertMs, 1), 0, 'f', 2)
+          << Qt::endl;
     return 0;
 }

@@ -55,12 +55,15 @@ class TestSqlBase : public QObject
 
     QScopedPointer<FbTestDb> m_db;
     int m_role = 0;
+    QList<sqlBase*> m_objects;
 
     // A connected object with a role of its own, logging into `logFile`.
     sqlBase* openObject(TestLogFile& logFile, sqlBase* object = nullptr)
     {
-        if (!object)
-            object = new sqlBase(this);
+        if (!object) {
+            object = new sqlBase(nullptr);
+            m_objects << object;
+        }
         if (!object->Init(m_db->description(), logFile.log, 500, QStringLiteral("t%1").arg(++m_role)))
             return nullptr;
         return object;
@@ -74,6 +77,12 @@ private slots:
         QVERIFY2(m_db->isValid(), qPrintable(m_db->error()));
         QString out;
         QVERIFY2(m_db->runSql(QString::fromUtf8(sampleTable), &out), qPrintable(out));
+    }
+
+    void cleanup()
+    {
+        qDeleteAll(m_objects);
+        m_objects.clear();
     }
 
     void cleanupTestCase() { m_db.reset(); }

@@ -42,10 +42,12 @@ class TestSqlBaseWrites : public QObject
     TestLogFile m_observerLog;
     QScopedPointer<sqlBase> m_observer;
     int m_role = 0;
+    QList<sqlBase*> m_objects;
 
     sqlBase* openObject(TestLogFile& logFile, int countToCommit = 500)
     {
-        auto* object = new sqlBase(this);
+        auto* object = new sqlBase(nullptr);
+        m_objects << object;
         if (!object->Init(m_db->description(), logFile.log, countToCommit, QStringLiteral("w%1").arg(++m_role)))
             return nullptr;
         return object;
@@ -103,7 +105,16 @@ COMMIT;
     void init()
     {
         QString out;
-        QVERIFY2(m_db->runSql(QStringLiteral("DELETE FROM goods_copy;\nCOMMIT;\n"), &out), qPrintable(out));
+        // A transaction left open by a faulty write would hold these rows: fail instead of waiting.
+        QVERIFY2(m_db->runSql(QStringLiteral("SET TRANSACTION LOCK TIMEOUT 5;\nDELETE FROM goods_copy;\nCOMMIT;\n"), &out),
+                 qPrintable(out));
+    }
+
+    // Closing the connections ends whatever a faulty write left open, so later cases do not wait on it.
+    void cleanup()
+    {
+        qDeleteAll(m_objects);
+        m_objects.clear();
     }
 
     void cleanupTestCase()
