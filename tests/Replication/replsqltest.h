@@ -1,7 +1,11 @@
-// Shared pieces of the replication SQL layer tests: the goods tables and a log file in a temporary folder.
+// Shared pieces of the replication SQL layer tests: the goods tables, a log file in a temporary folder
+// and the SQL objects of one test case.
 #pragma once
 
 #include "Ambrisk/log.h"
+#include "Replication/ReplSql/sqlbase.h"
+
+#include <QList>
 
 #include <QFile>
 #include <QRegularExpression>
@@ -61,4 +65,34 @@ private:
 
 public:
     Log log;
+};
+
+// The SQL objects of one test case, each under a role of its own. clear() closes their connections,
+// which also ends whatever a faulty operation left open, so later cases never wait on it.
+class TestObjects
+{
+public:
+    TestObjects() = default;
+    TestObjects(TestObjects const&) = delete;
+    TestObjects& operator=(TestObjects const&) = delete;
+    ~TestObjects() { clear(); }
+
+    sqlBase* open(sDataBase const& db, Log& log, int countToCommit = 500)
+    {
+        auto* object = new sqlBase(nullptr);
+        m_objects << object;
+        return object->Init(db, log, countToCommit, role()) ? object : nullptr;
+    }
+
+    QString role() { return QStringLiteral("o%1").arg(++m_role); }
+
+    void clear()
+    {
+        qDeleteAll(m_objects);
+        m_objects.clear();
+    }
+
+private:
+    QList<sqlBase*> m_objects;
+    int m_role = 0;
 };

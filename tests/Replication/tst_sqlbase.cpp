@@ -54,20 +54,9 @@ class TestSqlBase : public QObject
     Q_OBJECT
 
     QScopedPointer<FbTestDb> m_db;
-    int m_role = 0;
-    QList<sqlBase*> m_objects;
+    TestObjects m_objects;
 
-    // A connected object with a role of its own, logging into `logFile`.
-    sqlBase* openObject(TestLogFile& logFile, sqlBase* object = nullptr)
-    {
-        if (!object) {
-            object = new sqlBase(nullptr);
-            m_objects << object;
-        }
-        if (!object->Init(m_db->description(), logFile.log, 500, QStringLiteral("t%1").arg(++m_role)))
-            return nullptr;
-        return object;
-    }
+    sqlBase* openObject(TestLogFile& logFile) { return m_objects.open(m_db->description(), logFile.log); }
 
 private slots:
     void initTestCase()
@@ -79,11 +68,7 @@ private slots:
         QVERIFY2(m_db->runSql(QString::fromUtf8(sampleTable), &out), qPrintable(out));
     }
 
-    void cleanup()
-    {
-        qDeleteAll(m_objects);
-        m_objects.clear();
-    }
+    void cleanup() { m_objects.clear(); }
 
     void cleanupTestCase() { m_db.reset(); }
 
@@ -101,7 +86,7 @@ private slots:
         QString writeName;
         {
             sqlBase object(nullptr);
-            QVERIFY(openObject(logFile, &object));
+            QVERIFY(object.Init(m_db->description(), logFile.log, 500, m_objects.role()));
             QVERIFY(object.isConnected());
             QVERIFY(object.readDB.isOpen() && object.writeDB.isOpen());
             readName = object.readDB.connectionName();

@@ -41,16 +41,11 @@ class TestSqlBaseWrites : public QObject
     QScopedPointer<FbTestDb> m_db;
     TestLogFile m_observerLog;
     QScopedPointer<sqlBase> m_observer;
-    int m_role = 0;
-    QList<sqlBase*> m_objects;
+    TestObjects m_objects;
 
     sqlBase* openObject(TestLogFile& logFile, int countToCommit = 500)
     {
-        auto* object = new sqlBase(nullptr);
-        m_objects << object;
-        if (!object->Init(m_db->description(), logFile.log, countToCommit, QStringLiteral("w%1").arg(++m_role)))
-            return nullptr;
-        return object;
+        return m_objects.open(m_db->description(), logFile.log, countToCommit);
     }
 
     QJsonObject observe(QString const& sql)
@@ -110,12 +105,7 @@ COMMIT;
                  qPrintable(out));
     }
 
-    // Closing the connections ends whatever a faulty write left open, so later cases do not wait on it.
-    void cleanup()
-    {
-        qDeleteAll(m_objects);
-        m_objects.clear();
-    }
+    void cleanup() { m_objects.clear(); }
 
     void cleanupTestCase()
     {

@@ -29,9 +29,9 @@ class TestSqlRSBase : public QObject
     QScopedPointer<FbTestDb> m_db;
     TestLogFile m_observerLog;
     QScopedPointer<sqlBase> m_observer;
-    int m_role = 0;
+    TestObjects m_roles;
 
-    QString nextRole() { return QStringLiteral("r%1").arg(++m_role); }
+    QString nextRole() { return m_roles.role(); }
 
     QJsonArray rows(QString const& sql)
     {

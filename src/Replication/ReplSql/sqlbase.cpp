@@ -48,6 +48,30 @@ QJsonObject rowObject(QSqlQuery const& query, QStringList const& names)
     return row;
 }
 
+// One Row per record of well-formed record JSON: `take(row, name, text)` for each field among the
+// first "FieldsCount" names that the record holds as a text, in name order.
+template <typename Row, typename Take>
+QList<Row> recordRows(QJsonObject const& json, Take take)
+{
+    QList<Row> rows;
+    if (!hasRecordJsonShape(json))
+        return rows;
+    const int n = json.value(keyCount).toInt();
+    const QJsonArray names = json.value(keyNames).toArray();
+    for (const QJsonValue& item : json.value(keyRecords).toArray()) {
+        const QJsonObject record = item.toObject();
+        Row row;
+        for (int i = 0; i < n; ++i) {
+            const QString name = names.at(i).toString();
+            const QJsonValue value = record.value(name);
+            if (value.isString())
+                take(row, name, value.toString());
+        }
+        rows << row;
+    }
+    return rows;
+}
+
 // The keyword part of an upper-cased query: from its own keyword up to the bounding one, or to
 // the end when the bound is missing, at position 0 or before the part.
 QString queryPart(QString const& upper, int start, int bound)
@@ -230,46 +254,18 @@ QString sqlBase::displayValue(QJsonObject const& row, QString const& field, QStr
 
 QList<StringMap> sqlBase::genListOfStringMap(QJsonObject const& json)
 {
-    QList<StringMap> rows;
-    if (!hasRecordJsonShape(json))
-        return rows;
-    const int n = json.value(keyCount).toInt();
-    const QJsonArray names = json.value(keyNames).toArray();
-    for (const QJsonValue& item : json.value(keyRecords).toArray()) {
-        const QJsonObject record = item.toObject();
-        StringMap row;
-        for (int i = 0; i < n; ++i) {
-            const QString name = names.at(i).toString();
-            const QJsonValue value = record.value(name);
-            if (!value.isString())
-                continue;
-            const QString upper = name.toUpper();
-            row.fieldNames << upper;
-            row.values.insert(upper, value.toString());
-        }
-        rows << row;
-    }
-    return rows;
+    return recordRows<StringMap>(json, [](StringMap& row, QString const& name, QString const& text) {
+        const QString upper = name.toUpper();
+        row.fieldNames << upper;
+        row.values.insert(upper, text);
+    });
 }
 
 QList<QVariantList> sqlBase::genListOfQVariantList(QJsonObject const& json)
 {
-    QList<QVariantList> rows;
-    if (!hasRecordJsonShape(json))
-        return rows;
-    const int n = json.value(keyCount).toInt();
-    const QJsonArray names = json.value(keyNames).toArray();
-    for (const QJsonValue& item : json.value(keyRecords).toArray()) {
-        const QJsonObject record = item.toObject();
-        QVariantList row;
-        for (int i = 0; i < n; ++i) {
-            const QJsonValue value = record.value(names.at(i).toString());
-            if (value.isString())
-                row << toBindValue(value.toString());
-        }
-        rows << row;
-    }
-    return rows;
+    return recordRows<QVariantList>(json, [](QVariantList& row, QString const&, QString const& text) {
+        row << toBindValue(text);
+    });
 }
 
 void sqlBase::parseQuery(QString const& query, QString& select, QString& from, QString& where, QString& groupBy)
@@ -484,13 +480,44 @@ QString sqlBase::fieldItems(QJsonObject const& record, QStringList const& names)
     return QStringLiteral("FIELDS:") + items.join(QLatin1String("\n\t"));
 }
 
-void sqlBase::commitAndPrepare(QSqlQuery& query, QString const& sql)
+void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFields const& bound, QString const& fn,
+                           std::function<void(QSqlQuery&, QJsonObject const&)> const& succeeded,
+                           std::function<void(QSqlQuery&, QJsonObject const&, int)> const& failed,
+                           std::function<QString(QJsonObject const&)> const& commitLine)
 {
-    query.clear();
-    writeDB.commit();
+    const QJsonArray records = arrayOf(json, keyRecords);
+    if (records.isEmpty())
+        return;
     writeDB.transaction();
+    QSqlQuery query(writeDB);
     query.setForwardOnly(true);
-    query.prepare(sql);
+    if (!query.prepare(sql)) {
+        addErrorToLog(writeDB, query, position(fn, __LINE__));
+    } else {
+        int errors = 0;
+        int sinceCommit = 0;
+        for (const QJsonValue& item : records) {
+            if (skipErrorCount() <= errors)
+                break;
+            const QJsonObject record = item.toObject();
+            bindRecord(query, record, bound.names);
+            if (query.exec())
+                succeeded(query, record);
+            else
+                failed(query, record, ++errors);
+            // Failed rows count toward a batch too.
+            if (++sinceCommit == countToCommit) {
+                log.add(commitLine(record));
+                query.clear();
+                writeDB.commit();
+                writeDB.transaction();
+                query.setForwardOnly(true);
+                query.prepare(sql);
+                sinceCommit = 0;
+            }
+        }
+    }
+    writeDB.commit();
 }
 
 bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, int& count, int const& from,
@@ -499,47 +526,23 @@ bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, 
     SQLBASE_FN;
     log.add(QStringLiteral("       Begin: sqlBase::execUpdQueryFromJson"));
     try {
-        const QJsonArray records = arrayOf(json, keyRecords);
-        if (!records.isEmpty()) {
-            writeDB.transaction();
-            QSqlQuery query(writeDB);
-            query.setForwardOnly(true);
-            if (!query.prepare(sql)) {
-                addErrorToLog(writeDB, query, position(fn, __LINE__));
-            } else {
-                const BoundFields bound = boundFields(json, from, to);
-                int errors = 0;
-                int sinceCommit = 0;
-                for (const QJsonValue& item : records) {
-                    if (skipErrorCount() <= errors)
-                        break;
-                    const QJsonObject record = item.toObject();
-                    bindRecord(query, record, bound.names);
-                    if (query.exec()) {
-                        ++count;
-                    } else {
-                        ++errors;
-                        addErrorToLog(QStringLiteral("SQL: ") + sql + QLatin1Char('\n')
-                                          + QStringLiteral("FROM_FIELD_NUM:%1\n").arg(bound.from)
-                                          + QStringLiteral("sqlParamCount:%1\n").arg(bound.end)
-                                          + QStringLiteral("REC:%1\n").arg(Convertation::jsonObjectToString(record))
-                                          + fieldItems(record, bound.names)
-                                          + QStringLiteral("SkipErrorCount:%1, ErrorCount:%2\n")
-                                                .arg(skipErrorCount())
-                                                .arg(errors),
-                                      true);
-                    }
-                    if (++sinceCommit == countToCommit) {
-                        const QJsonValue ts = record.value(QStringLiteral("TS"));
-                        log.add(ts.isString() ? QStringLiteral("       Commited: %1 TS: %2").arg(QString::number(count), ts.toString())
-                                              : QStringLiteral("       Commited: %1").arg(count));
-                        commitAndPrepare(query, sql);
-                        sinceCommit = 0;
-                    }
-                }
-            }
-            writeDB.commit();
-        }
+        const BoundFields bound = boundFields(json, from, to);
+        const auto succeeded = [&count](QSqlQuery&, QJsonObject const&) { ++count; };
+        const auto failed = [&](QSqlQuery&, QJsonObject const& record, int errors) {
+            addErrorToLog(QStringLiteral("SQL: ") + sql + QLatin1Char('\n')
+                              + QStringLiteral("FROM_FIELD_NUM:%1\n").arg(bound.from)
+                              + QStringLiteral("sqlParamCount:%1\n").arg(bound.end)
+                              + QStringLiteral("REC:%1\n").arg(Convertation::jsonObjectToString(record))
+                              + fieldItems(record, bound.names)
+                              + QStringLiteral("SkipErrorCount:%1, ErrorCount:%2\n").arg(skipErrorCount()).arg(errors),
+                          true);
+        };
+        const auto commitLine = [&count](QJsonObject const& record) {
+            const QJsonValue ts = record.value(QStringLiteral("TS"));
+            return ts.isString() ? QStringLiteral("       Commited: %1 TS: %2").arg(QString::number(count), ts.toString())
+                                 : QStringLiteral("       Commited: %1").arg(count);
+        };
+        runPerRecord(json, sql, bound, fn, succeeded, failed, commitLine);
     } catch (...) {
         writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
@@ -567,60 +570,37 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
     log.add(QStringLiteral("       Begin: sqlBase::selectUpdQueryFromJson"));
     count = 0;
     try {
-        const QJsonArray records = arrayOf(params, keyRecords);
-        if (!records.isEmpty()) {
-            writeDB.transaction();
-            QSqlQuery query(writeDB);
-            query.setForwardOnly(true);
-            if (!query.prepare(sql)) {
-                addErrorToLog(writeDB, query, position(fn, __LINE__));
-            } else {
-                const BoundFields bound = boundFields(params, from, to);
-                const QJsonArray paramNames = arrayOf(params, keyNames);
-                const QString firstParam = paramNames.isEmpty() ? QString() : paramNames.first().toString();
-                QStringList names;
-                QJsonArray rows;
-                int errors = 0;
-                int sinceCommit = 0;
-                for (const QJsonValue& item : records) {
-                    if (skipErrorCount() <= errors)
-                        break;
-                    const QJsonObject record = item.toObject();
-                    bindRecord(query, record, bound.names);
-                    if (!query.exec()) {
-                        addErrorToLog(writeDB, query, position(fn, __LINE__));
-                        addErrorToLog(QStringLiteral("SQL: ") + sql + QLatin1Char('\n') + fieldItems(record, bound.names),
-                                      true);
-                        ++errors;
-                    } else {
-                        if (count == 0) {
-                            QJsonArray resultNames = columnNames(query.record(), names);
-                            if (addFirstParam)
-                                resultNames.append(keyParam);
-                            result.insert(keyCount, resultNames.size());
-                            result.insert(keyNames, resultNames);
-                        }
-                        const QJsonValue first = record.value(firstParam);
-                        while (query.next()) {
-                            QJsonObject row = rowObject(query, names);
-                            if (addFirstParam && first.isString())
-                                row.insert(keyParam, first);
-                            rows.append(row);
-                        }
-                        ++count;
-                    }
-                    if (++sinceCommit == countToCommit) {
-                        log.add(QStringLiteral("       Commited :%1").arg(count));
-                        commitAndPrepare(query, sql);
-                        sinceCommit = 0;
-                    }
-                }
-                // Assigned once: re-inserting the growing array after every run would copy it each time.
-                if (count > 0)
-                    result.insert(keyRecords, rows);
+        const BoundFields bound = boundFields(params, from, to);
+        const QJsonArray paramNames = arrayOf(params, keyNames);
+        const QString firstParam = paramNames.isEmpty() ? QString() : paramNames.first().toString();
+        QStringList names;
+        QJsonArray rows;
+        const auto succeeded = [&](QSqlQuery& query, QJsonObject const& record) {
+            if (count == 0) {
+                QJsonArray resultNames = columnNames(query.record(), names);
+                if (addFirstParam)
+                    resultNames.append(keyParam);
+                result.insert(keyCount, resultNames.size());
+                result.insert(keyNames, resultNames);
             }
-            writeDB.commit();
-        }
+            const QJsonValue first = record.value(firstParam);
+            while (query.next()) {
+                QJsonObject row = rowObject(query, names);
+                if (addFirstParam && first.isString())
+                    row.insert(keyParam, first);
+                rows.append(row);
+            }
+            ++count;
+        };
+        const auto failed = [&](QSqlQuery& query, QJsonObject const& record, int) {
+            addErrorToLog(writeDB, query, position(fn, __LINE__));
+            addErrorToLog(QStringLiteral("SQL: ") + sql + QLatin1Char('\n') + fieldItems(record, bound.names), true);
+        };
+        const auto commitLine = [&count](QJsonObject const&) { return QStringLiteral("       Commited :%1").arg(count); };
+        runPerRecord(params, sql, bound, fn, succeeded, failed, commitLine);
+        // Assigned once: re-inserting the growing array after every run would copy it each time.
+        if (count > 0)
+            result.insert(keyRecords, rows);
     } catch (...) {
         writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);

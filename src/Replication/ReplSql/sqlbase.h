@@ -17,6 +17,8 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
+
 Q_DECLARE_METATYPE(QSqlDatabase)
 
 class sqlBase : public QObject
@@ -97,7 +99,12 @@ private:
     static BoundFields boundFields(QJsonObject const& json, int const& from, int const& to);
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names);
     static QString fieldItems(QJsonObject const& record, QStringList const& names);
-    void commitAndPrepare(QSqlQuery& query, QString const& sql);
+    // Runs `sql` on the write connection once per record with the bound fields, committing every
+    // countToCommit records and stopping after skipErrorCount() failures; no record, no transaction.
+    void runPerRecord(QJsonObject const& json, QString const& sql, BoundFields const& bound, QString const& fn,
+                      std::function<void(QSqlQuery&, QJsonObject const&)> const& succeeded,
+                      std::function<void(QSqlQuery&, QJsonObject const&, int)> const& failed,
+                      std::function<QString(QJsonObject const&)> const& commitLine);
 
     bool connected = false;
 };
