@@ -1,0 +1,50 @@
+/* Goods and documents of a central base: the retail system's own tables, as far as the
+   server program reads and writes them. is_del: 1 flagged deleted, NULL live. */
+
+CREATE TABLE goods (
+    goods_id    BIGINT NOT NULL PRIMARY KEY,
+    goods_name  VARCHAR(100),
+    goods_price NUMERIC(15,2),
+    goods_rest  NUMERIC(15,3) DEFAULT 0,
+    is_del      SMALLINT,
+    ts          TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE documents (
+    document_id BIGINT NOT NULL PRIMARY KEY,
+    typedoc_id  INTEGER NOT NULL,
+    doc_date    DATE NOT NULL,
+    doc_num     VARCHAR(30),
+    kassa_id    INTEGER,
+    summa       NUMERIC(15,2),
+    is_del      SMALLINT,
+    ts          TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
+
+CREATE TABLE docrec (
+    docrec_id   BIGINT NOT NULL PRIMARY KEY,
+    document_id BIGINT NOT NULL REFERENCES documents (document_id),
+    goods_id    BIGINT,
+    quantity    NUMERIC(15,3),
+    price       NUMERIC(15,2),
+    is_del      SMALLINT
+);
+
+CREATE TABLE docgoods (
+    docgoods_id BIGINT NOT NULL PRIMARY KEY,
+    docrec_id   BIGINT NOT NULL REFERENCES docrec (docrec_id),
+    goods_id    BIGINT NOT NULL REFERENCES goods (goods_id),
+    quantity    NUMERIC(15,3),
+    is_del      SMALLINT
+);
+
+CREATE INDEX docrec_document ON docrec (document_id);
+CREATE INDEX docgoods_goods ON docgoods (goods_id);
+CREATE INDEX docgoods_docrec ON docgoods (docrec_id);
+CREATE INDEX documents_date ON documents (doc_date);
+
+CREATE GENERATOR gen_goods_id;
+CREATE GENERATOR gen_document_id;
+CREATE GENERATOR gen_docrec_id;
+CREATE GENERATOR gen_docgoods_id;
+COMMIT;
