@@ -20,7 +20,7 @@ namespace {
 const int rowCount = 50000;
 const int countToCommit = 500;
 const int rounds = 3;
-const QString selectAll = QStringLiteral("select * from goods order by id");
+const QString selectAll = QStringLiteral("select * from till_goods order by id");
 const QString insertAll = QStringLiteral("insert into %1 (id, name, article, barcode, price, quantity, unit_id, "
                                          "group_id, changed, ts) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
 
@@ -96,7 +96,7 @@ bool plainInsert(QSqlDatabase& db, QVector<QVariantList> const& rows)
 {
     db.transaction();
     QSqlQuery query(db);
-    if (!query.prepare(insertAll.arg(QStringLiteral("goods"))))
+    if (!query.prepare(insertAll.arg(QStringLiteral("till_goods"))))
         return false;
     int sinceCommit = 0;
     for (const QVariantList& row : rows) {
@@ -157,13 +157,13 @@ int main(int argc, char* argv[])
             return fail(to.lastError);
         const std::function<bool()> layerWrite = [&] {
             int count = 0;
-            return to.execUpdQueryFromJson(json, insertAll.arg(QStringLiteral("goods_copy")), count, 0, -1)
+            return to.execUpdQueryFromJson(json, insertAll.arg(QStringLiteral("till_goods_copy")), count, 0, -1)
                 && count == rowCount;
         };
         const std::function<bool()> plainWrite = [&] { return plainInsert(to.writeDB, rows); };
         if (!inTurn(round, writeMs, layerWrite, insertMs, plainWrite))
             return fail(QStringLiteral("writing: ") + to.lastError);
-        if (countRows(to, QStringLiteral("goods")) != rowCount || countRows(to, QStringLiteral("goods_copy")) != rowCount)
+        if (countRows(to, QStringLiteral("till_goods")) != rowCount || countRows(to, QStringLiteral("till_goods_copy")) != rowCount)
             return fail(QStringLiteral("row counts differ"));
     }
 

@@ -1,6 +1,6 @@
-/* Till goods as the replication tests and the benchmark copy them: `goods` is the source,
-   `goods_copy` the destination; fill_goods(n) makes rows 1..n. */
-CREATE TABLE goods (
+/* Till goods as the replication tests and the benchmark copy them: `till_goods` is the source,
+   `till_goods_copy` the destination; fill_goods(n) makes rows 1..n. */
+CREATE TABLE till_goods (
     id        INTEGER NOT NULL PRIMARY KEY,
     name      VARCHAR(100) NOT NULL,
     article   VARCHAR(30),
@@ -13,7 +13,7 @@ CREATE TABLE goods (
     ts        TIMESTAMP
 );
 
-CREATE TABLE goods_copy (
+CREATE TABLE till_goods_copy (
     id        INTEGER NOT NULL PRIMARY KEY,
     name      VARCHAR(100) NOT NULL,
     article   VARCHAR(30),
@@ -34,7 +34,7 @@ AS
 BEGIN
     WHILE (i <= n) DO
     BEGIN
-        INSERT INTO goods (id, name, article, barcode, price, quantity, unit_id, group_id, changed, ts)
+        INSERT INTO till_goods (id, name, article, barcode, price, quantity, unit_id, group_id, changed, ts)
         VALUES (:i, 'Товар №' || :i, IIF(MOD(:i, 5) = 0, NULL, 'А-' || :i), 4820000000000 + :i,
                 :i * 1.25, :i / 7.000, MOD(:i, 3), MOD(:i, 10) + 1, DATE '2023-11-01' + MOD(:i, 30),
                 DATEADD(:i * 1001 MILLISECOND TO TIMESTAMP '2023-11-17 10:20:30.5'));

@@ -11,9 +11,9 @@
 #include <QtTest>
 
 namespace {
-const QString insertAll = QStringLiteral("insert into goods_copy (id, name, article, barcode, price, quantity, unit_id, "
+const QString insertAll = QStringLiteral("insert into till_goods_copy (id, name, article, barcode, price, quantity, unit_id, "
                                          "group_id, changed, ts) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-const QString copyRows = QStringLiteral("select * from goods_copy order by id");
+const QString copyRows = QStringLiteral("select * from till_goods_copy order by id");
 
 QJsonArray records(QJsonObject const& json)
 {
@@ -58,7 +58,7 @@ class TestSqlBaseWrites : public QObject
     int copyCount()
     {
         QString count;
-        m_observer->queryLine(QStringLiteral("select count(*) from goods_copy"), count);
+        m_observer->queryLine(QStringLiteral("select count(*) from till_goods_copy"), count);
         return count.toInt();
     }
 
@@ -85,7 +85,7 @@ SET TERM ^ ;
 CREATE PROCEDURE goods_put (id INTEGER, name VARCHAR(100), price NUMERIC(15,2))
 AS
 BEGIN
-    INSERT INTO goods_copy (id, name, price) VALUES (:id, :name, :price);
+    INSERT INTO till_goods_copy (id, name, price) VALUES (:id, :name, :price);
 END^
 SET TERM ; ^
 EXECUTE PROCEDURE fill_goods(1001);
@@ -101,7 +101,7 @@ COMMIT;
     {
         QString out;
         // A transaction left open by a faulty write would hold these rows: fail instead of waiting.
-        QVERIFY2(m_db->runSql(QStringLiteral("SET TRANSACTION LOCK TIMEOUT 5;\nDELETE FROM goods_copy;\nCOMMIT;\n"), &out),
+        QVERIFY2(m_db->runSql(QStringLiteral("SET TRANSACTION LOCK TIMEOUT 5;\nDELETE FROM till_goods_copy;\nCOMMIT;\n"), &out),
                  qPrintable(out));
     }
 
@@ -131,9 +131,9 @@ COMMIT;
         QList<int> all;
         for (int i = 0; i < 150; ++i)
             all << i;
-        const QString idName = QStringLiteral("insert into goods_copy (id, name) values (?, ?)");
-        const QString nextId = QStringLiteral("insert into goods_copy (id, name, article) values "
-                                              "((select coalesce(max(id), 0) + 1 from goods_copy), ?, ?)");
+        const QString idName = QStringLiteral("insert into till_goods_copy (id, name) values (?, ?)");
+        const QString nextId = QStringLiteral("insert into till_goods_copy (id, name, article) values "
+                                              "((select coalesce(max(id), 0) + 1 from till_goods_copy), ?, ?)");
 
         QTest::newRow("1001 rows in batches of 500")
             << 1001 << QList<int>() << 100 << 500 << 0 << 0 << -1 << insertAll << 1001 << 1001 << 0
@@ -179,7 +179,7 @@ COMMIT;
         QFETCH(int, reports);
         QFETCH(QList<int>, commits);
 
-        const QString sourceRows = QStringLiteral("select * from goods where id <= %1 order by id").arg(records);
+        const QString sourceRows = QStringLiteral("select * from till_goods where id <= %1 order by id").arg(records);
         const QJsonObject source = observe(sourceRows);
         QCOMPARE(::records(source).size(), records);
         TestLogFile logFile;
@@ -215,7 +215,7 @@ COMMIT;
 
         if (sql == insertAll && failing.isEmpty()) {
             // Every value arrives exactly as it left.
-            QCOMPARE(::records(observe(copyRows)), ::records(observe(QStringLiteral("select * from goods where id <= %1 order by id")
+            QCOMPARE(::records(observe(copyRows)), ::records(observe(QStringLiteral("select * from till_goods where id <= %1 order by id")
                                                                         .arg(rows))));
         }
         if (to == 2) {
@@ -234,7 +234,7 @@ COMMIT;
     // A field the record lacks (or holds as a non-text) binds NULL; the fields after it keep their places.
     void missingFieldBindsNull()
     {
-        QJsonObject json = observe(QStringLiteral("select * from goods where id <= 3 order by id"));
+        QJsonObject json = observe(QStringLiteral("select * from till_goods where id <= 3 order by id"));
         QJsonArray rows = records(json);
         QJsonObject lacksArticle = rows.at(0).toObject();
         lacksArticle.remove(QStringLiteral("ARTICLE"));
@@ -275,7 +275,7 @@ COMMIT;
     // A failure reaches the books while the loop runs; by then the earlier batch is committed.
     void batchesAreCommittedAsTheyGo()
     {
-        const QJsonObject json = withFailingRows(observe(QStringLiteral("select * from goods order by id")), {700});
+        const QJsonObject json = withFailingRows(observe(QStringLiteral("select * from till_goods order by id")), {700});
         TestLogFile logFile;
         sqlBase* object = openObject(logFile, 500);
         QVERIFY(object);
@@ -290,7 +290,7 @@ COMMIT;
 
     void execProcedureFromJson()
     {
-        QJsonObject json = observe(QStringLiteral("select id, name, price from goods where id <= 3 order by id"));
+        QJsonObject json = observe(QStringLiteral("select id, name, price from till_goods where id <= 3 order by id"));
         TestLogFile logFile;
         sqlBase* object = openObject(logFile);
         QVERIFY(object);
@@ -298,7 +298,7 @@ COMMIT;
         QVERIFY(object->execProcedureFromJson(withFailingRows(json, {2}), QStringLiteral("goods_put"), count, 0, -1));
         QCOMPARE(count, 2);
         QVERIFY(object->lastError.startsWith(QStringLiteral("Error! SQL: execute procedure goods_put(?, ?, ?)\n")));
-        QCOMPARE(records(observe(QStringLiteral("select id, name, price from goods_copy order by id"))),
+        QCOMPARE(records(observe(QStringLiteral("select id, name, price from till_goods_copy order by id"))),
                  (QJsonArray{records(json).at(0), records(json).at(1)}));
     }
 
@@ -316,21 +316,21 @@ COMMIT;
         QTest::addColumn<QStringList>("paramIds");
         QTest::addColumn<int>("signalCount");
 
-        const QString twoIds = QStringLiteral("select id, group_id from goods where id in (3, 4) order by id");
-        const QString byId = QStringLiteral("select name, price from goods where id = ?");
+        const QString twoIds = QStringLiteral("select id, group_id from till_goods where id in (3, 4) order by id");
+        const QString byId = QStringLiteral("select name, price from till_goods where id = ?");
         QTest::newRow("first parameter added") << twoIds << byId << 0 << 1 << 1 << 500 << 2
                                                << QStringList{"NAME", "PRICE", "ParamRec0ID"} << 2
                                                << QStringList{"3", "4"} << 0;
         QTest::newRow("no first parameter") << twoIds << byId << 0 << 1 << 0 << 500 << 2 << QStringList{"NAME", "PRICE"}
                                             << 2 << QStringList() << 0;
-        QTest::newRow("several rows per run") << "select group_id from goods where id in (1, 2) order by id"
-                                              << "select id from goods where group_id = ? order by id" << 0 << -1 << 0
+        QTest::newRow("several rows per run") << "select group_id from till_goods where id in (1, 2) order by id"
+                                              << "select id from till_goods where group_id = ? order by id" << 0 << -1 << 0
                                               << 500 << 2 << QStringList{"ID"} << 201 << QStringList() << 0;
         QTest::newRow("from binds later fields, first field added")
-            << twoIds << "select count(*) as n from goods where group_id = ?" << 1 << -1 << 1 << 500 << 2
+            << twoIds << "select count(*) as n from till_goods where group_id = ?" << 1 << -1 << 1 << 500 << 2
             << QStringList{"N", "ParamRec0ID"} << 2 << QStringList{"3", "4"} << 0;
-        QTest::newRow("every run fails") << "select name from goods where id in (1, 2) order by id"
-                                         << "select id from goods where id = ?" << 0 << -1 << 1 << 500 << 0
+        QTest::newRow("every run fails") << "select name from till_goods where id in (1, 2) order by id"
+                                         << "select id from till_goods where id = ?" << 0 << -1 << 1 << 500 << 0
                                          << QStringList() << 0 << QStringList() << 4;
         QTest::newRow("commit per run") << twoIds << byId << 0 << 1 << 1 << 1 << 2
                                         << QStringList{"NAME", "PRICE", "ParamRec0ID"} << 2 << QStringList{"3", "4"} << 0;
@@ -392,13 +392,13 @@ COMMIT;
         QTest::addColumn<bool>("ok");
         QTest::addColumn<QString>("copied");
 
-        const QString idName = QStringLiteral("insert into goods_copy (id, name) values (?, ?)");
+        const QString idName = QStringLiteral("insert into till_goods_copy (id, name) values (?, ?)");
         const QVariantList three{QVariantList{1, 2, 3}, QVariantList{"a", "b", "c"}};
         QTest::newRow("all lists") << idName << three << 0 << -1 << true << "1a 2b 3c";
         QTest::newRow("negative from counts as 0") << idName << three << -2 << -1 << true << "1a 2b 3c";
-        QTest::newRow("to drops later lists") << "insert into goods_copy (id, name) values (?, 'x')" << three << 0 << 1
+        QTest::newRow("to drops later lists") << "insert into till_goods_copy (id, name) values (?, 'x')" << three << 0 << 1
                                               << true << "1x 2x 3x";
-        QTest::newRow("from drops leading lists") << "insert into goods_copy (id, name) values (9, ?)"
+        QTest::newRow("from drops leading lists") << "insert into till_goods_copy (id, name) values (9, ?)"
                                                   << QVariantList{QVariantList{1}, QVariantList{"n"}} << 1 << -1 << true
                                                   << "9n";
         QTest::newRow("a failing row rolls the batch back")
@@ -426,7 +426,7 @@ COMMIT;
         QCOMPARE(object->execBatchUpdQuery(sql, values, from, to), ok);
         QCOMPARE(spy.count(), ok ? 0 : 1);
         QStringList got;
-        for (const QJsonValue& row : records(observe(QStringLiteral("select id || name as v from goods_copy order by id"))))
+        for (const QJsonValue& row : records(observe(QStringLiteral("select id || name as v from till_goods_copy order by id"))))
             got << row.toObject().value(QLatin1String("V")).toString();
         QCOMPARE(got.join(QLatin1Char(' ')), copied);
         QCOMPARE(openTransactions(), 0);
@@ -450,14 +450,14 @@ COMMIT;
         sqlBase* object = openObject(logFile);
         QVERIFY(object);
         QSignalSpy spy(object, &sqlBase::lastErrorChanged);
-        const QJsonObject json = observe(QStringLiteral("select id, name from goods where id <= 2"));
+        const QJsonObject json = observe(QStringLiteral("select id, name from till_goods where id <= 2"));
         int count = 0;
         QJsonObject out;
         QString value;
         if (operation == QLatin1String("execUpdQuery")) {
-            QVERIFY(!object->execUpdQuery(QStringLiteral("insert into goods_copy (id, name) values (1, NULL)")));
+            QVERIFY(!object->execUpdQuery(QStringLiteral("insert into till_goods_copy (id, name) values (1, NULL)")));
         } else if (operation == QLatin1String("execBatchUpdQuery")) {
-            QVERIFY(!object->execBatchUpdQuery(QStringLiteral("insert into goods_copy (id, name) values (?, 'x')"),
+            QVERIFY(!object->execBatchUpdQuery(QStringLiteral("insert into till_goods_copy (id, name) values (?, 'x')"),
                                                {QVariantList{1, 2, 1}}, 0, -1));
         } else if (operation == QLatin1String("execUpdQueryFromJson")) {
             QVERIFY(object->execUpdQueryFromJson(json, QStringLiteral("insert into no_such_table values (?, ?)"), count, 0, -1));
@@ -474,7 +474,7 @@ COMMIT;
         }
         QCOMPARE(spy.count(), 1);
         QCOMPARE(openTransactions(), 0);
-        QVERIFY(object->execUpdQuery(QStringLiteral("insert into goods_copy (id, name) values (999, 'later')")));
+        QVERIFY(object->execUpdQuery(QStringLiteral("insert into till_goods_copy (id, name) values (999, 'later')")));
         QCOMPARE(copyCount(), 1);
     }
 };
