@@ -1,5 +1,6 @@
 /* Goods and documents of a central base: the retail system's own tables, as far as the
-   server program reads and writes them. is_del: 1 flagged deleted, NULL live. */
+   server program reads and writes them. is_del: 1 flagged deleted, NULL live.
+   kassa_doc_id / kassa_dr_id: the ids on the till a document or line came from. */
 
 CREATE TABLE goods (
     goods_id    BIGINT NOT NULL PRIMARY KEY,
@@ -18,7 +19,8 @@ CREATE TABLE documents (
     kassa_id    INTEGER,
     summa       NUMERIC(15,2),
     is_del      SMALLINT,
-    ts          TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+    ts          TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    kassa_doc_id BIGINT
 );
 
 CREATE TABLE docrec (
@@ -27,7 +29,8 @@ CREATE TABLE docrec (
     goods_id    BIGINT,
     quantity    NUMERIC(15,3),
     price       NUMERIC(15,2),
-    is_del      SMALLINT
+    is_del      SMALLINT,
+    kassa_dr_id BIGINT
 );
 
 CREATE TABLE docgoods (
@@ -42,6 +45,7 @@ CREATE INDEX docrec_document ON docrec (document_id);
 CREATE INDEX docgoods_goods ON docgoods (goods_id);
 CREATE INDEX docgoods_docrec ON docgoods (docrec_id);
 CREATE INDEX documents_date ON documents (doc_date);
+CREATE INDEX documents_kassa_doc ON documents (kassa_doc_id, kassa_id);
 
 CREATE GENERATOR gen_goods_id;
 CREATE GENERATOR gen_document_id;

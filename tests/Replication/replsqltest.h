@@ -1,13 +1,16 @@
-// Shared pieces of the replication SQL layer tests: the goods tables, a log file in a temporary folder
-// and the SQL objects of one test case.
+// Shared pieces of the replication SQL layer tests: the goods tables, a log file in a temporary folder,
+// the SQL objects of one test case and a reader of a test base.
 #pragma once
 
 #include "Ambrisk/log.h"
 #include "Replication/ReplSql/sqlbase.h"
 
 #include <QList>
+#include <QScopedPointer>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -95,4 +98,53 @@ public:
 private:
     QList<sqlBase*> m_objects;
     int m_role = 0;
+};
+
+// Reads a test base through a plain SQL object of its own, to check what the objects under test wrote.
+class TestObserver
+{
+public:
+    bool open(sDataBase const& db, QString const& role)
+    {
+        m_object.reset(new sqlBase(nullptr));
+        return m_object->Init(db, m_log.log, 500, role);
+    }
+
+    QJsonArray rows(QString const& sql)
+    {
+        QJsonObject json;
+        m_object->jsonFromSql(sql, json);
+        return json.value(QLatin1String("Records")).toArray();
+    }
+
+    // Column `column` of each row, in order.
+    QStringList column(QString const& sql, QString const& column)
+    {
+        QStringList values;
+        for (const QJsonValue& row : rows(sql))
+            values << row.toObject().value(column.toUpper()).toString();
+        return values;
+    }
+
+    QString value(QString const& sql)
+    {
+        QString value;
+        m_object->queryLine(sql, value);
+        return value;
+    }
+
+    // Transactions open on the other attachments of the base: a failed operation must leave none.
+    int openTransactions()
+    {
+        return value(QStringLiteral("select count(*) from mon$transactions t join mon$attachments a "
+                                    "on a.mon$attachment_id = t.mon$attachment_id "
+                                    "where a.mon$system_flag = 0 and t.mon$attachment_id <> current_connection"))
+            .toInt();
+    }
+
+    void close() { m_object.reset(); }
+
+private:
+    TestLogFile m_log;
+    QScopedPointer<sqlBase> m_object;
 };

@@ -3,6 +3,7 @@
 #include "Ambrisk/db.h"
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/Network/convertation.h"
+#include "Pentrove/service.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -18,6 +19,28 @@ const QString keyCount = QStringLiteral("FieldsCount");
 const QString keyNames = QStringLiteral("FieldsNames");
 const QString keyRecords = QStringLiteral("Records");
 const QString keyParam = QStringLiteral("ParamRec0ID");
+const QString keyDocrecCount = QStringLiteral("DocrecFieldsCount");
+const QString keyDocrecNames = QStringLiteral("DocrecFieldsNames");
+const QString keyDocrecs = QStringLiteral("Docrecs");
+const QString keyLogin = QStringLiteral("USER_LOGIN");
+const QString keyInDB = QStringLiteral("IS_IN_DB");
+
+// "Error <text> in <place>", the failure line of the user synchronisation.
+QString userErrorLine(QString const& text, QString const& place)
+{
+    return QStringLiteral("Error %1 in %2").arg(text, place);
+}
+
+// After a request to the service: `done` when it did not report an error, else its error line at `place`.
+void userOutcome(sqlBase& object, Service const& service, QString const& done, QString const& place)
+{
+    if (!service.isError) {
+        object.log.add(done);
+        return;
+    }
+    object.log.add(userErrorLine(service.errorText, place));
+    object.addErrorMessage(service.errorText);
+}
 
 QJsonArray arrayOf(QJsonObject const& json, QString const& key)
 {
@@ -458,12 +481,11 @@ sqlBase::BoundFields sqlBase::boundFields(QJsonObject const& json, int const& fr
     return bound;
 }
 
-// A field that the record lacks binds SQL NULL, so later fields keep their placeholders.
-void sqlBase::bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names)
+void sqlBase::bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset)
 {
     for (int i = 0; i < names.size(); ++i) {
         const QJsonValue value = record.value(names.at(i));
-        query.bindValue(i, value.isString() ? toBindValue(value.toString()) : QVariant(QVariant::String));
+        query.bindValue(offset + i, value.isString() ? toBindValue(value.toString()) : QVariant(QVariant::String));
     }
 }
 
@@ -608,4 +630,153 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
     }
     log.add(QStringLiteral("       End: sqlBase::selectUpdQueryFromJson record_count:%1 res:%2").arg(count).arg(1));
     return true;
+}
+
+int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql, QJsonObject& json)
+{
+    SQLBASE_FN;
+    try {
+        int taken = 0;
+        readDB.transaction();
+        QSqlQuery documents(readDB);
+        QSqlQuery lines(readDB);
+        documents.setForwardOnly(true);
+        lines.setForwardOnly(true);
+        const bool documentsPrepared = documents.prepare(documentSql);
+        const bool linesPrepared = lines.prepare(lineSql);
+        if (!documentsPrepared || !documents.exec()) {
+            addErrorToLog(readDB, documents, position(fn, __LINE__));
+        } else {
+            QStringList names;
+            json.insert(keyNames, columnNames(documents.record(), names));
+            json.insert(keyCount, names.size());
+            QStringList lineNames;
+            bool linesNamed = false;
+            QJsonArray records;
+            while (documents.next()) {
+                QJsonObject document = rowObject(documents, names);
+                lines.bindValue(0, documents.value(0).toLongLong());
+                // A document whose lines cannot be read stays out of this export; it is due again next time.
+                if (!linesPrepared || !lines.exec())
+                    continue;
+                if (!linesNamed) {
+                    json.insert(keyDocrecNames, columnNames(lines.record(), lineNames));
+                    json.insert(keyDocrecCount, lineNames.size());
+                    linesNamed = true;
+                }
+                QJsonArray docrecs;
+                while (lines.next())
+                    docrecs.append(rowObject(lines, lineNames));
+                document.insert(keyDocrecs, docrecs);
+                records.append(document);
+                ++taken;
+            }
+            json.insert(keyRecords, records);
+        }
+        readDB.commit();
+        return taken;
+    } catch (...) {
+        readDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+        return -1;
+    }
+}
+
+QTime sqlBase::timeOfDay() const
+{
+    return QTime::currentTime();
+}
+
+int sqlBase::setUserIsInDB(QJsonObject& json)
+{
+    SQLBASE_FN;
+    try {
+        Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
+                        dataBase.userPassword, this);
+        const QStringList accounts = service.getUsersNames();
+        int result = -1;
+        if (hasRecordJsonShape(json)) {
+            json.insert(keyCount, json.value(keyCount).toInt() + 1);
+            QJsonArray names = json.value(keyNames).toArray();
+            names.append(keyInDB);
+            json.insert(keyNames, names);
+            QJsonArray records;
+            for (const QJsonValue& item : json.value(keyRecords).toArray()) {
+                QJsonObject record = item.toObject();
+                const QJsonValue login = record.value(keyLogin);
+                const bool inDB = login.isString() && accounts.contains(login.toString(), Qt::CaseInsensitive);
+                record.insert(keyInDB, inDB ? QStringLiteral("1") : QStringLiteral("0"));
+                records.append(record);
+            }
+            json.insert(keyRecords, records);
+            result = 1;
+        }
+        userOutcome(*this, service, QStringLiteral("OK"), position(fn, __LINE__));
+        return result;
+    } catch (std::exception const& e) {
+        log.add(userErrorLine(QString::fromUtf8(e.what()), position(fn, __LINE__)));
+        return -1;
+    }
+}
+
+int sqlBase::modifyUser(QString const& login, QString const& password)
+{
+    SQLBASE_FN;
+    if (login.isEmpty() || password.isEmpty()) {
+        const QString text =
+            QStringLiteral("%1 is Empty").arg(login.isEmpty() ? QStringLiteral("Login") : QStringLiteral("Password"));
+        addErrorMessage(text);
+        log.add(userErrorLine(text, position(fn, __LINE__)));
+        return -1;
+    }
+    try {
+        Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
+                        dataBase.userPassword, this);
+        service.addUser(login, password);
+        userOutcome(*this, service, QStringLiteral("User added %1").arg(login), position(fn, __LINE__));
+    } catch (std::exception const& e) {
+        log.add(userErrorLine(QString::fromUtf8(e.what()), position(fn, __LINE__)));
+    }
+    return -1;
+}
+
+int sqlBase::applyAllUsers(QJsonObject const& json)
+{
+    SQLBASE_FN;
+    try {
+        const QJsonArray records = arrayOf(json, keyRecords);
+        QStringList builtIn;
+        for (User const& user : Service::systemUsers())
+            builtIn << user.login;
+        Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
+                        dataBase.userPassword, this);
+        QStringList accounts;
+        for (User const& user : service.backend->getUsers())
+            accounts << user.login;
+        log.add(QStringLiteral("userList.size = %1").arg(accounts.size()));
+        // Every evening the passwords of all flagged accounts are applied again.
+        const bool reapply = timeOfDay() > QTime(21, 0);
+        for (const QJsonValue& item : records) {
+            const QJsonObject record = item.toObject();
+            const QString login = displayValue(record, keyLogin, QString());
+            const QString keyword = displayValue(record, QStringLiteral("USER_KEYWORD"), QString());
+            const int flag = displayValue(record, keyInDB, QStringLiteral("0")).toInt();
+            if (builtIn.contains(login, Qt::CaseInsensitive))
+                continue;
+            if (flag == 0) {
+                if (!accounts.contains(login))
+                    continue;
+                service.backend->removeUser(login);
+                userOutcome(*this, service, QStringLiteral("User removed %1").arg(login), position(fn, __LINE__));
+                continue;
+            }
+            if (!reapply && accounts.contains(login))
+                continue;
+            service.addUser(login, keyword);
+            userOutcome(*this, service, QStringLiteral("User added %1").arg(login), position(fn, __LINE__));
+        }
+    } catch (std::exception const& e) {
+        log.add(userErrorLine(QString::fromUtf8(e.what()), position(fn, __LINE__)));
+    }
+    return -1;
 }

@@ -15,6 +15,7 @@
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 #include <QVariant>
 
 #include <functional>
@@ -69,6 +70,19 @@ public:
     bool selectUpdQueryFromJson(QJsonObject const& params, QString const& sql, QJsonObject& result, int& count,
                                 int const& from, int const& to, int const& addFirstParam);
 
+    // Document JSON: the record JSON of `documentSql` with "DocrecFieldsCount", "DocrecFieldsNames" and, per
+    // document, a "Docrecs" array of the rows `lineSql` gives for the document's id (its one parameter).
+    int selectDocuments(QString const& documentSql, QString const& lineSql, QJsonObject& json);
+
+    // Database users on the server of this object's base, through its service manager. Passwords are
+    // never written to the log or to lastError.
+    // Adds "IS_IN_DB" ("1"/"0") to a user list by whether the server has an account of USER_LOGIN.
+    int setUserIsInDB(QJsonObject& json);
+    // Creates the account or gives an existing one the password.
+    int modifyUser(QString const& login, QString const& password);
+    // Makes the server follow a flagged user list; built-in accounts are never touched.
+    int applyAllUsers(QJsonObject const& json);
+
     QString lastError;
     QString lastQuery;
     int skipErrorLimit = 100;
@@ -87,6 +101,11 @@ protected:
     static QString position(QString const& fn, int line);
     // Closes the connection and removes it from Qt's registry.
     static void releaseConnection(QSqlDatabase& db);
+    // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
+    // other than text) binds SQL NULL, so later fields keep their placeholders.
+    static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);
+    // The local time of day that applyAllUsers reads once per call.
+    virtual QTime timeOfDay() const;
 
 private:
     // Fields from..n-1 of "FieldsNames" and the n that bounds them, as the record-driven writes bind them.
@@ -97,7 +116,6 @@ private:
         QStringList names;
     };
     static BoundFields boundFields(QJsonObject const& json, int const& from, int const& to);
-    static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names);
     static QString fieldItems(QJsonObject const& record, QStringList const& names);
     // Runs `sql` on the write connection once per record with the bound fields, committing every
     // countToCommit records and stopping after skipErrorCount() failures; no record, no transaction.

@@ -1,0 +1,421 @@
+#include "Replication/ReplSql/sqlserver.h"
+
+#include "Ambrisk/exceptiontext.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QtDebug>
+
+#define SQLSERVER_FN AMB_FN("Replication/ReplSql/sqlServer.cpp")
+
+namespace {
+const QString keyRecords = QStringLiteral("Records");
+const QString keyDocrecs = QStringLiteral("Docrecs");
+
+// The names at positions 0..n-1 of a name array; a missing position gives an empty name, which binds NULL.
+QStringList firstNames(QJsonArray const& names, int n)
+{
+    QStringList first;
+    for (int i = 0; i < n; ++i)
+        first << names.at(i).toString();
+    return first;
+}
+
+// The integer of a record-JSON text field; 0 for a missing field, "IS_NULL" or a text that is not a number.
+qint64 idOf(QJsonObject const& record, QString const& name)
+{
+    return record.value(name).toString().toLongLong();
+}
+
+// A MAC text as a literal of a SIMILAR TO pattern with the escape character '\': only the pattern's
+// metacharacters are escaped (Firebird refuses an escape before any other character).
+QString similarLiteral(QString const& text)
+{
+    static const QString special = QStringLiteral("[]()|^-+*%_?{}\\");
+    QString literal;
+    for (const QChar c : text) {
+        if (special.contains(c))
+            literal += QLatin1Char('\\');
+        literal += c;
+    }
+    return literal;
+}
+}
+
+sqlServer::sqlServer() = default;
+
+sqlServer::~sqlServer() = default;
+
+int sqlServer::insLogs(int stepId)
+{
+    SQLSERVER_FN;
+    try {
+        writeDB.transaction();
+        QSqlQuery query(writeDB);
+        query.setForwardOnly(true);
+        if (query.prepare(QStringLiteral("select oid from %1(?, ?, ?)")
+                              .arg(byFamily(QStringLiteral("rep_log_ins_1"), QStringLiteral("slv_log_ins_1"))))) {
+            query.bindValue(0, kasa_id);
+            query.bindValue(1, scenario_id);
+            query.bindValue(2, stepId);
+            if (query.exec()) {
+                int id = 0;
+                while (query.next())
+                    id = query.value(0).toInt();
+                if (writeDB.commit())
+                    return id;
+            }
+        }
+        addErrorToLog(writeDB, query, position(fn, __LINE__));
+        writeDB.rollback();
+    } catch (std::exception const& e) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);
+    } catch (...) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+    return 0;
+}
+
+bool sqlServer::updLogs(int logId, int errorCount)
+{
+    SQLSERVER_FN;
+    try {
+        writeDB.transaction();
+        QSqlQuery query(writeDB);
+        if (query.prepare(QStringLiteral("update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = ? "
+                                         "where rl.id = ?")
+                              .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))))) {
+            query.bindValue(0, errorCount);
+            query.bindValue(1, logId);
+            if (query.exec() && writeDB.commit())
+                return true;
+        }
+        addErrorToLog(writeDB, query, position(fn, __LINE__));
+        writeDB.rollback();
+        return true;
+    } catch (std::exception const& e) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);
+    } catch (...) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+    return false;
+}
+
+int sqlServer::delOldData()
+{
+    SQLSERVER_FN;
+    try {
+        log.add(QStringLiteral("   sqlServer::delOldData: START"));
+        // Both cut-offs come from one reading of the database server's clock, never the local one.
+        readDB.transaction();
+        QSqlQuery cutOffs(readDB);
+        cutOffs.setForwardOnly(true);
+        if (!cutOffs.prepare(QStringLiteral("select (cast('now' as timestamp) - cast(0.5 as double precision)), "
+                                            "(cast('now' as timestamp) - cast(14.0 as double precision)) "
+                                            "from rdb$database"))
+            || !cutOffs.exec()) {
+            addErrorToLog(readDB, cutOffs, position(fn, __LINE__));
+            readDB.rollback();
+            return -1;
+        }
+        QDateTime logCutOff;
+        QDateTime errorCutOff;
+        while (cutOffs.next()) {
+            logCutOff = cutOffs.value(0).toDateTime();
+            errorCutOff = cutOffs.value(1).toDateTime();
+        }
+        readDB.commit();
+
+        QSqlQuery query(writeDB);
+        // A cut-off that was not read binds NULL, and the comparison with NULL deletes nothing.
+        const auto deleteBefore = [&](QString const& sql, QDateTime const& cutOff, int line) {
+            writeDB.transaction();
+            if (query.prepare(sql)) {
+                query.bindValue(0, cutOff.isValid() ? QVariant(cutOff) : QVariant(QVariant::DateTime));
+                if (query.exec() && writeDB.commit())
+                    return;
+            }
+            addErrorToLog(writeDB, query, position(fn, line));
+            writeDB.rollback();
+        };
+        log.add(QStringLiteral("   CLEAN OLD LOGS"));
+        deleteBefore(QStringLiteral("delete from %1 l where l.start_ts < ?")
+                         .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))),
+                     logCutOff, __LINE__);
+        log.add(QStringLiteral("   OK"));
+        log.add(QStringLiteral("   CLEAN OLD ERRORS"));
+        deleteBefore(QStringLiteral("delete from %1 l where l.status = 0 and l.ts < ?")
+                         .arg(byFamily(QStringLiteral("t_rep_errors"), QStringLiteral("t_slv_errors"))),
+                     errorCutOff, __LINE__);
+        log.add(QStringLiteral("   sqlServer::delOldData: OK"));
+    } catch (...) {
+        readDB.rollback();
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+    return 0;
+}
+
+void sqlServer::getLastStep(int& kasaId, int& scenarioId, int& stepId)
+{
+    SQLSERVER_FN;
+    try {
+        log.add(QStringLiteral("   Begin: sqlServer::getLastStep()"));
+        readDB.transaction();
+        QSqlQuery query(readDB);
+        query.setForwardOnly(true);
+        if (!query.prepare(QStringLiteral("select * from %1")
+                               .arg(byFamily(QStringLiteral("rep_get_last_step"), QStringLiteral("slv_get_last_step"))))
+            || !query.exec()) {
+            addErrorToLog(readDB, query, position(fn, __LINE__));
+            readDB.rollback();
+            return;
+        }
+        if (query.next()) {
+            kasaId = query.value(0).toInt();
+            scenarioId = query.value(1).toInt();
+            stepId = query.value(2).toInt();
+            log.add(QStringLiteral("       LastKasaId:     %1").arg(kasaId));
+            log.add(QStringLiteral("       LastScenarioId: %1").arg(scenarioId));
+            log.add(QStringLiteral("       LastStepId:     %1").arg(stepId));
+        }
+        readDB.commit();
+        log.add(QStringLiteral("   End: sqlServer::getLastStep()"));
+    } catch (...) {
+        readDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+}
+
+int sqlServer::kasaSetActive(int const& kasaId, int const& isActive)
+{
+    SQLSERVER_FN;
+    try {
+        log.add(QStringLiteral("   sqlServer::kasaSetActive: START"));
+        log.add(QStringLiteral("   kassa_id:%1; is_active:%2").arg(kasaId).arg(isActive));
+        writeDB.transaction();
+        QSqlQuery query(writeDB);
+        // Only a real change touches the row.
+        bool done = false;
+        if (query.prepare(QStringLiteral("update %1 k set k.is_active = ? where k.id = ? and k.is_active != ?")
+                              .arg(byFamily(QStringLiteral("t_rep_kasses"), QStringLiteral("t_slv_dbs"))))) {
+            query.bindValue(0, isActive);
+            query.bindValue(1, kasaId);
+            query.bindValue(2, isActive);
+            done = query.exec() && writeDB.commit();
+        }
+        if (!done) {
+            addErrorToLog(writeDB, query, position(fn, __LINE__));
+            writeDB.rollback();
+        }
+        log.add(QStringLiteral("   sqlServer::kasaSetActive: OK"));
+    } catch (...) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+    return 0;
+}
+
+int sqlServer::kasaUpdTs(int const& kasaId)
+{
+    SQLSERVER_FN;
+    try {
+        log.add(QStringLiteral("   sqlServer::kasaUpdTs: START"));
+        writeDB.transaction();
+        QSqlQuery query(writeDB);
+        bool done = false;
+        if (query.prepare(QStringLiteral("update %1 k set k.ts = cast('now' as timestamp) where k.id = ?")
+                              .arg(byFamily(QStringLiteral("t_rep_kasses"), QStringLiteral("t_slv_dbs"))))) {
+            query.bindValue(0, kasaId);
+            done = query.exec() && writeDB.commit();
+        }
+        if (!done) {
+            addErrorToLog(writeDB, query, position(fn, __LINE__));
+            writeDB.rollback();
+        }
+        log.add(QStringLiteral("   sqlServer::kasaUpdTs: OK"));
+    } catch (...) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+    return 0;
+}
+
+int sqlServer::kasaInsUpdByMac(QStringList const& macs)
+{
+    SQLSERVER_FN;
+    try {
+        // An empty list is an empty text, never NULL: it looks for (and writes) an empty mac.
+        const QString macList = macs.isEmpty() ? QString::fromLatin1("") : macs.join(QLatin1Char(' '));
+        log.add(QStringLiteral("   sqlServer::kasaInsUpdByMac: START"));
+        log.add(QStringLiteral("   mac_list:%1").arg(macList));
+        const QString table = byFamily(QStringLiteral("t_rep_kasses"), QStringLiteral("t_slv_dbs"));
+        // The MAC texts come from remote callers: they travel as one bound pattern, each a literal.
+        QStringList patterns;
+        for (const QString& mac : macs)
+            patterns << QLatin1Char('%') + similarLiteral(mac) + QLatin1Char('%');
+
+        readDB.transaction();
+        QSqlQuery select(readDB);
+        select.setForwardOnly(true);
+        const bool prepared =
+            select.prepare(QStringLiteral("select id, mac from %1 where mac similar to ? escape '\\' "
+                                          "order by is_turned_off desc")
+                               .arg(table));
+        select.bindValue(0, patterns.isEmpty() ? macList : patterns.join(QLatin1Char('|')));
+        if (!prepared || !select.exec()) {
+            addErrorToLog(readDB, select, position(fn, __LINE__));
+            readDB.rollback();
+            return 0;
+        }
+        // The last row wins: a client that is not turned off comes after the turned-off ones.
+        int id = 0;
+        QString stored;
+        while (select.next()) {
+            id = select.value(0).toInt();
+            stored = select.value(1).toString();
+        }
+        readDB.commit();
+
+        if (id != 0 && stored != macList) {
+            writeDB.transaction();
+            QSqlQuery update(writeDB);
+            bool done = false;
+            if (update.prepare(QStringLiteral("update %1 set mac = ? where id = ?").arg(table))) {
+                update.bindValue(0, macList);
+                update.bindValue(1, id);
+                done = update.exec() && writeDB.commit();
+            }
+            if (!done) {
+                addErrorToLog(writeDB, update, position(fn, __LINE__));
+                writeDB.rollback();
+            }
+        }
+        log.add(QStringLiteral("   sqlServer::kasaInsUpdByMac: OK"));
+        return id;
+    } catch (...) {
+        readDB.rollback();
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+    return 0;
+}
+
+int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& count)
+{
+    SQLSERVER_FN;
+    try {
+        if (!json.value(QLatin1String("FieldsCount")).isDouble()
+            || !json.value(QLatin1String("DocrecFieldsCount")).isDouble()
+            || !json.value(QLatin1String("FieldsNames")).isArray()
+            || !json.value(QLatin1String("DocrecFieldsNames")).isArray() || !json.value(keyRecords).isArray()) {
+            addErrorToLog(position(fn, __LINE__) + QStringLiteral("\nBAD FILE FORMAT"), true);
+            answer.insert(keyRecords, QJsonArray());
+            return 0;
+        }
+        const int n = json.value(QLatin1String("FieldsCount")).toInt();
+        const int m = json.value(QLatin1String("DocrecFieldsCount")).toInt();
+        const QStringList documentNames = firstNames(json.value(QLatin1String("FieldsNames")).toArray(), n);
+        const QStringList lineNames = firstNames(json.value(QLatin1String("DocrecFieldsNames")).toArray(), m);
+        const QString documentSql = QStringLiteral("select odocument_id from kas_sync_imp_document_v3(")
+            + genInterrogationParam(n + 1) + QLatin1Char(')');
+        const QString lineSql = QStringLiteral("select odocrec_id from kas_sync_imp_doc_rec_v4(")
+            + genInterrogationParam(m + 1) + QLatin1Char(')');
+        const QString closeSql = QStringLiteral("execute procedure kas_sync_close_document_v1(?)");
+
+        writeDB.transaction();
+        QSqlQuery documentQuery(writeDB);
+        QSqlQuery lineQuery(writeDB);
+        QSqlQuery closeQuery(writeDB);
+        documentQuery.setForwardOnly(true);
+        lineQuery.setForwardOnly(true);
+        // Preparing anew also clears the bindings of the previous document.
+        const auto prepareAll = [&]() {
+            return documentQuery.prepare(documentSql) && lineQuery.prepare(lineSql) && closeQuery.prepare(closeSql);
+        };
+        if (!prepareAll()) {
+            addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
+            addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
+            addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
+            writeDB.rollback();
+            answer.insert(keyRecords, QJsonArray());
+            return 1;
+        }
+        // Each document is imported whole or not at all; a failed one does not stop the next.
+        const auto discard = [&]() {
+            writeDB.rollback();
+            writeDB.transaction();
+        };
+        QJsonArray imported;
+        for (const QJsonValue& item : json.value(keyRecords).toArray()) {
+            const QJsonObject document = item.toObject();
+            bindRecord(documentQuery, document, documentNames);
+            documentQuery.bindValue(n, kasa_id);
+            if (!documentQuery.exec() || !documentQuery.next()) {
+                addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
+                discard();
+                prepareAll();
+                continue;
+            }
+            const qint64 serverDocumentId = documentQuery.value(0).toLongLong();
+            QJsonObject documentAnswer{{QStringLiteral("serverDocumentId"), serverDocumentId},
+                                       {QStringLiteral("clientDocumentId"), idOf(document, documentNames.value(0))}};
+            bool failed = false;
+            const QJsonValue docrecs = document.value(keyDocrecs);
+            if (!docrecs.isArray()) {
+                log.add(QStringLiteral("ERROR! Section 'Docrecs' not found"));
+                addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
+                failed = true;
+            }
+            log.add(QStringLiteral("       serverDocumentId :%1").arg(serverDocumentId));
+            QJsonArray lineAnswers;
+            for (const QJsonValue& lineItem : docrecs.toArray()) {
+                if (failed)
+                    break;
+                const QJsonObject line = lineItem.toObject();
+                lineQuery.bindValue(0, serverDocumentId);
+                bindRecord(lineQuery, line, lineNames, 1);
+                if (!lineQuery.exec() || !lineQuery.next()) {
+                    addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
+                    failed = true;
+                    break;
+                }
+                const qint64 serverDocrecId = lineQuery.value(0).toLongLong();
+                qDebug() << "serverDocrecId" << serverDocrecId;
+                lineAnswers.append(QJsonObject{{QStringLiteral("serverDocrecId"), serverDocrecId},
+                                               {QStringLiteral("clientDocrecId"), idOf(line, lineNames.value(0))}});
+            }
+            documentAnswer.insert(keyDocrecs, lineAnswers);
+            if (failed) {
+                discard();
+            } else {
+                closeQuery.bindValue(0, serverDocumentId);
+                if (!closeQuery.exec()) {
+                    addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
+                    discard();
+                } else if (!writeDB.commit()) {
+                    // Not stored: answering it would mark it sent on the client for good.
+                    addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
+                    discard();
+                } else {
+                    ++count;
+                    writeDB.transaction();
+                    log.add(QStringLiteral("        Commit: %1").arg(count));
+                    imported.append(documentAnswer);
+                }
+            }
+            prepareAll();
+        }
+        writeDB.commit();
+        answer.insert(keyRecords, imported);
+        return 1;
+    } catch (...) {
+        writeDB.rollback();
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+    return 0;
+}
