@@ -60,6 +60,14 @@ QMap<qint64, qint64> answeredIds(QJsonObject const& answer, bool lines)
     }
     return ids;
 }
+
+// Both sides of an exchange: the till's object and the server base's object working for till 12.
+struct Exchange
+{
+    TestLogFile logFile;
+    sqlClient till;
+    sqlServer server;
+};
 }
 
 class TestDocExchange : public QObject
@@ -102,6 +110,13 @@ class TestDocExchange : public QObject
     {
         return serverIds(QStringLiteral("select r.kassa_dr_id k, r.docrec_id s from docrec r join documents d "
                                         "on d.document_id = r.document_id where d.kassa_id = 12"));
+    }
+
+    bool open(Exchange& exchange, int countToCommit = 500)
+    {
+        exchange.server.kasa_id = 12;
+        return exchange.till.Init(m_till->description(), exchange.logFile.log, countToCommit, nextRole())
+            && exchange.server.Init(m_server->description(), exchange.logFile.log, 500, nextRole());
     }
 
     void noOpenTransactions()
@@ -154,12 +169,11 @@ private slots:
         QFETCH(int, countToCommit);
         QFETCH(int, commitLines);
 
-        TestLogFile logFile;
-        sqlClient till;
-        sqlServer server;
-        QVERIFY(till.Init(m_till->description(), logFile.log, countToCommit, nextRole()));
-        QVERIFY(server.Init(m_server->description(), logFile.log, 500, nextRole()));
-        server.kasa_id = 12;
+        Exchange exchange;
+        QVERIFY(open(exchange, countToCommit));
+        TestLogFile& logFile = exchange.logFile;
+        sqlClient& till = exchange.till;
+        sqlServer& server = exchange.server;
         QSignalSpy tillErrors(&till, &sqlBase::lastErrorChanged);
         QSignalSpy serverErrors(&server, &sqlBase::lastErrorChanged);
 
@@ -241,12 +255,10 @@ private slots:
     // A document sent again (its write-back lost) updates what it made the first time.
     void sentTwiceLandsOnce()
     {
-        TestLogFile logFile;
-        sqlClient till;
-        sqlServer server;
-        QVERIFY(till.Init(m_till->description(), logFile.log, 500, nextRole()));
-        QVERIFY(server.Init(m_server->description(), logFile.log, 500, nextRole()));
-        server.kasa_id = 12;
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        sqlClient& till = exchange.till;
+        sqlServer& server = exchange.server;
         QJsonObject json;
         QCOMPARE(till.jsonDocuments(json), 5);
         QJsonObject first;
@@ -285,12 +297,11 @@ private slots:
         QFETCH(QString, failedQuery);
         QFETCH(bool, sectionMissing);
 
-        TestLogFile logFile;
-        sqlClient till;
-        sqlServer server;
-        QVERIFY(till.Init(m_till->description(), logFile.log, 500, nextRole()));
-        QVERIFY(server.Init(m_server->description(), logFile.log, 500, nextRole()));
-        server.kasa_id = 12;
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        TestLogFile& logFile = exchange.logFile;
+        sqlClient& till = exchange.till;
+        sqlServer& server = exchange.server;
         QJsonObject json;
         QCOMPARE(till.jsonDocuments(json), 5);
         QJsonArray documents = records(json);

@@ -444,6 +444,21 @@ bool sqlBase::execUpdQuery(QString const& sql)
     }
 }
 
+bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString const& place)
+{
+    writeDB.transaction();
+    QSqlQuery query(writeDB);
+    if (query.prepare(sql)) {
+        for (int i = 0; i < values.size(); ++i)
+            query.bindValue(i, values.at(i));
+        if (query.exec() && writeDB.commit())
+            return true;
+    }
+    addErrorToLog(writeDB, query, place);
+    writeDB.rollback();
+    return false;
+}
+
 bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& lists, int const& from, int const& to)
 {
     SQLBASE_FN;

@@ -104,6 +104,9 @@ protected:
     // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
     // other than text) binds SQL NULL, so later fields keep their placeholders.
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);
+    // Runs one statement with `values` bound in order on writeDB, in a transaction of its own. A failure
+    // is reported at `place` and rolled back, so no transaction stays open; true when it was committed.
+    bool execWrite(QString const& sql, QVariantList const& values, QString const& place);
     // The local time of day that applyAllUsers reads once per call.
     virtual QTime timeOfDay() const;
 

@@ -29,15 +29,12 @@ int sqlClient::setSyncIsOk(int const& n)
     SQLCLIENT_FN;
     const QString id = QString::number(qint64(n) + 1);
     try {
-        writeDB.transaction();
-        QSqlQuery query(writeDB);
-        if (query.exec(QStringLiteral("UPDATE OR INSERT INTO TL_SYNC (ID, SYNC_NO, TS) VALUES (%1, %1, 'NOW') "
-                                      "MATCHING (ID)")
-                           .arg(id))
-            && writeDB.commit())
-            return 1;
-        addErrorToLog(writeDB, query, position(fn, __LINE__));
-        writeDB.rollback();
+        return execWrite(QStringLiteral("UPDATE OR INSERT INTO TL_SYNC (ID, SYNC_NO, TS) VALUES (%1, %1, 'NOW') "
+                                        "MATCHING (ID)")
+                             .arg(id),
+                         {}, position(fn, __LINE__))
+            ? 1
+            : 0;
     } catch (...) {
         writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);

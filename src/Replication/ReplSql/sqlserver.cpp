@@ -46,6 +46,11 @@ sqlServer::sqlServer() = default;
 
 sqlServer::~sqlServer() = default;
 
+QString sqlServer::clientTable() const
+{
+    return byFamily(QStringLiteral("t_rep_kasses"), QStringLiteral("t_slv_dbs"));
+}
+
 int sqlServer::insLogs(int stepId)
 {
     SQLSERVER_FN;
@@ -82,18 +87,10 @@ bool sqlServer::updLogs(int logId, int errorCount)
 {
     SQLSERVER_FN;
     try {
-        writeDB.transaction();
-        QSqlQuery query(writeDB);
-        if (query.prepare(QStringLiteral("update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = ? "
-                                         "where rl.id = ?")
-                              .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))))) {
-            query.bindValue(0, errorCount);
-            query.bindValue(1, logId);
-            if (query.exec() && writeDB.commit())
-                return true;
-        }
-        addErrorToLog(writeDB, query, position(fn, __LINE__));
-        writeDB.rollback();
+        execWrite(QStringLiteral("update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = ? "
+                                 "where rl.id = ?")
+                      .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))),
+                  {errorCount, logId}, position(fn, __LINE__));
         return true;
     } catch (std::exception const& e) {
         writeDB.rollback();
@@ -130,27 +127,19 @@ int sqlServer::delOldData()
         }
         readDB.commit();
 
-        QSqlQuery query(writeDB);
         // A cut-off that was not read binds NULL, and the comparison with NULL deletes nothing.
-        const auto deleteBefore = [&](QString const& sql, QDateTime const& cutOff, int line) {
-            writeDB.transaction();
-            if (query.prepare(sql)) {
-                query.bindValue(0, cutOff.isValid() ? QVariant(cutOff) : QVariant(QVariant::DateTime));
-                if (query.exec() && writeDB.commit())
-                    return;
-            }
-            addErrorToLog(writeDB, query, position(fn, line));
-            writeDB.rollback();
+        const auto bound = [](QDateTime const& cutOff) {
+            return cutOff.isValid() ? QVariant(cutOff) : QVariant(QVariant::DateTime);
         };
         log.add(QStringLiteral("   CLEAN OLD LOGS"));
-        deleteBefore(QStringLiteral("delete from %1 l where l.start_ts < ?")
-                         .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))),
-                     logCutOff, __LINE__);
+        execWrite(QStringLiteral("delete from %1 l where l.start_ts < ?")
+                      .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))),
+                  {bound(logCutOff)}, position(fn, __LINE__));
         log.add(QStringLiteral("   OK"));
         log.add(QStringLiteral("   CLEAN OLD ERRORS"));
-        deleteBefore(QStringLiteral("delete from %1 l where l.status = 0 and l.ts < ?")
-                         .arg(byFamily(QStringLiteral("t_rep_errors"), QStringLiteral("t_slv_errors"))),
-                     errorCutOff, __LINE__);
+        execWrite(QStringLiteral("delete from %1 l where l.status = 0 and l.ts < ?")
+                      .arg(byFamily(QStringLiteral("t_rep_errors"), QStringLiteral("t_slv_errors"))),
+                  {bound(errorCutOff)}, position(fn, __LINE__));
         log.add(QStringLiteral("   sqlServer::delOldData: OK"));
     } catch (...) {
         readDB.rollback();
@@ -197,21 +186,10 @@ int sqlServer::kasaSetActive(int const& kasaId, int const& isActive)
     try {
         log.add(QStringLiteral("   sqlServer::kasaSetActive: START"));
         log.add(QStringLiteral("   kassa_id:%1; is_active:%2").arg(kasaId).arg(isActive));
-        writeDB.transaction();
-        QSqlQuery query(writeDB);
         // Only a real change touches the row.
-        bool done = false;
-        if (query.prepare(QStringLiteral("update %1 k set k.is_active = ? where k.id = ? and k.is_active != ?")
-                              .arg(byFamily(QStringLiteral("t_rep_kasses"), QStringLiteral("t_slv_dbs"))))) {
-            query.bindValue(0, isActive);
-            query.bindValue(1, kasaId);
-            query.bindValue(2, isActive);
-            done = query.exec() && writeDB.commit();
-        }
-        if (!done) {
-            addErrorToLog(writeDB, query, position(fn, __LINE__));
-            writeDB.rollback();
-        }
+        execWrite(QStringLiteral("update %1 k set k.is_active = ? where k.id = ? and k.is_active != ?")
+                      .arg(clientTable()),
+                  {isActive, kasaId, isActive}, position(fn, __LINE__));
         log.add(QStringLiteral("   sqlServer::kasaSetActive: OK"));
     } catch (...) {
         writeDB.rollback();
@@ -225,18 +203,9 @@ int sqlServer::kasaUpdTs(int const& kasaId)
     SQLSERVER_FN;
     try {
         log.add(QStringLiteral("   sqlServer::kasaUpdTs: START"));
-        writeDB.transaction();
-        QSqlQuery query(writeDB);
-        bool done = false;
-        if (query.prepare(QStringLiteral("update %1 k set k.ts = cast('now' as timestamp) where k.id = ?")
-                              .arg(byFamily(QStringLiteral("t_rep_kasses"), QStringLiteral("t_slv_dbs"))))) {
-            query.bindValue(0, kasaId);
-            done = query.exec() && writeDB.commit();
-        }
-        if (!done) {
-            addErrorToLog(writeDB, query, position(fn, __LINE__));
-            writeDB.rollback();
-        }
+        execWrite(QStringLiteral("update %1 k set k.ts = cast('now' as timestamp) where k.id = ?")
+                      .arg(clientTable()),
+                  {kasaId}, position(fn, __LINE__));
         log.add(QStringLiteral("   sqlServer::kasaUpdTs: OK"));
     } catch (...) {
         writeDB.rollback();
@@ -253,7 +222,7 @@ int sqlServer::kasaInsUpdByMac(QStringList const& macs)
         const QString macList = macs.isEmpty() ? QString::fromLatin1("") : macs.join(QLatin1Char(' '));
         log.add(QStringLiteral("   sqlServer::kasaInsUpdByMac: START"));
         log.add(QStringLiteral("   mac_list:%1").arg(macList));
-        const QString table = byFamily(QStringLiteral("t_rep_kasses"), QStringLiteral("t_slv_dbs"));
+        const QString table = clientTable();
         // The MAC texts come from remote callers: they travel as one bound pattern, each a literal.
         QStringList patterns;
         for (const QString& mac : macs)
@@ -281,20 +250,9 @@ int sqlServer::kasaInsUpdByMac(QStringList const& macs)
         }
         readDB.commit();
 
-        if (id != 0 && stored != macList) {
-            writeDB.transaction();
-            QSqlQuery update(writeDB);
-            bool done = false;
-            if (update.prepare(QStringLiteral("update %1 set mac = ? where id = ?").arg(table))) {
-                update.bindValue(0, macList);
-                update.bindValue(1, id);
-                done = update.exec() && writeDB.commit();
-            }
-            if (!done) {
-                addErrorToLog(writeDB, update, position(fn, __LINE__));
-                writeDB.rollback();
-            }
-        }
+        if (id != 0 && stored != macList)
+            execWrite(QStringLiteral("update %1 set mac = ? where id = ?").arg(table), {macList, id},
+                      position(fn, __LINE__));
         log.add(QStringLiteral("   sqlServer::kasaInsUpdByMac: OK"));
         return id;
     } catch (...) {

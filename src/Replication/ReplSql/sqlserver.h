@@ -32,4 +32,8 @@ public:
     // Imports document JSON one document per transaction; `answer` receives the server ids of the documents
     // committed, `count` grows by one for each. 0 when the JSON is not document JSON.
     int insDocuments(QJsonObject const& json, QJsonObject& answer, int& count);
+
+private:
+    // The client table of the base's family.
+    QString clientTable() const;
 };
