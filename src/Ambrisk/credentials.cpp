@@ -19,6 +19,7 @@ const QMap<QString, QString>& defaults()
         {QString::fromLatin1(Credentials::RevisionPassword), QStringLiteral("glimsoterav")},
         {QString::fromLatin1(Credentials::RevizorPassword), QStringLiteral("bradulesk")},
         {QString::fromLatin1(Credentials::BuhgalterPassword), QStringLiteral("kov847")},
+        {QString::fromLatin1(Credentials::DbCleanerPassword), QStringLiteral("vorsk")},
     };
     return d;
 }

@@ -19,6 +19,8 @@ public:
     static constexpr const char* RevisionPassword = "RevisionPassword";
     static constexpr const char* RevizorPassword = "RevizorPassword";
     static constexpr const char* BuhgalterPassword = "BuhgalterPassword";
+    // Password of DB_CLEANER, the login of the nightly cleaning.
+    static constexpr const char* DbCleanerPassword = "DbCleanerPassword";
 
     // The current value of a key; an unknown key gives an empty text.
     static QString value(QString const& key);

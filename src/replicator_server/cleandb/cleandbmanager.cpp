@@ -1,0 +1,49 @@
+#include "replicator_server/cleandb/cleandbmanager.h"
+
+#include "Ambrisk/credentials.h"
+
+#include <QDir>
+
+CleanDBManager::CleanDBManager(sGen const& gen, Log& log, QObject* parent) : QObject(parent), gen(gen)
+{
+    this->log.copy(log);
+    connect(&rotation, &QTimer::timeout, &this->log, &Log::reset);
+    rotation.start(gen.settings.logResetSeconds * 1000);
+}
+
+void CleanDBManager::start()
+{
+    QDir().mkpath(log.logPath() + QStringLiteral("/cleanDB"));
+    for (int i = 0; i < gen.repBases.size(); ++i)
+        initBase(gen.repBases.at(i), gen.cleanDBs.value(i));
+}
+
+void CleanDBManager::initBase(sDataBase db, sCleanDB settings)
+{
+    if (db.userName.isEmpty() || settings.isActive != 1)
+        return;
+    QSharedPointer<CleanDBPeer> peer(new CleanDBPeer());
+    const QString dir = log.logPath() + QStringLiteral("/cleanDB/") + QString::number(db.port);
+    QDir().mkpath(dir);
+    QSharedPointer<Log> peerLog(new Log());
+    peerLog->setLogPath(dir);
+    peerLog->setLogLevel(log.logLevel());
+    peerLog->setLogFileName(QString());
+    peer->setSpLog(peerLog);
+
+    // Cleaning always logs in as its own account, whatever user the settings give the base.
+    db.userName = QStringLiteral("DB_CLEANER");
+    db.userPassword = Credentials::value(QString::fromLatin1(Credentials::DbCleanerPassword));
+    peer->setDataBase(db);
+    peer->setSettings(settings);
+    log.add(QStringLiteral("CleanDBManager::initBase endDate:%1 Time between '%2' and '%3'")
+                .arg(settings.endDate.toString(QStringLiteral("dd.MM.yyyy")),
+                     settings.startTime.toString(Qt::TextDate), settings.endTime.toString(Qt::TextDate)));
+    peer->start(QThread::InheritPriority);
+    m_peers.append(peer);
+}
+
+QList<QSharedPointer<CleanDBPeer>> const& CleanDBManager::peers() const
+{
+    return m_peers;
+}

@@ -1,0 +1,459 @@
+#include "replicator_server/cleandb/cleandbworker.h"
+
+#include "Ambrisk/Network/convertation.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QList>
+
+namespace {
+const int stepUnCleanDocrecs = 4;
+const int stepUnCleanGoods = 5;
+
+const QString keyFinished = QStringLiteral("isFinished");
+const QString keyAllCount = QStringLiteral("allRecordCount");
+const QString keyRecords = QStringLiteral("Records");
+
+const QString flaggedDocrecQuery = QStringLiteral(
+    "select first(1) dr.docrec_id from docrec dr where dr.is_del = 1 and exists(select 1 from docgoods dg where "
+    "dr.docrec_id = dg.docrec_id and dg.is_del is null) ");
+const QString flaggedGoodsQuery = QStringLiteral(
+    "select first(1) g.goods_id from goods g where g.is_del = 1 and exists(select 1 from docgoods dg where "
+    "g.goods_id = dg.goods_id and dg.is_del is null) ");
+
+qint64 numberOf(QJsonObject const& record, QString const& key)
+{
+    const QJsonValue value = record.value(key);
+    return value.isDouble() ? qint64(value.toDouble()) : 0;
+}
+
+int rowCount(QJsonObject const& json)
+{
+    return json.value(keyRecords).toArray().size();
+}
+}
+
+struct CleanDBWorker::Step
+{
+    // Values bound after the cursor: none, the end date, or the goods limit and the end date.
+    enum class Bound { Cursor, CursorAndDate, CursorLimitAndDate };
+    // How a walk that comes back empty ends: finished, or (the take-back walks) only when the
+    // whole call found nothing.
+    enum class Completion { Plain, Goods, Docrecs };
+
+    int id = 0;
+    QString name;
+    QString cursorKey;
+    QString column;
+    QString select;  // %1: rows per batch
+    Bound bound = Bound::Cursor;
+    QList<Update> updates;  // the last one is the counting statement
+    Completion completion = Completion::Plain;
+    bool gated = false;  // waits for steps 4 and 5
+    bool reportsFinished = true;
+};
+
+CleanDBWorker::CleanDBWorker(Log& log, QObject* parent) : QObject(parent)
+{
+    this->log.copy(log);
+    // The first failing row ends an update run: a batch is then refused anyway.
+    srvDB.skipErrorLimit = 1;
+    connect(&srvDB, &sqlBase::lastErrorChanged, this, &CleanDBWorker::insOrUpdError);
+}
+
+void CleanDBWorker::setRowsPerBatch(int rows)
+{
+    rowsPerBatch = rows;
+}
+
+void CleanDBWorker::setBatchesPerCall(int batches)
+{
+    batchesPerCall = batches;
+}
+
+void CleanDBWorker::insOrUpdError(QSqlDatabase const& db, QString const& lastError, QString const& lastQuery)
+{
+    ++errorCount;
+    log.add(QStringLiteral("!!Error"));
+    log.add(QStringLiteral(" DB: ") + db.hostName() + QLatin1Char(':') + db.databaseName());
+    log.add(QStringLiteral(" Last query: ") + lastQuery);
+    log.add(QStringLiteral(" Last error: ") + lastError);
+}
+
+bool CleanDBWorker::doClean(sDataBase const& db, QDate const& endDate)
+{
+    if (!endDate.isValid()) {
+        log.add(QStringLiteral("Error! doClean %1:%2: the end date is not valid, nothing cleaned")
+                    .arg(db.hostName, db.databaseName));
+        return false;
+    }
+    this->endDate = endDate;
+    log.add(QStringLiteral("Start: doClean %1:%2").arg(db.hostName, db.databaseName));
+    if (!srvDB.Init(db, log, 500, QStringLiteral("CleanDB")))
+        return false;
+    log.add(QStringLiteral("Start: srvDB is inited"));
+    return prepeareCleanGoods(1) && prepeareCleanDocrecs(2) && unCleanByDocrecs(3)
+        && unCleanDocrecs(stepUnCleanDocrecs) && unCleanGoods(stepUnCleanGoods) && checkUnCleanSteps()
+        && prepeareCleanDocuments(6) && prepeareCleanEmptyDocuments(7);
+}
+
+qint64 CleanDBWorker::lastId(QJsonObject const& json, QString const& field)
+{
+    const QJsonValue records = json.value(keyRecords);
+    if (!records.isArray())
+        return 0;
+    const QJsonArray rows = records.toArray();
+    const QString key = field.toUpper();
+    qint64 id = 0;
+    for (int i = rows.size() - 2; i < rows.size(); ++i) {
+        const QJsonValue value = i >= 0 ? rows.at(i).toObject().value(key) : QJsonValue();
+        if (value.isString() && value.toString() != QLatin1String("IS_NULL"))
+            id = value.toString().toLongLong();
+    }
+    return id;
+}
+
+QString CleanDBWorker::now()
+{
+    return QDateTime::currentDateTime().toString(QStringLiteral("dd.MM.yy hh:mm:ss"));
+}
+
+int CleanDBWorker::isFinished(QJsonObject const& record)
+{
+    return int(numberOf(record, keyFinished));
+}
+
+bool CleanDBWorker::logFromId(int const& id, QJsonObject& record)
+{
+    const int errorsBefore = errorCount;
+    QString text;
+    const int result = srvDB.queryLine(QStringLiteral("select json_text from T_CLEAN_DB_LOG where id = %1").arg(id), text);
+    if (result < 0 || errorCount != errorsBefore)
+        return false;
+    record = result == 1 ? QJsonObject() : Convertation::jsonObjectFromString(text);
+    return true;
+}
+
+bool CleanDBWorker::logToDB(QJsonObject const& record, int const& id)
+{
+    const int errorsBefore = errorCount;
+    const QJsonObject row{{QStringLiteral("ID"), QString::number(id)},
+                          {QStringLiteral("JSON_TEXT"),
+                           QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Indented))}};
+    const QJsonObject json{{QStringLiteral("FieldsCount"), 2},
+                           {QStringLiteral("FieldsNames"), QJsonArray{QStringLiteral("ID"), QStringLiteral("JSON_TEXT")}},
+                           {keyRecords, QJsonArray{row}}};
+    int count = 0;
+    const bool ok = srvDB.execUpdQueryFromJson(
+        json, QStringLiteral("update or insert into t_clean_db_log (id, json_text) values (?, ?) matching (id)"), count,
+        0, -1);
+    return ok && count == 1 && errorCount == errorsBefore;
+}
+
+bool CleanDBWorker::selectRows(QString const& sql, QStringList const& values, QJsonObject& json)
+{
+    const int errorsBefore = errorCount;
+    QJsonArray names;
+    QJsonObject row;
+    for (int i = 0; i < values.size(); ++i) {
+        names.append(QStringLiteral("P%1").arg(i));
+        row.insert(names.last().toString(), values.at(i));
+    }
+    const QJsonObject params{
+        {QStringLiteral("FieldsCount"), values.size()}, {QStringLiteral("FieldsNames"), names}, {keyRecords, QJsonArray{row}}};
+    int runs = 0;
+    const bool ok = srvDB.selectUpdQueryFromJson(params, sql, json, runs, 0, -1, 0);
+    return ok && runs == 1 && errorCount == errorsBefore && json.value(keyRecords).isArray();
+}
+
+bool CleanDBWorker::firstId(QString const& sql, QString const& field, qint64& id)
+{
+    const int errorsBefore = errorCount;
+    QJsonObject json;
+    if (!srvDB.jsonFromSql(sql, json) || errorCount != errorsBefore || !json.value(keyRecords).isArray())
+        return false;
+    id = lastId(json, field);
+    return true;
+}
+
+bool CleanDBWorker::goodsIdByDate(QDate const& date, qint64& goodsId)
+{
+    QJsonObject json;
+    if (!selectRows(QStringLiteral("select first(1) dg.goods_id from documents d inner join docrec dr on dr.document_id = "
+                               "d.document_id inner join docgoods dg on dg.docrec_id = dr.docrec_id where d.doc_date >= "
+                               "cast(? as date) and d.typedoc_id = 1 order by dg.goods_id"),
+                {date.toString(Qt::ISODate)}, json))
+        return false;
+    const QJsonArray rows = json.value(keyRecords).toArray();
+    goodsId = rows.isEmpty() ? 0 : sqlBase::displayValue(rows.first().toObject(), QStringLiteral("goods_id"), QStringLiteral("0")).toLongLong();
+    return true;
+}
+
+bool CleanDBWorker::unCleanDocrecsDone(bool& done)
+{
+    done = false;
+    QJsonObject goods;
+    if (!logFromId(stepUnCleanGoods, goods))
+        return false;
+    if (isFinished(goods) <= 0)
+        return true;
+    qint64 goodsId = 0;
+    if (!firstId(flaggedGoodsQuery, QStringLiteral("goods_id"), goodsId))
+        return false;
+    done = goodsId == 0;
+    return true;
+}
+
+bool CleanDBWorker::runStep(Step const& step)
+{
+    log.add(QStringLiteral("Start step %1: %2").arg(step.id).arg(step.name));
+    if (step.gated) {
+        QJsonObject docrecs;
+        QJsonObject goods;
+        if (!logFromId(stepUnCleanDocrecs, docrecs) || !logFromId(stepUnCleanGoods, goods))
+            return false;
+        if (isFinished(docrecs) + isFinished(goods) < 2) {
+            log.add(QStringLiteral("Step %1 %2: Exit. Previous steps not finished").arg(step.id).arg(step.name));
+            return false;
+        }
+    }
+    QJsonObject record;
+    if (!logFromId(step.id, record))
+        return false;
+    const QJsonValue finished = record.value(keyFinished);
+    if (finished.isDouble() && finished.toDouble() > 0) {
+        if (step.reportsFinished)
+            log.add(QStringLiteral("Step %1: %2->isFinished > 0").arg(step.id).arg(step.name));
+        return true;
+    }
+    if (!finished.isDouble()) {
+        record.insert(keyFinished, 0);
+        record.insert(QStringLiteral("startTime"), now());
+    }
+    const QString date = endDate.toString(Qt::ISODate);
+    qint64 maxGoodsId = 0;
+    if (step.bound == Step::Bound::CursorLimitAndDate) {
+        record.insert(QStringLiteral("endDate"), endDate.toString(QStringLiteral("dd.MM.yyyy")));
+        const QJsonValue stored = record.value(QStringLiteral("maxGoodsId"));
+        if (stored.isDouble())
+            maxGoodsId = qint64(stored.toDouble());
+        else if (!goodsIdByDate(endDate, maxGoodsId))
+            return false;
+        record.insert(QStringLiteral("maxGoodsId"), maxGoodsId);
+    }
+    qint64 cursor = numberOf(record, step.cursorKey);
+    qint64 allCount = numberOf(record, keyAllCount);
+    qint64 callCount = 0;
+    const auto refused = [&]() {
+        log.add(QStringLiteral("Step %1: %2 batch not accepted, nothing stored").arg(step.id).arg(step.name));
+        return false;
+    };
+
+    for (int batch = 0; batch < batchesPerCall; ++batch) {
+        const int errorsBefore = errorCount;
+        QStringList values{QString::number(cursor)};
+        if (step.bound == Step::Bound::CursorLimitAndDate)
+            values << QString::number(maxGoodsId);
+        if (step.bound != Step::Bound::Cursor)
+            values << date;
+        QJsonObject rows;
+        if (!selectRows(step.select.arg(rowsPerBatch), values, rows))
+            return refused();
+        const int count = rowCount(rows);
+        for (const Update& update : step.updates) {
+            if (count == 0)
+                break;
+            int done = 0;
+            if (!srvDB.execUpdQueryFromJson(rows, update.sql, done, update.fromField, -1) || done != count
+                || errorCount != errorsBefore)
+                return refused();
+        }
+        cursor = lastId(rows, step.column);
+        allCount += count;
+        callCount += count;
+        record.insert(step.cursorKey, cursor);
+        record.insert(keyAllCount, allCount);
+        if (step.completion != Step::Completion::Plain)
+            record.insert(QStringLiteral("lastRecordCount"), callCount);
+        if (count == 0) {
+            bool finishes = step.completion == Step::Completion::Plain || callCount == 0;
+            if (finishes && step.completion == Step::Completion::Docrecs && !unCleanDocrecsDone(finishes))
+                return refused();
+            if (finishes) {
+                record.insert(keyFinished, 1);
+                record.insert(QStringLiteral("finishTime"), now());
+            }
+            log.add(QStringLiteral("======FINISHED======"));
+        }
+        if (!logToDB(record, step.id) || errorCount != errorsBefore)
+            return refused();
+        if (step.bound == Step::Bound::CursorLimitAndDate)
+            log.add(QStringLiteral("   %1 : %2, maxGoodsId : %3,  allRecordCount : %4")
+                        .arg(step.cursorKey).arg(cursor).arg(maxGoodsId).arg(allCount));
+        else
+            log.add(QStringLiteral("   %1 : %2, allRecordCount : %3").arg(step.cursorKey).arg(cursor).arg(allCount));
+        if (count == 0)
+            return true;
+    }
+    return false;
+}
+
+bool CleanDBWorker::prepeareCleanGoods(int const& stepId)
+{
+    Step step;
+    step.id = stepId;
+    step.name = QStringLiteral("prepeareCleanGoods");
+    step.cursorKey = QStringLiteral("currentGoodsId");
+    step.column = QStringLiteral("goods_id");
+    step.select = QStringLiteral(
+        "select first(%1) g.goods_id from goods g inner join docgoods dg on g.goods_id = dg.goods_id inner join docrec "
+        "dr on dg.docrec_id = dr.docrec_id inner join documents d on dr.document_id = d.document_id where g.goods_id > ? "
+        "and g.goods_id < ? and g.goods_rest between -0.002 and 0.002 and g.is_del is null group by g.goods_id having "
+        "max(d.doc_date) < cast(? as date) order by g.goods_id");
+    step.bound = Step::Bound::CursorLimitAndDate;
+    step.updates = {{QStringLiteral("update docgoods set is_del = 1 where goods_id = ?"), 0},
+                    {QStringLiteral("update    goods set is_del = 1 where goods_id = ?"), 0}};
+    return runStep(step);
+}
+
+bool CleanDBWorker::prepeareCleanDocrecs(int const& stepId)
+{
+    Step step;
+    step.id = stepId;
+    step.name = QStringLiteral("prepeareCleanDocrecs");
+    step.cursorKey = QStringLiteral("currentDocgoodsId");
+    step.column = QStringLiteral("docgoods_id");
+    step.select = QStringLiteral(
+        "select first(%1) dg.docgoods_id, dr.docrec_id from docgoods dg inner join docrec dr on dg.docrec_id = "
+        "dr.docrec_id where dg.docgoods_id > ? and dg.is_del = 1 and dr.is_del is null and not exists(select * from "
+        "docgoods where docrec_id = dr.docrec_id and is_del is null) order by dg.docgoods_id");
+    step.updates = {{QStringLiteral("update docrec set is_del = 1 where docrec_id = ?"), 1}};
+    return runStep(step);
+}
+
+bool CleanDBWorker::unCleanByDocrecs(int const& stepId)
+{
+    Step step;
+    step.id = stepId;
+    step.name = QStringLiteral("unCleanByDocrecs");
+    step.cursorKey = QStringLiteral("currentDocgoodsId");
+    step.column = QStringLiteral("docgoods_id");
+    step.select = QStringLiteral(
+        "select first(%1) dg.docgoods_id, dg.goods_id from docgoods dg inner join docrec dr on dg.docrec_id = "
+        "dr.docrec_id where dg.docgoods_id > ? and dg.is_del = 1 and dr.is_del is null order by dg.docgoods_id");
+    step.updates = {{QStringLiteral("update docgoods set is_del = null where goods_id = ?"), 1},
+                    {QStringLiteral("update goods set is_del = null where goods_id = ?"), 1}};
+    return runStep(step);
+}
+
+bool CleanDBWorker::unCleanDocrecs(int const& stepId)
+{
+    Step step;
+    step.id = stepId;
+    step.name = QStringLiteral("unCleanDocrecs");
+    step.cursorKey = QStringLiteral("currentDocrecId");
+    step.column = QStringLiteral("docrec_id");
+    step.select = QStringLiteral(
+        "select first(%1) dr.docrec_id from docrec dr where dr.docrec_id > ? and dr.is_del = 1 and exists(select 1 from "
+        "docgoods dg where dr.docrec_id = dg.docrec_id and dg.is_del is null) order by dr.docrec_id");
+    // Lines first: a line that keeps its flag after a failure is selected again, whereas a live
+    // document line over flagged lines would be seen by no step.
+    step.updates = {{QStringLiteral("update docgoods set is_del = null where docrec_id = ?"), 0},
+                    {QStringLiteral("update docrec set is_del = null where docrec_id = ?"), 0}};
+    step.completion = Step::Completion::Docrecs;
+    return runStep(step);
+}
+
+bool CleanDBWorker::unCleanGoods(int const& stepId)
+{
+    Step step;
+    step.id = stepId;
+    step.name = QStringLiteral("unCleanGoods");
+    step.cursorKey = QStringLiteral("currentGoodsId");
+    step.column = QStringLiteral("goods_id");
+    step.select = QStringLiteral(
+        "select first(%1) g.goods_id from goods g where g.goods_id > ? and g.is_del = 1 and exists(select 1 from docgoods "
+        "dg where g.goods_id = dg.goods_id and dg.is_del is null) order by g.goods_id");
+    step.updates = {{QStringLiteral("update docgoods set is_del = null where goods_id = ?"), 0},
+                    {QStringLiteral("update goods set is_del = null where goods_id = ?"), 0}};
+    step.completion = Step::Completion::Goods;
+    return runStep(step);
+}
+
+bool CleanDBWorker::checkUnCleanSteps()
+{
+    log.add(QStringLiteral("Start checkUnCleanSteps"));
+    struct Check
+    {
+        int stepId;
+        QString label;
+        QString query;
+        QString field;
+        QString idLabel;
+        QJsonObject record;
+        qint64 id = 0;
+    };
+    Check checks[] = {{stepUnCleanDocrecs, QStringLiteral("UnCleanDocrecs"), flaggedDocrecQuery,
+                       QStringLiteral("docrec_id"), QStringLiteral("docrecId"), {}, 0},
+                      {stepUnCleanGoods, QStringLiteral("UnCleanGoods"), flaggedGoodsQuery, QStringLiteral("goods_id"),
+                       QStringLiteral("goodsId"), {}, 0}};
+    bool found = false;
+    for (Check& check : checks) {
+        if (!logFromId(check.stepId, check.record))
+            return false;
+        if (!check.record.value(keyFinished).isDouble())
+            continue;
+        log.add(QStringLiteral("  %1.isFinished = %2").arg(check.label).arg(isFinished(check.record)));
+        if (isFinished(check.record) != 1)
+            continue;
+        if (!firstId(check.query, check.field, check.id))
+            return false;
+        log.add(QStringLiteral("  %1: %2").arg(check.idLabel).arg(check.id));
+        found = found || check.id > 0;
+    }
+    if (found) {
+        for (Check& check : checks) {
+            check.record.insert(keyFinished, 0);
+            if (!logToDB(check.record, check.stepId))
+                return false;
+        }
+        log.add(QStringLiteral("  RESET STEPS: IS_FINISHED = 0"));
+        return false;
+    }
+    log.add(QStringLiteral("======FINISHED======"));
+    return true;
+}
+
+bool CleanDBWorker::prepeareCleanDocuments(int const& stepId)
+{
+    Step step;
+    step.id = stepId;
+    step.name = QStringLiteral("prepeareCleanDocuments");
+    step.cursorKey = QStringLiteral("currentDocumentId");
+    step.column = QStringLiteral("document_id");
+    step.select = QStringLiteral(
+        "select first(%1) d.document_id from documents d where d.document_id > ? and exists(select 1 from docrec dr where "
+        "dr.document_id = d.document_id and dr.is_del = 1) and not exists(select 1 from docrec dr where dr.document_id = "
+        "d.document_id and dr.is_del is null) and d.doc_date < cast(? as date) order by d.document_id");
+    step.bound = Step::Bound::CursorAndDate;
+    step.updates = {{QStringLiteral("update documents set is_del = 1 where document_id = ?"), 0}};
+    step.gated = true;
+    step.reportsFinished = false;
+    return runStep(step);
+}
+
+bool CleanDBWorker::prepeareCleanEmptyDocuments(int const& stepId)
+{
+    Step step;
+    step.id = stepId;
+    step.name = QStringLiteral("prepeareCleanEmptyDocuments");
+    step.cursorKey = QStringLiteral("currentDocumentId");
+    step.column = QStringLiteral("document_id");
+    step.select = QStringLiteral(
+        "select first(%1) d.document_id from documents d where d.document_id > ? and not exists(select 1 from docrec dr "
+        "where dr.document_id = d.document_id) and d.doc_date < cast(? as date) order by d.document_id");
+    step.bound = Step::Bound::CursorAndDate;
+    step.updates = {{QStringLiteral("update documents set is_del = 1 where document_id = ?"), 0}};
+    return runStep(step);
+}

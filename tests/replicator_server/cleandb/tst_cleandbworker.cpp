@@ -1,0 +1,197 @@
+// The cleaning steps on a real base: a whole cleaning, small portions resumed by new workers, and
+// failures that must neither finish a step nor leave flags on data in use.
+#include "replicator_server/cleandb/cleandbworker.h"
+
+#include "cleandbtest.h"
+
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QtTest>
+
+namespace {
+QString refusal(QString const& table, QString const& condition)
+{
+    return QStringLiteral("CREATE EXCEPTION clean_test_refused 'refused by the test';\n"
+                          "GRANT USAGE ON EXCEPTION clean_test_refused TO {login};\nCOMMIT;\nSET TERM ^ ;\n"
+                          "CREATE TRIGGER clean_test_refuse FOR %1 BEFORE UPDATE AS\nBEGIN\n"
+                          "  IF (%2) THEN EXCEPTION clean_test_refused;\nEND^\nSET TERM ; ^\nCOMMIT;\n")
+        .arg(table, condition);
+}
+
+const QString noRefusal = QStringLiteral("DROP TRIGGER clean_test_refuse;\nCOMMIT;\n");
+}
+
+class TestCleanDBWorker : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    Log log;
+    CleanerAccount account;
+
+    bool cleanOnce(sDataBase const& base, QDate const& date, int rows = 30000, int batches = 5)
+    {
+        CleanDBWorker worker(log);
+        worker.setRowsPerBatch(rows);
+        worker.setBatchesPerCall(batches);
+        return worker.doClean(base, date);
+    }
+
+    // Fresh workers, as the peer makes them, until one reports the end: the number of calls, or
+    // -1 when there was none within `limit`.
+    int cleanToTheEnd(sDataBase const& base, int limit = 10)
+    {
+        for (int call = 1; call <= limit; ++call)
+            if (cleanOnce(base, CleanTest::endDate()))
+                return call;
+        return -1;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        FB_REQUIRE_SERVER();
+        QVERIFY(dir.isValid());
+        log.setLogPath(dir.path());
+        QString error;
+        QVERIFY2(account.create(&error), qPrintable(error));
+    }
+
+    void cleanupTestCase() { account.remove(); }
+
+    void init()
+    {
+        log.setLogFileName(QStringLiteral("%1_%2.log").arg(QTest::currentTestFunction(), QTest::currentDataTag()));
+    }
+
+    void cleansTheFixtureToItsEnd()
+    {
+        FB_TEST_DB(db, CleanTest::fixtureFiles(), "clean");
+        QVERIFY(db.runSql(account.grants()));
+        const sDataBase base = account.description(db);
+
+        QCOMPARE(cleanToTheEnd(base), 3);
+        QCOMPARE(CleanTest::isDelTable(db), CleanTest::cleanedTable());
+
+        QMap<int, QString> texts;
+        const QMap<int, QJsonObject> records = CleanTest::progress(db, &texts);
+        QCOMPARE(records.keys(), (QList<int>{1, 2, 3, 4, 5, 6, 7}));
+        for (auto it = records.cbegin(); it != records.cend(); ++it) {
+            QCOMPARE(it.value().value(QStringLiteral("isFinished")).toInt(), 1);
+            QVERIFY(it.value().value(QStringLiteral("finishTime")).isString());
+            // Stored as the indented document, and the cursor is back at 0.
+            QCOMPARE(texts.value(it.key()), QString::fromUtf8(QJsonDocument(it.value()).toJson(QJsonDocument::Indented)));
+            for (const QString& key : it.value().keys())
+                if (key.startsWith(QLatin1String("current")))
+                    QCOMPARE(it.value().value(key).toInt(), 0);
+        }
+        const QJsonObject goods = records.value(1);
+        QCOMPARE(goods.value(QStringLiteral("maxGoodsId")).toInt(), 900);
+        QCOMPARE(goods.value(QStringLiteral("endDate")).toString(), QStringLiteral("01.06.2024"));
+        QCOMPARE(goods.value(QStringLiteral("allRecordCount")).toInt(), 4);
+
+        // A finished cleaning stays finished and touches nothing.
+        QVERIFY(cleanOnce(base, CleanTest::endDate()));
+        QCOMPARE(CleanTest::isDelTable(db), CleanTest::cleanedTable());
+        QMap<int, QString> after;
+        CleanTest::progress(db, &after);
+        QCOMPARE(after, texts);
+
+        QVERIFY(!CleanTest::logLines(log).join(QLatin1Char('\n')).contains(account.password));
+    }
+
+    void resumesInSmallPortions()
+    {
+        FB_TEST_DB(db, CleanTest::fixtureFiles(), "cleanparts");
+        QVERIFY(db.runSql(account.grants()));
+        const sDataBase base = account.description(db);
+
+        // Two batches of two rows per call: the first call stops inside step 1.
+        QVERIFY(!cleanOnce(base, CleanTest::endDate(), 2, 2));
+        const QMap<int, QJsonObject> first = CleanTest::progress(db);
+        QCOMPARE(first.keys(), QList<int>{1});
+        QCOMPARE(first.value(1).value(QStringLiteral("isFinished")).toInt(), 0);
+        QCOMPARE(first.value(1).value(QStringLiteral("currentGoodsId")).toInt(), 108);
+        QCOMPARE(first.value(1).value(QStringLiteral("allRecordCount")).toInt(), 4);
+
+        // Each later call is a new worker that goes on from the stored records.
+        const QList<QList<int>> expected{{1}, {1, 2, 3}, {1, 2, 3, 5}, {1, 2, 3, 4, 5, 6, 7}};
+        QList<QList<int>> finished;
+        bool done = false;
+        for (int call = 0; call < 10 && !done; ++call) {
+            done = cleanOnce(base, CleanTest::endDate(), 2, 2);
+            finished << CleanTest::finishedSteps(db);
+        }
+        QVERIFY(done);
+        QCOMPARE(finished, expected);
+        QCOMPARE(CleanTest::isDelTable(db), CleanTest::cleanedTable());
+    }
+
+    void failuresFinishNothingAndDamageNothing_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("cure");
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<QList<int>>("finishedWhileFailing");
+
+        const QDate end = CleanTest::endDate();
+        QTest::newRow("a goods row refuses its flag")
+            << refusal(QStringLiteral("goods"), QStringLiteral("new.goods_id = 102 and new.is_del is distinct from old.is_del"))
+            << noRefusal << end << QList<int>{};
+        QTest::newRow("a document line refuses its flag")
+            << refusal(QStringLiteral("docrec"), QStringLiteral("new.docrec_id = 2002 and new.is_del is distinct from old.is_del"))
+            << noRefusal << end << QList<int>{1};
+        QTest::newRow("a document line keeps its flag")
+            << refusal(QStringLiteral("docrec"), QStringLiteral("new.docrec_id = 2005 and old.is_del = 1 and new.is_del is null"))
+            << noRefusal << end << QList<int>{1, 2, 3};
+        QTest::newRow("a document-goods line keeps its flag")
+            << refusal(QStringLiteral("docgoods"), QStringLiteral("new.docgoods_id = 3005 and old.is_del = 1 and new.is_del is null"))
+            << noRefusal << end << QList<int>{1, 2, 3};
+        QTest::newRow("select on document lines revoked")
+            << QStringLiteral("REVOKE SELECT ON docrec FROM {login};\nCOMMIT;\n")
+            << QStringLiteral("GRANT SELECT ON docrec TO {login};\nCOMMIT;\n") << end << QList<int>{};
+        QTest::newRow("progress records unreadable")
+            << QStringLiteral("REVOKE SELECT ON t_clean_db_log FROM {login};\nCOMMIT;\n")
+            << QStringLiteral("GRANT SELECT ON t_clean_db_log TO {login};\nCOMMIT;\n") << end << QList<int>{};
+        QTest::newRow("end date not valid") << QString() << QString() << QDate() << QList<int>{};
+    }
+
+    void failuresFinishNothingAndDamageNothing()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QString, cure);
+        QFETCH(QDate, date);
+        QFETCH(QList<int>, finishedWhileFailing);
+
+        FB_TEST_DB(db, CleanTest::fixtureFiles(), "cleanfail");
+        QVERIFY(db.runSql(account.grants()));
+        const sDataBase base = account.description(db);
+        QString out;
+        if (!cause.isEmpty())
+            QVERIFY2(db.runSql(QString(cause).replace(QStringLiteral("{login}"), account.login), &out), qPrintable(out));
+
+        for (int call = 0; call < 3; ++call) {
+            QVERIFY(!cleanOnce(base, date));
+            QCOMPARE(CleanTest::finishedSteps(db), finishedWhileFailing);
+            const QStringList damaged = CleanTest::damage(db);
+            QVERIFY2(damaged.isEmpty(), qPrintable(damaged.join(QLatin1String(", "))));
+        }
+        if (!date.isValid()) {
+            // One line per call, and not even a connection.
+            const QStringList lines = CleanTest::logLines(log);
+            QCOMPARE(lines.size(), 3);
+            for (const QString& line : lines)
+                QVERIFY2(line.contains(QLatin1String("end date is not valid")), qPrintable(line));
+            QVERIFY(CleanTest::progress(db).isEmpty());
+        }
+
+        if (!cure.isEmpty())
+            QVERIFY2(db.runSql(QString(cure).replace(QStringLiteral("{login}"), account.login), &out), qPrintable(out));
+        QVERIFY(cleanToTheEnd(base) > 0);
+        QCOMPARE(CleanTest::isDelTable(db), CleanTest::cleanedTable());
+        QCOMPARE(CleanTest::finishedSteps(db), (QList<int>{1, 2, 3, 4, 5, 6, 7}));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCleanDBWorker)
+#include "tst_cleandbworker.moc"
