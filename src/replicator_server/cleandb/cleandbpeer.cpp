@@ -119,9 +119,9 @@ void CleanDBPeer::doCleanDBTimer()
     AMB_FN("replicator_server/cleandb/cleandbpeer");
     if (tick)
         tick->stop();
-    const sCleanDB window = settings();
+    const sCleanDB cleaning = settings();
     try {
-        const Window w = CleanDBPeer::window(clock(), window.startTime, window.endTime);
+        const Window w = window(clock(), cleaning.startTime, cleaning.endTime);
         if (!w.open) {
             log()->add(w.line);
             log()->add(QStringLiteral("SLEEPING %1min").arg(w.pauseSeconds / 60));
@@ -130,8 +130,8 @@ void CleanDBPeer::doCleanDBTimer()
         }
         const sDataBase db = dataBase();
         log()->add(QStringLiteral("==START CLEAN: %1:%2 endDate:%3 Time between '%4' and '%5'")
-                       .arg(db.hostName, db.databaseName, window.endDate.toString(QStringLiteral("dd.MM.yyyy")),
-                            text(window.startTime), text(window.endTime)));
+                       .arg(db.hostName, db.databaseName, cleaning.endDate.toString(QStringLiteral("dd.MM.yyyy")),
+                            text(cleaning.startTime), text(cleaning.endTime)));
         CleanDBWorker worker(*log().data(), nullptr);
         if (worker.doClean(db, settings().endDate)) {
             log()->add(QStringLiteral("ALL IS FINISHED"));

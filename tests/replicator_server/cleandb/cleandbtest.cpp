@@ -179,12 +179,14 @@ bool CleanerAccount::create(QString* error)
     }
     service.addUser(login, password);
     *error = service.errorText;
-    return !service.isError;
+    created = !service.isError;
+    return created;
 }
 
-void CleanerAccount::remove()
+CleanerAccount::~CleanerAccount()
 {
-    administration().backend->removeUser(login);
+    if (created)
+        administration().backend->removeUser(login);
 }
 
 QString CleanerAccount::grants() const

@@ -40,10 +40,13 @@ class CleanerAccount
 {
 public:
     CleanerAccount();
+    // Removes the login when create() made it.
+    ~CleanerAccount();
+    CleanerAccount(CleanerAccount const&) = delete;
+    CleanerAccount& operator=(CleanerAccount const&) = delete;
 
     // Also removes the logins that ended runs left behind.
     bool create(QString* error);
-    void remove();
     // What cleaning needs of a base, for this login.
     QString grants() const;
     // The base as this login.
@@ -51,4 +54,7 @@ public:
 
     QString login;
     QString password;
+
+private:
+    bool created = false;
 };

@@ -9,13 +9,17 @@
 #include <QtTest>
 
 namespace {
+const QString refusedException = QStringLiteral(
+    "CREATE EXCEPTION clean_test_refused 'refused by the test';\n"
+    "GRANT USAGE ON EXCEPTION clean_test_refused TO {login};\nCOMMIT;\n");
+
+// A trigger that raises whenever `condition` holds for an update of `table`.
 QString refusal(QString const& table, QString const& condition)
 {
-    return QStringLiteral("CREATE EXCEPTION clean_test_refused 'refused by the test';\n"
-                          "GRANT USAGE ON EXCEPTION clean_test_refused TO {login};\nCOMMIT;\nSET TERM ^ ;\n"
-                          "CREATE TRIGGER clean_test_refuse FOR %1 BEFORE UPDATE AS\nBEGIN\n"
-                          "  IF (%2) THEN EXCEPTION clean_test_refused;\nEND^\nSET TERM ; ^\nCOMMIT;\n")
-        .arg(table, condition);
+    return refusedException
+        + QStringLiteral("SET TERM ^ ;\nCREATE TRIGGER clean_test_refuse FOR %1 BEFORE UPDATE AS\nBEGIN\n"
+                         "  IF (%2) THEN EXCEPTION clean_test_refused;\nEND^\nSET TERM ; ^\nCOMMIT;\n")
+              .arg(table, condition);
 }
 
 const QString noRefusal = QStringLiteral("DROP TRIGGER clean_test_refuse;\nCOMMIT;\n");
@@ -56,8 +60,6 @@ private slots:
         QString error;
         QVERIFY2(account.create(&error), qPrintable(error));
     }
-
-    void cleanupTestCase() { account.remove(); }
 
     void init()
     {
@@ -153,6 +155,13 @@ private slots:
         QTest::newRow("progress records unreadable")
             << QStringLiteral("REVOKE SELECT ON t_clean_db_log FROM {login};\nCOMMIT;\n")
             << QStringLiteral("GRANT SELECT ON t_clean_db_log TO {login};\nCOMMIT;\n") << end << QList<int>{};
+        // The reading connection alone: progress records cannot be read, but could still be written.
+        QTest::newRow("reads refused")
+            << refusedException
+                   + QStringLiteral("SET TERM ^ ;\nCREATE TRIGGER clean_test_refuse ON TRANSACTION START AS\nBEGIN\n"
+                                    "  IF (CURRENT_USER = '{login}' AND RDB$GET_CONTEXT('SYSTEM', 'ISOLATION_LEVEL') = "
+                                    "'READ COMMITTED') THEN EXCEPTION clean_test_refused;\nEND^\nSET TERM ; ^\nCOMMIT;\n")
+            << noRefusal << end << QList<int>{};
         QTest::newRow("end date not valid") << QString() << QString() << QDate() << QList<int>{};
     }
 
