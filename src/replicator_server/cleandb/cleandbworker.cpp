@@ -51,7 +51,7 @@ struct CleanDBWorker::Step
     QList<Update> updates;  // the last one is the counting statement
     Completion completion = Completion::Plain;
     bool gated = false;  // waits for steps 4 and 5
-    bool reportsFinished = true;
+    bool reportsFinished = true;  // logs a line when found finished
 };
 
 CleanDBWorker::CleanDBWorker(Log& log, QObject* parent) : QObject(parent)
@@ -301,84 +301,67 @@ bool CleanDBWorker::runStep(Step const& step)
 
 bool CleanDBWorker::prepeareCleanGoods(int const& stepId)
 {
-    Step step;
-    step.id = stepId;
-    step.name = QStringLiteral("prepeareCleanGoods");
-    step.cursorKey = QStringLiteral("currentGoodsId");
-    step.column = QStringLiteral("goods_id");
-    step.select = QStringLiteral(
-        "select first(%1) g.goods_id from goods g inner join docgoods dg on g.goods_id = dg.goods_id inner join docrec "
-        "dr on dg.docrec_id = dr.docrec_id inner join documents d on dr.document_id = d.document_id where g.goods_id > ? "
-        "and g.goods_id < ? and g.goods_rest between -0.002 and 0.002 and g.is_del is null group by g.goods_id having "
-        "max(d.doc_date) < cast(? as date) order by g.goods_id");
-    step.bound = Step::Bound::CursorLimitAndDate;
-    step.updates = {{QStringLiteral("update docgoods set is_del = 1 where goods_id = ?"), 0},
-                    {QStringLiteral("update    goods set is_del = 1 where goods_id = ?"), 0}};
-    return runStep(step);
+    return runStep({stepId, QStringLiteral("prepeareCleanGoods"), QStringLiteral("currentGoodsId"),
+                    QStringLiteral("goods_id"),
+                    QStringLiteral("select first(%1) g.goods_id from goods g inner join docgoods dg on g.goods_id = "
+                                   "dg.goods_id inner join docrec dr on dg.docrec_id = dr.docrec_id inner join documents d "
+                                   "on dr.document_id = d.document_id where g.goods_id > ? and g.goods_id < ? and "
+                                   "g.goods_rest between -0.002 and 0.002 and g.is_del is null group by g.goods_id "
+                                   "having max(d.doc_date) < cast(? as date) order by g.goods_id"),
+                    Step::Bound::CursorLimitAndDate,
+                    {{QStringLiteral("update docgoods set is_del = 1 where goods_id = ?"), 0},
+                     {QStringLiteral("update    goods set is_del = 1 where goods_id = ?"), 0}}});
 }
 
 bool CleanDBWorker::prepeareCleanDocrecs(int const& stepId)
 {
-    Step step;
-    step.id = stepId;
-    step.name = QStringLiteral("prepeareCleanDocrecs");
-    step.cursorKey = QStringLiteral("currentDocgoodsId");
-    step.column = QStringLiteral("docgoods_id");
-    step.select = QStringLiteral(
-        "select first(%1) dg.docgoods_id, dr.docrec_id from docgoods dg inner join docrec dr on dg.docrec_id = "
-        "dr.docrec_id where dg.docgoods_id > ? and dg.is_del = 1 and dr.is_del is null and not exists(select * from "
-        "docgoods where docrec_id = dr.docrec_id and is_del is null) order by dg.docgoods_id");
-    step.updates = {{QStringLiteral("update docrec set is_del = 1 where docrec_id = ?"), 1}};
-    return runStep(step);
+    return runStep({stepId, QStringLiteral("prepeareCleanDocrecs"), QStringLiteral("currentDocgoodsId"),
+                    QStringLiteral("docgoods_id"),
+                    QStringLiteral("select first(%1) dg.docgoods_id, dr.docrec_id from docgoods dg inner join docrec dr "
+                                   "on dg.docrec_id = dr.docrec_id where dg.docgoods_id > ? and dg.is_del = 1 and "
+                                   "dr.is_del is null and not exists(select * from docgoods where docrec_id = "
+                                   "dr.docrec_id and is_del is null) order by dg.docgoods_id"),
+                    Step::Bound::Cursor,
+                    {{QStringLiteral("update docrec set is_del = 1 where docrec_id = ?"), 1}}});
 }
 
 bool CleanDBWorker::unCleanByDocrecs(int const& stepId)
 {
-    Step step;
-    step.id = stepId;
-    step.name = QStringLiteral("unCleanByDocrecs");
-    step.cursorKey = QStringLiteral("currentDocgoodsId");
-    step.column = QStringLiteral("docgoods_id");
-    step.select = QStringLiteral(
-        "select first(%1) dg.docgoods_id, dg.goods_id from docgoods dg inner join docrec dr on dg.docrec_id = "
-        "dr.docrec_id where dg.docgoods_id > ? and dg.is_del = 1 and dr.is_del is null order by dg.docgoods_id");
-    step.updates = {{QStringLiteral("update docgoods set is_del = null where goods_id = ?"), 1},
-                    {QStringLiteral("update goods set is_del = null where goods_id = ?"), 1}};
-    return runStep(step);
+    return runStep({stepId, QStringLiteral("unCleanByDocrecs"), QStringLiteral("currentDocgoodsId"),
+                    QStringLiteral("docgoods_id"),
+                    QStringLiteral("select first(%1) dg.docgoods_id, dg.goods_id from docgoods dg inner join docrec dr "
+                                   "on dg.docrec_id = dr.docrec_id where dg.docgoods_id > ? and dg.is_del = 1 and "
+                                   "dr.is_del is null order by dg.docgoods_id"),
+                    Step::Bound::Cursor,
+                    {{QStringLiteral("update docgoods set is_del = null where goods_id = ?"), 1},
+                     {QStringLiteral("update goods set is_del = null where goods_id = ?"), 1}}});
 }
 
 bool CleanDBWorker::unCleanDocrecs(int const& stepId)
 {
-    Step step;
-    step.id = stepId;
-    step.name = QStringLiteral("unCleanDocrecs");
-    step.cursorKey = QStringLiteral("currentDocrecId");
-    step.column = QStringLiteral("docrec_id");
-    step.select = QStringLiteral(
-        "select first(%1) dr.docrec_id from docrec dr where dr.docrec_id > ? and dr.is_del = 1 and exists(select 1 from "
-        "docgoods dg where dr.docrec_id = dg.docrec_id and dg.is_del is null) order by dr.docrec_id");
-    // Lines first: a line that keeps its flag after a failure is selected again, whereas a live
-    // document line over flagged lines would be seen by no step.
-    step.updates = {{QStringLiteral("update docgoods set is_del = null where docrec_id = ?"), 0},
-                    {QStringLiteral("update docrec set is_del = null where docrec_id = ?"), 0}};
-    step.completion = Step::Completion::Docrecs;
-    return runStep(step);
+    // Lines first: a document line that keeps its flag after a failure is selected again, whereas
+    // a live document line over flagged lines would be seen by no step.
+    return runStep({stepId, QStringLiteral("unCleanDocrecs"), QStringLiteral("currentDocrecId"),
+                    QStringLiteral("docrec_id"),
+                    QStringLiteral("select first(%1) dr.docrec_id from docrec dr where dr.docrec_id > ? and dr.is_del = "
+                                   "1 and exists(select 1 from docgoods dg where dr.docrec_id = dg.docrec_id and "
+                                   "dg.is_del is null) order by dr.docrec_id"),
+                    Step::Bound::Cursor,
+                    {{QStringLiteral("update docgoods set is_del = null where docrec_id = ?"), 0},
+                     {QStringLiteral("update docrec set is_del = null where docrec_id = ?"), 0}},
+                    Step::Completion::Docrecs});
 }
 
 bool CleanDBWorker::unCleanGoods(int const& stepId)
 {
-    Step step;
-    step.id = stepId;
-    step.name = QStringLiteral("unCleanGoods");
-    step.cursorKey = QStringLiteral("currentGoodsId");
-    step.column = QStringLiteral("goods_id");
-    step.select = QStringLiteral(
-        "select first(%1) g.goods_id from goods g where g.goods_id > ? and g.is_del = 1 and exists(select 1 from docgoods "
-        "dg where g.goods_id = dg.goods_id and dg.is_del is null) order by g.goods_id");
-    step.updates = {{QStringLiteral("update docgoods set is_del = null where goods_id = ?"), 0},
-                    {QStringLiteral("update goods set is_del = null where goods_id = ?"), 0}};
-    step.completion = Step::Completion::Goods;
-    return runStep(step);
+    return runStep({stepId, QStringLiteral("unCleanGoods"), QStringLiteral("currentGoodsId"), QStringLiteral("goods_id"),
+                    QStringLiteral("select first(%1) g.goods_id from goods g where g.goods_id > ? and g.is_del = 1 and "
+                                   "exists(select 1 from docgoods dg where g.goods_id = dg.goods_id and dg.is_del is "
+                                   "null) order by g.goods_id"),
+                    Step::Bound::Cursor,
+                    {{QStringLiteral("update docgoods set is_del = null where goods_id = ?"), 0},
+                     {QStringLiteral("update goods set is_del = null where goods_id = ?"), 0}},
+                    Step::Completion::Goods});
 }
 
 bool CleanDBWorker::checkUnCleanSteps()
@@ -427,33 +410,24 @@ bool CleanDBWorker::checkUnCleanSteps()
 
 bool CleanDBWorker::prepeareCleanDocuments(int const& stepId)
 {
-    Step step;
-    step.id = stepId;
-    step.name = QStringLiteral("prepeareCleanDocuments");
-    step.cursorKey = QStringLiteral("currentDocumentId");
-    step.column = QStringLiteral("document_id");
-    step.select = QStringLiteral(
-        "select first(%1) d.document_id from documents d where d.document_id > ? and exists(select 1 from docrec dr where "
-        "dr.document_id = d.document_id and dr.is_del = 1) and not exists(select 1 from docrec dr where dr.document_id = "
-        "d.document_id and dr.is_del is null) and d.doc_date < cast(? as date) order by d.document_id");
-    step.bound = Step::Bound::CursorAndDate;
-    step.updates = {{QStringLiteral("update documents set is_del = 1 where document_id = ?"), 0}};
-    step.gated = true;
-    step.reportsFinished = false;
-    return runStep(step);
+    return runStep({stepId, QStringLiteral("prepeareCleanDocuments"), QStringLiteral("currentDocumentId"),
+                    QStringLiteral("document_id"),
+                    QStringLiteral("select first(%1) d.document_id from documents d where d.document_id > ? and "
+                                   "exists(select 1 from docrec dr where dr.document_id = d.document_id and dr.is_del = "
+                                   "1) and not exists(select 1 from docrec dr where dr.document_id = d.document_id and "
+                                   "dr.is_del is null) and d.doc_date < cast(? as date) order by d.document_id"),
+                    Step::Bound::CursorAndDate,
+                    {{QStringLiteral("update documents set is_del = 1 where document_id = ?"), 0}},
+                    Step::Completion::Plain, true, false});
 }
 
 bool CleanDBWorker::prepeareCleanEmptyDocuments(int const& stepId)
 {
-    Step step;
-    step.id = stepId;
-    step.name = QStringLiteral("prepeareCleanEmptyDocuments");
-    step.cursorKey = QStringLiteral("currentDocumentId");
-    step.column = QStringLiteral("document_id");
-    step.select = QStringLiteral(
-        "select first(%1) d.document_id from documents d where d.document_id > ? and not exists(select 1 from docrec dr "
-        "where dr.document_id = d.document_id) and d.doc_date < cast(? as date) order by d.document_id");
-    step.bound = Step::Bound::CursorAndDate;
-    step.updates = {{QStringLiteral("update documents set is_del = 1 where document_id = ?"), 0}};
-    return runStep(step);
+    return runStep({stepId, QStringLiteral("prepeareCleanEmptyDocuments"), QStringLiteral("currentDocumentId"),
+                    QStringLiteral("document_id"),
+                    QStringLiteral("select first(%1) d.document_id from documents d where d.document_id > ? and not "
+                                   "exists(select 1 from docrec dr where dr.document_id = d.document_id) and d.doc_date "
+                                   "< cast(? as date) order by d.document_id"),
+                    Step::Bound::CursorAndDate,
+                    {{QStringLiteral("update documents set is_del = 1 where document_id = ?"), 0}}});
 }
