@@ -3,6 +3,8 @@
 #include "Ambrisk/Network/convertation.h"
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/log.h"
+#include "Replication/Controller/replicationservercontroller.h"
+#include "Replication/Controller/toolscontroller.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
@@ -21,7 +23,10 @@ namespace {
 struct ControllerRegistry
 {
     QReadWriteLock lock;
-    QMap<QString, HttpRouterRepl::ControllerFactory> factories;
+    // The system's own controllers serve both groups until a factory is replaced.
+    QMap<QString, HttpRouterRepl::ControllerFactory> factories{
+        {QStringLiteral("r_s"), [] { return QSharedPointer<SqlControllerBase>(new ReplicationServerController); }},
+        {QStringLiteral("tools"), [] { return QSharedPointer<SqlControllerBase>(new ToolsController); }}};
 };
 
 ControllerRegistry& registry()

@@ -1,0 +1,196 @@
+#include "Replication/Controller/replicationservercontroller.h"
+
+#include "Ambrisk/Network/convertation.h"
+#include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/s_res.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+namespace {
+// The object a JSON text holds; empty for anything else. Quiet: the text may hold anything.
+QJsonObject objectOf(QString const& text)
+{
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
+// An id is taken from a JSON number only; a number that is not whole gives 0.
+void readId(QJsonObject const& request, QString const& key, int& id)
+{
+    const QJsonValue value = request.value(key);
+    if (value.isDouble())
+        id = value.toInt();
+}
+}
+
+ReplicationServerController::ReplicationServerController(QObject* parent) : SqlControllerBase(parent) {}
+
+ReplicationServerController::~ReplicationServerController()
+{
+    // A failed path of the SQL layer can leave a transaction open: end it before the connections go.
+    for (QSqlDatabase* db : {&sql.readDB, &sql.writeDB}) {
+        if (db->isOpen())
+            db->rollback();
+    }
+}
+
+void ReplicationServerController::init()
+{
+    AMB_FN("Replication/Controller/ReplicationServerController");
+    Log local;
+    local.copy(log);
+    if (!sql.Init(dataBase, local, countToCommit, QString()))
+        ExceptionText::raise(fn, __LINE__, QStringLiteral("RS_CONTROLLER_INIT_ERROR"));
+    connect(&sql, &sqlBase::lastErrorChanged, &sql, &sqlRSBase::insOrUpdErrorSlot);
+}
+
+void ReplicationServerController::controll()
+{
+    init();
+    const QJsonObject object = objectOf(request);
+    if (object.isEmpty())
+        return;
+    const QJsonValue text = object.value(QStringLiteral("query"));
+    if (text.isString())
+        query = text.toString();
+    readId(object, QStringLiteral("kasa_id"), sql.kasa_id);
+    readId(object, QStringLiteral("scenario_id"), sql.scenario_id);
+    readId(object, QStringLiteral("step_id"), sql.step_id);
+
+    if (command == QLatin1String("kasa_data"))
+        getKasaData();
+    else if (command == QLatin1String("del_old_data"))
+        sql.delOldData();
+    else if (command == QLatin1String("from_sql"))
+        fromSql(query);
+    else if (command == QLatin1String("exec_sql"))
+        execSql(query);
+    else if (command == QLatin1String("query_line"))
+        queryLine(query);
+    else if (command == QLatin1String("fields_list"))
+        fieldsList();
+    else if (command == QLatin1String("ins_docs"))
+        insDocs();
+    else if (command == QLatin1String("upd_from_json"))
+        updFromJson();
+    else if (command == QLatin1String("select_upd_from_json"))
+        selectUpdFromJson();
+    else if (command == QLatin1String("table_ts"))
+        tableTs();
+}
+
+void ReplicationServerController::recordFailure(QString const& place)
+{
+    s_res res;
+    sql.insOrUpdError(sql, place, res);
+}
+
+void ReplicationServerController::fromSql(QString const& statement)
+{
+    QJsonObject json;
+    // A statement that failed still counts as run there: only rows that came back tell success.
+    if (!sql.jsonFromSql(statement, json) || !json.contains(QLatin1String("Records")))
+        recordFailure(QStringLiteral("fromSql"));
+    answer = Convertation::jsonObjectToString(json);
+}
+
+void ReplicationServerController::fromSql(QString const& statement, QString const& value)
+{
+    const QString name = QStringLiteral("P");
+    const QJsonObject parameters{{QStringLiteral("FieldsCount"), 1},
+                                 {QStringLiteral("FieldsNames"), QJsonArray{name}},
+                                 {QStringLiteral("Records"), QJsonArray{QJsonObject{{name, value}}}}};
+    QJsonObject json;
+    int count = 0;
+    // One parameter record: the statement ran only when it was counted.
+    if (!sql.selectUpdQueryFromJson(parameters, statement, json, count, 0, -1, 0) || count == 0)
+        recordFailure(QStringLiteral("fromSql"));
+    answer = Convertation::jsonObjectToString(json);
+}
+
+void ReplicationServerController::execSql(QString const& statement)
+{
+    if (!sql.execUpdQuery(statement))
+        recordFailure(QStringLiteral("execSql"));
+}
+
+void ReplicationServerController::queryLine(QString const& statement)
+{
+    QString line;
+    sql.queryLine(statement, line);
+    answer = Convertation::jsonObjectToString(QJsonObject{{QStringLiteral("line"), line}});
+}
+
+void ReplicationServerController::getKasaData()
+{
+    const QStringList parts = query.split(QLatin1Char(','));
+    QString condition;
+    QString value;
+    if (parts.size() >= 2 && parts.first() == QLatin1String("UUID")) {
+        condition = QStringLiteral(" rk.uuid = CHAR_TO_UUID(?)");
+        value = parts.at(1);
+    } else {
+        // An empty entry would match every stored MAC list; with no address left no client matches.
+        QStringList macs = query.split(QLatin1Char(','), Qt::SkipEmptyParts);
+        macs.sort(Qt::CaseSensitive);
+        condition = QStringLiteral(" rk.id = ?");
+        value = QString::number(macs.isEmpty() ? 0 : sql.kasaInsUpdByMac(macs));
+    }
+    const QString table = dataBase.type == 0 ? QStringLiteral("t_rep_kasses") : QStringLiteral("t_slv_dbs");
+    fromSql(QStringLiteral("select rk.id, rk.ts, rk.is_active, coalesce(rk.stop_running, 0) stop_running, "
+                           "coalesce(rk.is_turned_off, 0) is_turned_off from %1 rk where %2")
+                .arg(table, condition),
+            value);
+}
+
+void ReplicationServerController::fieldsList()
+{
+    answer = Convertation::jsonObjectToString(
+        QJsonObject{{QStringLiteral("line"), sql.fieldsList(query).join(QLatin1Char('+'))}});
+}
+
+void ReplicationServerController::insDocs()
+{
+    QJsonObject reply;
+    int count = 0;
+    if (sql.insDocuments(objectOf(query), reply, count) == 0)
+        recordFailure(QStringLiteral("ins_docs"));
+    reply.insert(QStringLiteral("sync_record_count"), count);
+    answer = Convertation::jsonObjectToString(reply);
+}
+
+void ReplicationServerController::updFromJson()
+{
+    const QJsonObject json = objectOf(query);
+    const QJsonValue statement = json.value(QStringLiteral("update_query"));
+    int count = 0;
+    if (statement.isString() && !sql.execUpdQueryFromJson(json, statement.toString(), count, 0, -1))
+        recordFailure(QStringLiteral("upd_from_json"));
+    answer = Convertation::jsonObjectToString(QJsonObject{{QStringLiteral("sync_record_count"), count}});
+}
+
+void ReplicationServerController::selectUpdFromJson()
+{
+    const QJsonObject json = objectOf(query);
+    const QJsonValue statement = json.value(QStringLiteral("update_query"));
+    QJsonObject result;
+    int count = 0;
+    if (statement.isString()
+        && !sql.selectUpdQueryFromJson(json, statement.toString(), result, count,
+                                       json.value(QStringLiteral("from_field_num")).toInt(),
+                                       json.value(QStringLiteral("to_field_num")).toInt(),
+                                       json.value(QStringLiteral("is_add_first_param_to_result")).toInt()))
+        recordFailure(QStringLiteral("select_upd_from_json"));
+    result.insert(QStringLiteral("sync_record_count"), count);
+    answer = Convertation::jsonObjectToString(result);
+}
+
+void ReplicationServerController::tableTs()
+{
+    QString ts;
+    const int isInserting = sql.tableTS(query, ts, QString(), QString());
+    answer = Convertation::jsonObjectToString(
+        QJsonObject{{QStringLiteral("ts"), ts}, {QStringLiteral("is_inserting"), isInserting}});
+}

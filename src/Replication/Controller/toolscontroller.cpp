@@ -1,0 +1,75 @@
+#include "Replication/Controller/toolscontroller.h"
+
+#include "Ambrisk/Network/convertation.h"
+#include "Ambrisk/exceptiontext.h"
+#include "Pentrove/service.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+ToolsController::ToolsController(QObject* parent) : SqlControllerBase(parent) {}
+
+ToolsController::~ToolsController()
+{
+    // A failed path of the SQL layer can leave a transaction open: end it before the connections go.
+    for (QSqlDatabase* db : {&sql.readDB, &sql.writeDB}) {
+        if (db->isOpen())
+            db->rollback();
+    }
+}
+
+void ToolsController::init()
+{
+    AMB_FN("Replication/Controller/ToolsController");
+    Log local;
+    local.copy(log);
+    if (!sql.Init(dataBase, local, countToCommit, QString()))
+        ExceptionText::raise(fn, __LINE__, QStringLiteral("TOOLS_CONTROLLER_INIT_ERROR"));
+}
+
+void ToolsController::controll()
+{
+    init();
+    // Parsed quietly: a user change carries a password, and a parser message would show the text.
+    const QJsonObject object = QJsonDocument::fromJson(request.toUtf8()).object();
+    if (object.isEmpty())
+        return;
+    const QJsonValue text = object.value(QStringLiteral("query"));
+    if (text.isString())
+        query = text.toString();
+    const QJsonValue second = object.value(QStringLiteral("query1"));
+    const QString query1 = second.isString() ? second.toString() : QString();
+
+    QJsonObject reply;
+    if (command == QLatin1String("upd_query")) {
+        result = sql.execUpdQuery(query) ? 1 : 0;
+    } else if (command == QLatin1String("select_query")) {
+        // A statement that failed still counts as run there: only rows that came back tell success.
+        result = sql.jsonFromSql(query, reply) && reply.contains(QLatin1String("Records")) ? 1 : 0;
+    } else if (command == QLatin1String("select_users")) {
+        sql.jsonFromSql(query, reply);
+        result = sql.setUserIsInDB(reply);
+    } else if (command == QLatin1String("select_documents")) {
+        result = sql.selectDocuments(query, query1, reply);
+    } else if (command == QLatin1String("mod_user")) {
+        result = modifyUser(query1);
+    }
+    reply.insert(QStringLiteral("result"), result);
+    if (result < 1)
+        reply.insert(QStringLiteral("lastError"), sql.lastError);
+    answer = Convertation::jsonObjectToString(reply);
+}
+
+int ToolsController::modifyUser(QString const& password)
+{
+    // Callers of this service are not authenticated: the accounts the server itself depends on stay
+    // out of their reach. The database server ignores case and trailing blanks in a login.
+    QStringList reserved{QStringLiteral("SYSDBA")};
+    for (User const& user : Service::systemUsers())
+        reserved << user.login;
+    if (reserved.contains(query.trimmed(), Qt::CaseInsensitive)) {
+        sql.addErrorMessage(QStringLiteral("Login %1 is reserved: not changed").arg(query));
+        return -1;
+    }
+    return sql.modifyUser(query, password);
+}
