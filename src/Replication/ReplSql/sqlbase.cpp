@@ -48,6 +48,17 @@ QJsonArray arrayOf(QJsonObject const& json, QString const& key)
     return v.isArray() ? v.toArray() : QJsonArray();
 }
 
+// A record as a failure report shows it: values of columns that hold secrets are masked.
+QJsonObject reportedRecord(QJsonObject record)
+{
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        const QString name = it.key().toUpper();
+        if (name.contains(QLatin1String("PASSWORD")) || name.contains(QLatin1String("KEYWORD")))
+            it.value() = QStringLiteral("***");
+    }
+    return record;
+}
+
 bool hasRecordJsonShape(QJsonObject const& json)
 {
     return json.value(keyCount).isDouble() && json.value(keyNames).isArray() && json.value(keyRecords).isArray();
@@ -504,8 +515,9 @@ void sqlBase::bindRecord(QSqlQuery& query, QJsonObject const& record, QStringLis
     }
 }
 
-QString sqlBase::fieldItems(QJsonObject const& record, QStringList const& names)
+QString sqlBase::fieldItems(QJsonObject const& row, QStringList const& names)
 {
+    const QJsonObject record = reportedRecord(row);
     QStringList items;
     for (const QString& name : names) {
         const QJsonValue value = record.value(name);
@@ -569,7 +581,7 @@ bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, 
             addErrorToLog(QStringLiteral("SQL: ") + sql + QLatin1Char('\n')
                               + QStringLiteral("FROM_FIELD_NUM:%1\n").arg(bound.from)
                               + QStringLiteral("sqlParamCount:%1\n").arg(bound.end)
-                              + QStringLiteral("REC:%1\n").arg(Convertation::jsonObjectToString(record))
+                              + QStringLiteral("REC:%1\n").arg(Convertation::jsonObjectToString(reportedRecord(record)))
                               + fieldItems(record, bound.names)
                               + QStringLiteral("SkipErrorCount:%1, ErrorCount:%2\n").arg(skipErrorCount()).arg(errors),
                           true);

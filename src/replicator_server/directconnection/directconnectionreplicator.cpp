@@ -1,0 +1,637 @@
+#include "replicator_server/directconnection/directconnectionreplicator.h"
+
+#include "Ambrisk/credentials.h"
+#include "Ambrisk/stringmap.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSettings>
+#include <QStringList>
+
+#include <exception>
+
+namespace {
+const QString keyNames = QStringLiteral("FieldsNames");
+const QString keyRecords = QStringLiteral("Records");
+const QString rule = QString(40, QLatin1Char('='));
+
+// An inactive client base is tried again once its last attempt lies this far back.
+constexpr qint64 retrySeconds = 7200;
+
+// A value read from one base, as an SQL text literal for the other: embedded quotes are doubled.
+QString textLiteral(QString value)
+{
+    return QLatin1Char('\'') + value.replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
+}
+
+QStringList trimmedEntries(QString const& list)
+{
+    QStringList entries = list.split(QLatin1Char(','), Qt::KeepEmptyParts);
+    for (QString& entry : entries)
+        entry = entry.trimmed();
+    return entries;
+}
+
+bool containsName(QStringList const& names, QString const& name)
+{
+    return names.contains(name, Qt::CaseInsensitive);
+}
+
+// A client base as the client list describes it: "host:path", or the whole text as both.
+sDataBase clientDescription(StringMap const& row)
+{
+    sDataBase db;
+    db.type = 0;
+    db.driverName = QStringLiteral("QFIREBIRD");
+    const QString connection = row.value(QStringLiteral("CONNECTION_STRING"), QString());
+    const int colon = connection.indexOf(QLatin1Char(':'));
+    db.hostName = colon < 0 ? connection : connection.left(colon);
+    db.databaseName = colon < 0 ? connection : connection.mid(colon + 1);
+    db.userName = row.value(QStringLiteral("USER_NAME"), QString());
+    db.userPassword = row.value(QStringLiteral("USER_PASSWORD"), QString());
+    return db;
+}
+
+// One row of the scenario data procedure.
+struct Step
+{
+    explicit Step(StringMap const& row)
+        : id(row.value(QStringLiteral("OSTEP_ID"), QString()).toInt()),
+          message(row.value(QStringLiteral("OMESSAGE"), QString())),
+          runObject(row.value(QStringLiteral("ORUN_OBJECT"), QString())),
+          selectQuery(row.value(QStringLiteral("OSELECT_QUERY"), QString())),
+          localTable(row.value(QStringLiteral("OLOCAL_TABLE_NAME"), QString())),
+          remoteTable(row.value(QStringLiteral("OREMOTE_TABLE_NAME"), QString())),
+          byTs(row.value(QStringLiteral("OBY_TS"), QString()).toInt()),
+          tsField(row.value(QStringLiteral("OTS_FIELD_NAME"), QString())),
+          objectIdField(row.value(QStringLiteral("OOBJECT_ID_FIELD_NAME"), QString())),
+          objectIdQuery(row.value(QStringLiteral("OOBJECT_ID_VALUE_SELECT_QUERY"), QString())),
+          runPlace(row.value(QStringLiteral("ORUN_PLACE"), QString())),
+          additional(row.value(QStringLiteral("OADDITIONALL"), QString())),
+          notTransferable(row.value(QStringLiteral("ONOT_TRANSFERABLE"), QString())),
+          whiteList(row.value(QStringLiteral("OWHITE_DB_LIST"), QString()).trimmed()),
+          blackList(row.value(QStringLiteral("OBLACK_DB_LIST"), QString()).trimmed())
+    {
+    }
+
+    int id;
+    QString message;
+    QString runObject;
+    QString selectQuery;
+    QString localTable;
+    QString remoteTable;
+    int byTs;
+    QString tsField;
+    QString objectIdField;
+    QString objectIdQuery;
+    QString runPlace;
+    QString additional;
+    QString notTransferable;
+    QString whiteList;
+    QString blackList;
+};
+
+struct StepKind
+{
+    const char* word;
+    s_res (*run)(DirectConnectionReplicator& replicator, Step const& step);
+};
+
+// In matching order: the first word that ORUN_OBJECT holds decides. Every step kind has its place here.
+const StepKind stepKinds[] = {
+    {"REP_FROM_LOCAL_TO_REMOTE",
+     [](DirectConnectionReplicator& r, Step const& s) {
+         return r.fromServerToClient(s.localTable, s.remoteTable, s.selectQuery, s.byTs, s.tsField, s.additional,
+                                     s.notTransferable, s.objectIdField, s.objectIdQuery);
+     }},
+    {"REP_FROM_REMOTE_TO_LOCAL",
+     [](DirectConnectionReplicator& r, Step const& s) {
+         return r.fromClientToServer(s.localTable, s.remoteTable, s.selectQuery, s.byTs, s.tsField, s.additional,
+                                     s.notTransferable, s.objectIdField, s.objectIdQuery);
+     }},
+    {"REP_SET_SYNC_IS_OK", [](DirectConnectionReplicator& r, Step const&) { return r.setSyncIsOk(); }},
+};
+
+StepKind const* stepKindOf(QString const& runObject)
+{
+    for (StepKind const& kind : stepKinds) {
+        if (runObject.contains(QLatin1String(kind.word), Qt::CaseInsensitive))
+            return &kind;
+    }
+    return nullptr;
+}
+
+// The white list, when it holds anything, decides alone; otherwise the black list.
+bool stepRunsFor(Step const& step, int kasaId, Log& log)
+{
+    const QString id = QString::number(kasaId);
+    if (!step.whiteList.isEmpty()) {
+        const QStringList entries = trimmedEntries(step.whiteList);
+        if (entries.contains(id))
+            return true;
+        log.add(QStringLiteral("       Step is skipped! DB (%1) is not in WHITE_LIST (%2)")
+                    .arg(id, entries.join(QLatin1String(", "))));
+        return false;
+    }
+    if (!step.blackList.isEmpty()) {
+        const QStringList entries = trimmedEntries(step.blackList);
+        if (!entries.contains(id))
+            return true;
+        log.add(QStringLiteral("       Step is skipped! DB (%1) is in BLACK_LIST (%2)")
+                    .arg(id, entries.join(QLatin1String(", "))));
+        return false;
+    }
+    return true;
+}
+
+// The select-list expression behind an alias that is the TS field: "<expression> <tsField>" gives the expression.
+QString tsExpressionOf(QString const& selectQuery, QString const& selectPart, QString const& tsField)
+{
+    QString expression = tsField;
+    if (!selectQuery.contains(QLatin1String("SELECT"), Qt::CaseInsensitive))
+        return expression;
+    for (const QString& piece : selectPart.mid(7).split(QLatin1Char(','), Qt::KeepEmptyParts)) {
+        const QString item = piece.trimmed();
+        if (!item.contains(QLatin1Char(' ') + tsField, Qt::CaseInsensitive))
+            continue;
+        QStringList words = item.split(QLatin1Char(' '), Qt::KeepEmptyParts);
+        if (words.size() > 1 && containsName(words, tsField)) {
+            words.removeLast();
+            expression = words.join(QLatin1Char(' '));
+        }
+    }
+    return expression;
+}
+
+// The record-JSON column that carries the TS field, empty when the rows have none.
+QString tsColumnOf(QJsonObject const& json, QString const& tsField)
+{
+    for (const QJsonValue& name : json.value(keyNames).toArray()) {
+        if (name.toString().compare(tsField, Qt::CaseInsensitive) == 0)
+            return name.toString();
+    }
+    return QString();
+}
+}
+
+DirectConnectionReplicator::DirectConnectionReplicator(sSettings const& settings, Log& log, QObject* parent)
+    : QObject(parent), settings(settings)
+{
+    this->log.copy(log);
+    connect(&server, &sqlBase::lastErrorChanged, &server, &sqlRSBase::insOrUpdErrorSlot);
+    connect(&client, &sqlBase::lastErrorChanged, &server, &sqlRSBase::insOrUpdErrorSlot);
+}
+
+void DirectConnectionReplicator::setOutFile(QString const& path)
+{
+    outFile = path;
+}
+
+void DirectConnectionReplicator::setClock(std::function<QDateTime()> const& clock)
+{
+    now = clock;
+}
+
+void DirectConnectionReplicator::setMaxRecords(int const& rows)
+{
+    server.maxRecords = rows;
+    client.maxRecords = rows;
+}
+
+bool DirectConnectionReplicator::readLogLevel()
+{
+    const QString sql = QStringLiteral("select log_level from t_rep_configs");
+    QString value;
+    if (server.queryLine(sql, value) != 0) {
+        server.insOrUpdErrorSlot(server.readDB, QStringLiteral("log_level is NULL"), sql);
+        return false;
+    }
+    runLogLevel = value.toInt();
+    return true;
+}
+
+int DirectConnectionReplicator::doRepl(sDataBase const& db, int resume)
+{
+    log.add(QStringLiteral("Start: doRepl %1:%2").arg(db.hostName, db.databaseName));
+    if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("SRV")))
+        return 0;
+    log.add(QStringLiteral("Start: srvDB is inited"));
+    if (!readLogLevel())
+        return 0;
+    log.add(QStringLiteral("<Begin work>"));
+    if (resume != 0) {
+        server.getLastStep(lastKasaId, lastScenarioId, lastStepId);
+    } else {
+        QFile file(outFile);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.close();
+    }
+    log.add(QStringLiteral("   Start: basic_scenario"));
+    const int result = basicScenario();
+    log.add(QStringLiteral("   Finish: basic_scenario"));
+    log.add(QStringLiteral("<End work>"));
+    getStatistics();
+    return result;
+}
+
+int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const& kasaFile)
+{
+    log.add(QStringLiteral("Start: doCleanDBRepl %1:%2").arg(db.hostName, db.databaseName));
+    if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("KAS")))
+        return 0;
+    log.add(QStringLiteral("Start: srvDB is inited"));
+    if (!readLogLevel())
+        return 0;
+    log.add(QStringLiteral("<Begin work>"));
+    lastKasaId = 0;
+    lastScenarioId = 0;
+    lastStepId = 0;
+    server.kasa_id = 0;
+
+    sDataBase kasa;
+    kasa.type = 0;
+    kasa.driverName = QStringLiteral("QFIREBIRD");
+    kasa.hostName = QStringLiteral("127.0.0.1");
+    kasa.databaseName = kasaFile;
+    kasa.userName = QStringLiteral("RSKASA");
+    kasa.userPassword = Credentials::value(QString::fromLatin1(Credentials::RskasaPassword));
+
+    log.add(QStringLiteral("   Start: kasaDoSync"));
+    const int result = kasaDoSync(kasa, 1, QString(), -1);
+    log.add(QStringLiteral("   Finish: kasaDoSync"));
+    log.add(QStringLiteral("<End work>"));
+    getStatistics();
+    return result;
+}
+
+bool DirectConnectionReplicator::getStatistics()
+{
+    log.add(rule);
+    log.add(QStringLiteral("= Statistics"));
+    QString text;
+    const int answer = server.queryLine(
+        QStringLiteral("select omessage from %1")
+            .arg(server.dataBase.type == 0 ? QStringLiteral("rep_get_statistics") : QStringLiteral("slv_get_statistics")),
+        text);
+    if (answer == 0)
+        log.add(text);
+    log.add(rule);
+    return answer == 0;
+}
+
+int DirectConnectionReplicator::basicScenario()
+{
+    int count = 0;
+    try {
+        server.delOldData();
+        const QString sql =
+            QStringLiteral("select rk.id, rk.connection_string, rk.user_name, rk.user_password, rk.ts, rk.is_active, "
+                           "UUID_TO_CHAR(rk.uuid) UUID from %1 rk where coalesce(rk.stop_running, 0) != 1 and "
+                           "coalesce(rk.is_turned_off, 0) != 1 and rk.id >= %2")
+                .arg(server.dataBase.type == 0 ? QStringLiteral("t_rep_kasses") : QStringLiteral("t_slv_dbs"),
+                     QString::number(lastKasaId));
+        QJsonObject json;
+        if (!server.jsonFromSql(sql, json)) {
+            log.add(QStringLiteral("Error! basic_scenario: ") + server.lastError);
+            return 0;
+        }
+        for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
+            server.kasa_id = row.value(QStringLiteral("ID"), QString()).toInt();
+            const bool noTs = row.isNull(QStringLiteral("TS"));
+            const QDateTime ts = row.valueDT(QStringLiteral("TS"));
+            int isActive = row.value(QStringLiteral("IS_ACTIVE"), QString()).toInt();
+            const QString uuid = row.value(QStringLiteral("UUID"), QString());
+            const sDataBase description = clientDescription(row);
+            if (isActive == 0) {
+                // A NULL TS starts the wait whatever the clock says.
+                const qint64 seconds = noTs ? 0 : ts.secsTo(now());
+                log.add(QStringLiteral("   Seconds from the last attempt: %1").arg(seconds));
+                if (seconds > retrySeconds) {
+                    log.add(QStringLiteral("   ATTEMPT TO INCLUDE DB/KASSA: %1 (%2)")
+                                .arg(QString::number(seconds), row.value(QStringLiteral("CONNECTION_STRING"), QString())));
+                    isActive = 1;
+                    server.kasaUpdTs(server.kasa_id);
+                } else if (seconds == 0) {
+                    server.kasaUpdTs(server.kasa_id);
+                }
+            }
+            count += kasaDoSync(description, isActive, uuid, server.dataBase.type);
+        }
+    } catch (std::exception const& e) {
+        log.add(QStringLiteral("Error! basic_scenario"));
+        log.add(QString::fromUtf8(e.what()));
+    }
+    return count;
+}
+
+int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& description, Log& clientLog)
+{
+    log.add(QStringLiteral("CONNECT TO DB: %1 (%2:%3)")
+                .arg(QString::number(id), description.hostName, description.databaseName));
+    const bool opened =
+        client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
+    client.kasa_id = id;
+    if (opened) {
+        server.kasaSetActive(id, 1);
+        log.add(QStringLiteral("OK"));
+    } else {
+        log.add(QStringLiteral("ERROR! NOT WORKING!"));
+        server.kasaSetActive(id, 0);
+    }
+    return opened ? 1 : 0;
+}
+
+int DirectConnectionReplicator::kasaDoSync(sDataBase const& description, int const& isActive, QString const& uuid,
+                                           int const& type)
+{
+    if (isActive == 0)
+        return 0;
+    if (!kasaTestConnect(server.kasa_id, description, log))
+        return 0;
+
+    if (type >= 0) {
+        if (server.dataBase.type == 0) {
+            // A till whose client table cannot be read (an older schema) passes: only a differing identity stops it.
+            if (!uuid.isEmpty()) {
+                QString clientUuid;
+                if (client.queryLine(QStringLiteral("select first(1) uuid_to_char(UUID) as UUID from t_rep_kasses"),
+                                     clientUuid)
+                        == 0
+                    && clientUuid.size() > 20 && clientUuid != uuid) {
+                    log.add(QStringLiteral("Exit! srvUUID(%1) != clntUUID(%2)").arg(uuid, clientUuid));
+                    return 0;
+                }
+            }
+            const QString id = QString::number(server.kasa_id);
+            client.execUpdQuery(QStringLiteral("delete from t_rep_kasses where id != ") + id);
+            fromServerToClient(QStringLiteral("t_rep_kasses"), QStringLiteral("t_rep_kasses"),
+                               QStringLiteral(" where id = ") + id, 0, QStringLiteral("TS"), QString(), QString(),
+                               QString(), QString());
+        } else if (server.dataBase.type == 1) {
+            log.add(QStringLiteral(" Start TOOLS_SLV_PREPEARE_TS"));
+            client.execUpdQuery(QStringLiteral("execute procedure tools_slv_prepeare_ts"));
+            log.add(QStringLiteral(" Finish TOOLS_SLV_PREPEARE_TS"));
+        }
+    }
+
+    const QString sql = QStringLiteral("select distinct ss.scenario_id from %1 ss where ss.scenario_id >= %2")
+                            .arg(type == 1 ? QStringLiteral("t_slv_scenario_steps") : QStringLiteral("t_rep_scenario_steps"),
+                                 QString::number(lastScenarioId));
+    QJsonObject json;
+    if (!server.jsonFromSql(sql, json)) {
+        log.add(QStringLiteral("Error! basic_scenario: ") + server.lastError);
+        return 1;
+    }
+    for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
+        const QString scenario = row.value(QStringLiteral("SCENARIO_ID"), QString());
+        server.scenario_id = scenario.toInt();
+        log.add(QStringLiteral("   BEGIN SCENARIO ") + scenario);
+        const int logId = runLogLevel >= 1 ? server.insLogs(0) : 0;
+        const s_res res = scenarioSync();
+        log.add(QStringLiteral("   SCENARIO ERROR COUNT: %1").arg(res.errorCount));
+        log.add(QStringLiteral("   END SCENARIO ") + scenario);
+        if (logId != 0)
+            server.updLogs(logId, res.errorCount);
+        if (res.connectionLost != 0)
+            server.kasaSetActive(server.kasa_id, 0);
+    }
+    return 1;
+}
+
+void DirectConnectionReplicator::executeControl()
+{
+    log.add(QStringLiteral("executeControl()"));
+    QJsonObject json;
+    if (!server.jsonFromSql(QStringLiteral("select must_working, working, ts from t_kas_control where id = 1"), json)) {
+        log.add(QStringLiteral("       Error! executeControl()"));
+        log.add(server.lastError);
+        return;
+    }
+    QSettings status(log.logPath() + QStringLiteral("/kas_control.log"), QSettings::IniFormat);
+    status.beginGroup(QStringLiteral("KAS_CONTROL"));
+    for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
+        const QDateTime ts = row.valueDT(QStringLiteral("TS"));
+        status.setValue(QStringLiteral("DATE"), ts.toString(QStringLiteral("yyyy.MM.dd")));
+        status.setValue(QStringLiteral("TIME"), ts.toString(QStringLiteral("hh:mm:ss")));
+        status.setValue(QStringLiteral("MUST_WORKING"), row.value(QStringLiteral("MUST_WORKING"), QString()));
+        status.setValue(QStringLiteral("REAL_WORKING"), row.value(QStringLiteral("WORKING"), QString()));
+    }
+    status.endGroup();
+    log.add(QStringLiteral("OK - executeControl()"));
+}
+
+s_res DirectConnectionReplicator::scenarioSync()
+{
+    executeControl();
+    const QString sql =
+        QStringLiteral("select * from %1(%2, %3, %4, 'SCENARIO_SYNC')")
+            .arg(server.dataBase.type == 0 ? QStringLiteral("rep_get_scenario_data_v3")
+                                           : QStringLiteral("slv_get_scenario_data_v3"),
+                 QString::number(server.kasa_id), QString::number(server.scenario_id), QString::number(lastStepId));
+    QJsonObject json;
+    if (!server.jsonFromSql(sql, json)) {
+        log.add(QStringLiteral("       Error! scenarioSync()"));
+        log.add(server.lastError);
+        return s_res();
+    }
+
+    s_res scenario;
+    for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
+        const Step step(row);
+        runPlace = step.runPlace;
+        if (step.id == 0)
+            continue;
+        server.signalErrorCount = 0;
+        server.step_id = step.id;
+        const int logId = runLogLevel >= 2 ? server.insLogs(step.id) : 0;
+        log.add(QStringLiteral("       ----------------------------------------------"));
+        log.add(QStringLiteral("       KAS/DB=%1 SC=%2 %3")
+                    .arg(QString::number(server.kasa_id), QString::number(server.scenario_id), step.message));
+
+        s_res res;
+        if (stepRunsFor(step, server.kasa_id, log)) {
+            log.add(QStringLiteral("       Start CASE"));
+            if (StepKind const* kind = stepKindOf(step.runObject)) {
+                res = kind->run(*this, step);
+            } else {
+                log.add(QStringLiteral("      ERROR! ") + step.runObject + QStringLiteral(" - command not found"));
+                res.errorCount = 1;
+            }
+            log.add(QStringLiteral("       Finish CASE"));
+            // An SQL error counted both by the operation and by the slot counts once.
+            res.errorCount = qMax(res.errorCount, server.signalErrorCount);
+            if (res.errorCount == 0)
+                server.updErrors(step.id);
+        }
+
+        log.add(QStringLiteral("       STEP SYNC RECORD COUNT: %1").arg(res.recordCount));
+        log.add(QStringLiteral("       STEP ERROR COUNT: %1").arg(res.errorCount));
+        log.add(QStringLiteral("       END STEP %1").arg(step.id));
+        if (logId != 0)
+            server.updLogs(logId, res.errorCount);
+        scenario.errorCount += res.errorCount;
+        if (res.connectionLost != 0) {
+            scenario.connectionLost = 1;
+            break;
+        }
+    }
+    return scenario;
+}
+
+s_res DirectConnectionReplicator::fromServerToClient(QString const& localTable, QString const& remoteTable,
+                                                     QString const& selectQuery, int const& byTs,
+                                                     QString const& tsField, QString const& matchingKeys,
+                                                     QString const& notTransferable, QString const& objectIdField,
+                                                     QString const& objectIdQuery)
+{
+    return baseFromTo(server, client, 1, localTable, remoteTable, selectQuery, byTs, tsField, matchingKeys,
+                      notTransferable, objectIdField, objectIdQuery);
+}
+
+s_res DirectConnectionReplicator::fromClientToServer(QString const& localTable, QString const& remoteTable,
+                                                     QString const& selectQuery, int const& byTs,
+                                                     QString const& tsField, QString const& matchingKeys,
+                                                     QString const& notTransferable, QString const& objectIdField,
+                                                     QString const& objectIdQuery)
+{
+    return baseFromTo(client, server, 0, localTable, remoteTable, selectQuery, byTs, tsField, matchingKeys,
+                      notTransferable, objectIdField, objectIdQuery);
+}
+
+int DirectConnectionReplicator::genSelectLine(QString const& localTable, QString const& remoteTable,
+                                              QString const& notTransferable, int const& direction,
+                                              QString& selectList, QString& insertList)
+{
+    log.add(QStringLiteral("       Begin: genSelectLine"));
+    const QString prefix = direction != 0 ? localTable : remoteTable;
+    const QStringList localColumns = server.fieldsList(localTable);
+    const QStringList remoteColumns = client.fieldsList(remoteTable);
+    const QStringList excluded = trimmedEntries(notTransferable);
+    QStringList selectItems;
+    QStringList insertItems;
+    for (const QString& column : localColumns) {
+        if (containsName(excluded, column) || !containsName(remoteColumns, column))
+            continue;
+        const QString quoted = QLatin1Char('"') + column + QLatin1Char('"');
+        selectItems << prefix + QLatin1Char('.') + quoted;
+        insertItems << quoted;
+    }
+    selectList = selectItems.join(QLatin1String(", "));
+    insertList = insertItems.join(QLatin1String(", "));
+    log.add(QStringLiteral("       End: genSelectLine"));
+    return selectItems.size();
+}
+
+s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destination, int const& direction,
+                                             QString const& localTable, QString const& remoteTable,
+                                             QString const& selectQuery, int const& byTs, QString const& tsField,
+                                             QString const& matchingKeys, QString const& notTransferable,
+                                             QString const& objectIdField, QString const& objectIdQuery)
+{
+    const QString place = runPlace + QStringLiteral("->baseFromTo()");
+    s_res result;
+    const QString sourceTable = direction != 0 ? localTable : remoteTable;
+    const QString destinationTable = direction != 0 ? remoteTable : localTable;
+    log.add(QStringLiteral("        %1 -> %2").arg(sourceTable, destinationTable));
+
+    QString select;
+    QString from;
+    QString where;
+    QString groupBy;
+    sqlBase::parseQuery(selectQuery, select, from, where, groupBy);
+
+    QString insertList;
+    int count = 0;
+    if (select.size() <= 7) {
+        QString selectList;
+        count = genSelectLine(localTable, remoteTable, notTransferable, direction, selectList, insertList);
+        if (count == 0) {
+            log.add(QStringLiteral("       ERROR! It was not succeeded to form a query. Table is lost?"));
+            server.insOrUpdError(server, place, result);
+            return result;
+        }
+        select = QStringLiteral("select ") + selectList;
+    } else {
+        count = sqlBase::countParam(select, insertList);
+    }
+    if (from.size() <= 6)
+        from = QStringLiteral("from ") + sourceTable;
+
+    QString tsValue;
+    int tsLookup = 0;
+    if (byTs != 0) {
+        QString objectValue;
+        if (!objectIdField.isEmpty() && !objectIdQuery.isEmpty()) {
+            QString id;
+            if (client.queryLine(objectIdQuery, id) == 0)
+                objectValue = textLiteral(id);
+        }
+        tsLookup = destination.tableTS(destinationTable + QLatin1Char('.') + tsField, tsValue, objectIdField,
+                                       objectValue);
+        if (tsLookup < 0) {
+            log.add(QStringLiteral("       Error! RETURNED: baseFromTo(): toDB.tableTS(%1.%2, ts, %3, %4)")
+                        .arg(destinationTable, tsField, objectIdField, objectValue));
+            server.insOrUpdError(server, place, result);
+            return result;
+        }
+    }
+
+    QString tsExpression = tsExpressionOf(selectQuery, select, tsField);
+    QString order;
+    if (where.size() <= 8) {
+        where.clear();
+        if (byTs != 0) {
+            if (tsLookup == 0)
+                where = QStringLiteral("where ") + tsExpression + QStringLiteral(" >= ") + textLiteral(tsValue);
+            order = QStringLiteral(" order by ") + tsExpression;
+        }
+    } else if (byTs != 0) {
+        if (tsExpression == tsField && !sourceTable.isEmpty())
+            tsExpression = sourceTable + QLatin1Char('.') + tsExpression;
+        if (tsLookup == 0)
+            where += QStringLiteral(" and ") + tsExpression + QStringLiteral(" >= ") + textLiteral(tsValue);
+        order = QStringLiteral(" order by ") + tsExpression;
+    }
+
+    const QString query = select + QLatin1Char(' ') + from + QLatin1Char(' ') + where + QLatin1Char(' ') + groupBy
+        + QLatin1Char(' ') + order;
+    const QString matching =
+        matchingKeys.isEmpty() ? QString() : QStringLiteral(" matching (") + matchingKeys + QLatin1Char(')');
+    const QString statement = QStringLiteral("update or insert into ") + destinationTable + QStringLiteral(" (")
+        + insertList + QStringLiteral(") values (") + sqlBase::genInterrogationParam(count) + QStringLiteral(") ")
+        + matching;
+
+    QJsonObject rows;
+    if (!source.jsonFromSql(query, rows)) {
+        server.insOrUpdError(source, place, result);
+        return result;
+    }
+    if (!destination.execUpdQueryFromJson(rows, statement, result.recordCount, 0, -1))
+        server.insOrUpdError(destination, place, result);
+
+    // ">=" brings the newest TS back every run: a full read whose rows all share one TS never gets past it.
+    const QJsonArray records = rows.value(keyRecords).toArray();
+    const QString tsColumn = tsColumnOf(rows, tsField);
+    if (byTs != 0 && !tsColumn.isEmpty() && !records.isEmpty() && records.size() >= source.maxRecords) {
+        const QString first = records.first().toObject().value(tsColumn).toString();
+        if (first == records.last().toObject().value(tsColumn).toString()) {
+            const QString message = QStringLiteral("ERROR! %1 rows of %2 read, all with %3 = %4: the copy cannot "
+                                                   "move past this time stamp")
+                                        .arg(QString::number(records.size()), sourceTable, tsField, first);
+            log.add(QStringLiteral("       ") + message);
+            ++result.errorCount;
+            server.insOrUpdError(source.readDB.hostName() + QLatin1Char(':') + source.readDB.databaseName(),
+                                 source.readDB.userName(), query, place, message);
+        }
+    }
+    return result;
+}
+
+s_res DirectConnectionReplicator::setSyncIsOk()
+{
+    s_res result;
+    if (client.setSyncIsOk(server.scenario_id) == 0)
+        server.insOrUpdError(client, runPlace + QStringLiteral("->SET_SYNC_IS_OK"), result);
+    return result;
+}

@@ -1,0 +1,80 @@
+// One replication run of one base: its client bases, their scenarios and the table copies between the two sides.
+#pragma once
+
+#include "Ambrisk/log.h"
+#include "Ambrisk/s_res.h"
+#include "Ambrisk/sdatabase.h"
+#include "Ambrisk/ssettings.h"
+#include "Replication/ReplSql/sqlclient.h"
+#include "Replication/ReplSql/sqlserver.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+
+class DirectConnectionReplicator : public QObject
+{
+    Q_OBJECT
+public:
+    DirectConnectionReplicator(sSettings const& settings, Log& log, QObject* parent = nullptr);
+
+    // Run driver. Both entry points answer the number of client bases that worked (0: nothing worked).
+    int doRepl(sDataBase const& db, int resume);
+    int doCleanDBRepl(sDataBase const& db, QString const& kasaFile);
+    int basicScenario();
+    // type: the server base's type, or -1 for a local kasa database (no identity check, no client-list copy).
+    int kasaDoSync(sDataBase const& client, int const& isActive, QString const& uuid, int const& type);
+    int kasaTestConnect(int const& id, sDataBase const& client, Log& log);
+    bool getStatistics();
+
+    // Scenario interpreter.
+    s_res scenarioSync();
+    void executeControl();
+
+    // Generic table copy. The server base is the LOCAL side, the client base the REMOTE side.
+    s_res fromServerToClient(QString const& localTable, QString const& remoteTable, QString const& selectQuery,
+                             int const& byTs, QString const& tsField, QString const& matchingKeys,
+                             QString const& notTransferable, QString const& objectIdField,
+                             QString const& objectIdQuery);
+    s_res fromClientToServer(QString const& localTable, QString const& remoteTable, QString const& selectQuery,
+                             int const& byTs, QString const& tsField, QString const& matchingKeys,
+                             QString const& notTransferable, QString const& objectIdField,
+                             QString const& objectIdQuery);
+    // direction non-zero: server to client.
+    s_res baseFromTo(sqlBase& source, sqlBase& destination, int const& direction, QString const& localTable,
+                     QString const& remoteTable, QString const& selectQuery, int const& byTs, QString const& tsField,
+                     QString const& matchingKeys, QString const& notTransferable, QString const& objectIdField,
+                     QString const& objectIdQuery);
+    // The common columns of the two tables less the not-transferable ones; their number.
+    int genSelectLine(QString const& localTable, QString const& remoteTable, QString const& notTransferable,
+                      int const& direction, QString& selectList, QString& insertList);
+
+    // Step operations.
+    s_res setSyncIsOk();
+
+    // Seams for tests; production keeps the defaults.
+    void setOutFile(QString const& path);
+    void setClock(std::function<QDateTime()> const& clock);
+    void setMaxRecords(int const& rows);
+
+protected:
+    Log log;
+    sSettings settings;
+    sqlServer server;
+    sqlClient client;
+    int lastKasaId = 0;
+    int lastScenarioId = 0;
+    int lastStepId = 0;
+    int runLogLevel = 0;
+    QString runPlace;
+
+private:
+    // Reads the run log level; false (and one recorded error) when it is NULL or cannot be read.
+    bool readLogLevel();
+
+    // The process output file that every fresh run empties.
+    QString outFile = QStringLiteral("/var/log/ferrolt.log");
+    std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+};
