@@ -1,0 +1,158 @@
+// Shared pieces of the direct-connection tests: a replicator with its parts open to the checks, a probe
+// connection per test base and the client-list rows that point a server base at its client bases.
+#pragma once
+
+#include "replicator_server/directconnection/directconnectionreplicator.h"
+
+#include "../../Replication/replsqltest.h"
+#include "fbtestdb.h"
+
+#include <QFile>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QtTest>
+
+// The replicator of one run, writing into the test's log folder; the process output file lies there too.
+class TestReplicator : public DirectConnectionReplicator
+{
+public:
+    explicit TestReplicator(TestLogFile& logFile, int countToCommit = 500)
+        : DirectConnectionReplicator(settingsOf(countToCommit), logFile.log)
+    {
+        setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
+    }
+
+    using DirectConnectionReplicator::client;
+    using DirectConnectionReplicator::runLogLevel;
+    using DirectConnectionReplicator::runPlace;
+    using DirectConnectionReplicator::server;
+
+private:
+    static sSettings settingsOf(int countToCommit)
+    {
+        sSettings settings;
+        settings.recordCountToCommit = countToCommit;
+        return settings;
+    }
+};
+
+// A connection of its own to a test base for setting up and reading back.
+class Probe
+{
+public:
+    explicit Probe(FbTestDb const& db)
+    {
+        static int serial = 0;
+        m_name = QStringLiteral("directconnection_probe_%1").arg(++serial);
+        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), m_name);
+        c.setHostName(FbTestDb::host());
+        c.setDatabaseName(db.path());
+        c.setUserName(FbTestDb::user());
+        c.setPassword(FbTestDb::password());
+        c.setConnectOptions(QStringLiteral("CHARSET=WIN1251"));
+        c.open();
+    }
+    ~Probe()
+    {
+        QSqlDatabase::database(m_name, false).close();
+        QSqlDatabase::removeDatabase(m_name);
+    }
+    Probe(Probe const&) = delete;
+    Probe& operator=(Probe const&) = delete;
+
+    // Runs the statements in one transaction; the first failure is the answer's text, empty when all ran.
+    QString exec(QStringList const& statements)
+    {
+        QSqlDatabase c = QSqlDatabase::database(m_name, false);
+        c.transaction();
+        for (const QString& sql : statements) {
+            QSqlQuery q(c);
+            if (!q.exec(sql)) {
+                const QString error = sql + QStringLiteral(": ") + q.lastError().text();
+                q.finish();
+                c.rollback();
+                return error;
+            }
+        }
+        c.commit();
+        return QString();
+    }
+
+    // Rows as "col|col|..."; NULL as "NULL", a failure as one "error:" row.
+    QStringList rows(QString const& sql)
+    {
+        QSqlDatabase c = QSqlDatabase::database(m_name, false);
+        QStringList rows;
+        c.transaction();
+        QSqlQuery q(c);
+        if (!q.exec(sql))
+            rows << QStringLiteral("error: ") + q.lastError().text();
+        while (q.next()) {
+            QStringList columns;
+            for (int i = 0; i < q.record().count(); ++i)
+                columns << (q.isNull(i) ? QStringLiteral("NULL") : q.value(i).toString());
+            rows << columns.join(QLatin1Char('|'));
+        }
+        q.finish();
+        c.commit();
+        return rows;
+    }
+
+    QString value(QString const& sql)
+    {
+        const QStringList all = rows(sql);
+        return all.isEmpty() ? QString() : all.first();
+    }
+
+private:
+    QString m_name;
+};
+
+#define PROBE_EXEC(probe, ...)                                         \
+    do {                                                               \
+        const QString failed__ = (probe).exec(QStringList{__VA_ARGS__}); \
+        QVERIFY2(failed__.isEmpty(), qPrintable(failed__));            \
+    } while (0)
+
+inline QString sqlText(QString text)
+{
+    return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
+}
+
+// A client-list row (rep or slv family) that reaches `client` as SYSDBA.
+inline QString clientRow(QString const& table, int id, FbTestDb const& client, QString const& uuid = QString(),
+                         QString const& more = QString(), QString const& moreValues = QString())
+{
+    return QStringLiteral("insert into %1 (id, connection_string, user_name, user_password, is_active, uuid%2) "
+                          "values (%3, %4, %5, %6, 1, %7%8)")
+        .arg(table, more.isEmpty() ? QString() : QStringLiteral(", ") + more, QString::number(id),
+             sqlText(client.connectString()), sqlText(FbTestDb::user()), sqlText(FbTestDb::password()),
+             uuid.isEmpty() ? QStringLiteral("NULL") : QStringLiteral("char_to_uuid('%1')").arg(uuid),
+             moreValues.isEmpty() ? QString() : QStringLiteral(", ") + moreValues);
+}
+
+// A step row of a scenario: the columns named in `columns` ("step_id, run_object, ...") with their SQL values.
+inline QString stepRow(QString const& table, int scenario, QString const& columns, QString const& values)
+{
+    return QStringLiteral("insert into %1 (scenario_id, %2) values (%3, %4)")
+        .arg(table, columns, QString::number(scenario), values);
+}
+
+// The numbers of the "STEP SYNC RECORD COUNT" lines of a run, per client base in run order ("<kasa>:<n>").
+inline QStringList stepRecordCounts(QStringList const& lines)
+{
+    QString kasa;
+    QStringList counts;
+    static const QString header = QStringLiteral("       KAS/DB=");
+    static const QString count = QStringLiteral("       STEP SYNC RECORD COUNT: ");
+    for (const QString& line : lines) {
+        if (line.startsWith(header))
+            kasa = line.mid(header.size()).section(QLatin1Char(' '), 0, 0);
+        else if (line.startsWith(count))
+            counts << kasa + QLatin1Char(':') + line.mid(count.size());
+    }
+    return counts;
+}

@@ -1,0 +1,353 @@
+// Whole replication runs on real bases: one server base and two tills, goods down and sales up by time stamp,
+// the sync mark, run logs, the client list's retry rule, the identity check, an unreachable till, an slv base
+// and the row-failure report of the own-row copy.
+#include "replicatortest.h"
+
+#include <QScopedPointer>
+
+namespace {
+// Identities whose bytes all lie between 0x01 and 0x7F: record JSON carries OCTETS values as UTF-8 text cut at
+// the first zero byte, so only such identities survive the own-row copy to the till.
+const QString uuid1 = QStringLiteral("1A2B3C4D-5E6F-4071-2233-445566771122");
+const QString uuid2 = QStringLiteral("0F1E2D3C-4B5A-4617-7877-665544332211");
+
+QString goodsRow(int id, QString const& name, QString const& price, QString const& ts)
+{
+    return QStringLiteral("insert into goods (goods_id, goods_name, goods_price, ts) values (%1, %2, %3, '%4')")
+        .arg(QString::number(id), sqlText(name), price, ts);
+}
+
+QString saleRow(int kassa, int sale, int goods, QString const& ts)
+{
+    return QStringLiteral("insert into t_sales (sale_id, kassa_id, goods_id, quantity, price, cashier, ts) "
+                          "values (%1, %2, %3, 1, 10, 'anna', '%4')")
+        .arg(QString::number(sale), QString::number(kassa), QString::number(goods), ts);
+}
+}
+
+class TestReplicationRun : public QObject
+{
+    Q_OBJECT
+
+    QScopedPointer<FbTestDb> m_server;
+    QScopedPointer<FbTestDb> m_kasa1;
+    QScopedPointer<FbTestDb> m_kasa2;
+    QScopedPointer<Probe> m_srv;
+    QScopedPointer<Probe> m_k1;
+    QScopedPointer<Probe> m_k2;
+    QScopedPointer<TestLogFile> m_log;
+
+    int run(int resume = 0)
+    {
+        TestReplicator replicator(*m_log);
+        return replicator.doRepl(m_server->description(), resume);
+    }
+
+    // Scenario 1: goods down, sales up limited to the till's own rows, then the sync mark.
+    void addGoodsAndSalesScenario()
+    {
+        const QString table = QStringLiteral("t_rep_scenario_steps");
+        const QString columns = QStringLiteral("step_id, message, run_object, local_table_name, remote_table_name, "
+                                               "by_ts, ts_field_name, additionall, object_id_field_name, "
+                                               "object_id_value_select_query, run_place");
+        PROBE_EXEC(*m_srv,
+                   stepRow(table, 1, columns,
+                           QStringLiteral("1, 'goods', 'REP_FROM_LOCAL_TO_REMOTE', 'goods', 't_goods', 1, 'ts', NULL, "
+                                          "NULL, NULL, 'goods'")),
+                   stepRow(table, 1, columns,
+                           QStringLiteral("2, 'sales', 'REP_FROM_REMOTE_TO_LOCAL', 'kassa_sales', 't_sales', 1, 'ts', "
+                                          "'kassa_id, sale_id', 'kassa_id', 'select first 1 id from t_rep_kasses', "
+                                          "'sales'")),
+                   stepRow(table, 1, QStringLiteral("step_id, message, run_object, run_place"),
+                           QStringLiteral("3, 'mark', 'REP_SET_SYNC_IS_OK', 'mark'")));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        FB_REQUIRE_SERVER();
+        m_server.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("runsrv")));
+        QVERIFY2(m_server->isValid(), qPrintable(m_server->error()));
+        m_kasa1.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("runk1")));
+        QVERIFY2(m_kasa1->isValid(), qPrintable(m_kasa1->error()));
+        m_kasa2.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("runk2")));
+        QVERIFY2(m_kasa2->isValid(), qPrintable(m_kasa2->error()));
+        m_srv.reset(new Probe(*m_server));
+        m_k1.reset(new Probe(*m_kasa1));
+        m_k2.reset(new Probe(*m_kasa2));
+    }
+
+    void init()
+    {
+        m_log.reset(new TestLogFile);
+        PROBE_EXEC(*m_srv, QStringLiteral("delete from t_rep_kasses"), QStringLiteral("delete from t_slv_dbs"),
+                   QStringLiteral("delete from t_rep_scenario_steps"), QStringLiteral("delete from t_rep_errors"),
+                   QStringLiteral("delete from t_rep_logs"), QStringLiteral("delete from goods"),
+                   QStringLiteral("delete from kassa_sales"), QStringLiteral("update t_rep_configs set log_level = 2"));
+        for (Probe* kasa : {m_k1.data(), m_k2.data()}) {
+            PROBE_EXEC(*kasa, QStringLiteral("delete from t_goods"), QStringLiteral("delete from t_sales"),
+                       QStringLiteral("delete from t_rep_kasses"), QStringLiteral("delete from TL_SYNC"));
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        m_srv.reset();
+        m_k1.reset();
+        m_k2.reset();
+        m_server.reset();
+        m_kasa1.reset();
+        m_kasa2.reset();
+    }
+
+    void runMovesDataBothWaysAndThenOnlyChangedRows()
+    {
+        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1, uuid1),
+                   clientRow(QStringLiteral("t_rep_kasses"), 2, *m_kasa2, uuid2),
+                   goodsRow(1, QStringLiteral("Хліб"), QStringLiteral("18.50"), QStringLiteral("2024-03-01 10:00:00")),
+                   goodsRow(2, QStringLiteral("Milk"), QStringLiteral("32.00"), QStringLiteral("2024-03-01 10:00:01")),
+                   goodsRow(3, QStringLiteral("Tea"), QStringLiteral("95.10"), QStringLiteral("2024-03-01 10:00:02")));
+        addGoodsAndSalesScenario();
+        // Each till knows itself, and kasa 1 still lists a till it no longer belongs with.
+        PROBE_EXEC(*m_k1, QStringLiteral("insert into t_rep_kasses (id, uuid) values (1, char_to_uuid('%1'))").arg(uuid1),
+                   QStringLiteral("insert into t_rep_kasses (id) values (7)"),
+                   saleRow(1, 1, 1, QStringLiteral("2024-03-02 09:00:00")),
+                   saleRow(1, 2, 2, QStringLiteral("2024-03-02 09:05:00")));
+        PROBE_EXEC(*m_k2, QStringLiteral("insert into t_rep_kasses (id, uuid) values (2, char_to_uuid('%1'))").arg(uuid2),
+                   saleRow(2, 1, 3, QStringLiteral("2024-03-01 08:00:00")),
+                   saleRow(2, 2, 3, QStringLiteral("2024-03-01 08:30:00")));
+        const QString outFile = m_log->log.logPath() + QStringLiteral("/ferrolt.log");
+        {
+            QFile out(outFile);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write("output of the previous run\n");
+        }
+
+        QCOMPARE(run(), 2);
+
+        QCOMPARE(QFileInfo(outFile).size(), qint64(0));
+        const QStringList goods{QStringLiteral("1|Хліб|18.50|2024-03-01T10:00:00.000"),
+                                QStringLiteral("2|Milk|32.00|2024-03-01T10:00:01.000"),
+                                QStringLiteral("3|Tea|95.10|2024-03-01T10:00:02.000")};
+        const QString goodsQuery = QStringLiteral("select goods_id, goods_name, goods_price, ts from t_goods order by 1");
+        QCOMPARE(m_k1->rows(goodsQuery), goods);
+        QCOMPARE(m_k2->rows(goodsQuery), goods);
+        const QString salesQuery = QStringLiteral("select kassa_id, sale_id, goods_id from kassa_sales order by 1, 2");
+        QCOMPARE(m_srv->rows(salesQuery),
+                 (QStringList{QStringLiteral("1|1|1"), QStringLiteral("1|2|2"), QStringLiteral("2|1|3"),
+                              QStringLiteral("2|2|3")}));
+        QCOMPARE(m_k1->rows(QStringLiteral("select id, sync_no from TL_SYNC")), QStringList{QStringLiteral("2|2")});
+        QCOMPARE(m_k2->rows(QStringLiteral("select id, sync_no from TL_SYNC")), QStringList{QStringLiteral("2|2")});
+        // Each till's copy of the client list is its own row as the server keeps it, identity included.
+        QCOMPARE(m_k1->rows(QStringLiteral("select id, uuid_to_char(uuid), connection_string from t_rep_kasses")),
+                 QStringList{QStringLiteral("1|%1|%2").arg(uuid1, m_kasa1->connectString())});
+        QCOMPARE(m_k2->rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses")),
+                 QStringList{QStringLiteral("2|") + uuid2});
+        // Log level 2: one closed row per scenario and per step of each till.
+        QCOMPARE(m_srv->rows(QStringLiteral("select rep_kassa_id, scenario_id, step_id, status, error_count "
+                                            "from t_rep_logs order by id")),
+                 (QStringList{QStringLiteral("1|1|0|1|0"), QStringLiteral("1|1|1|1|0"), QStringLiteral("1|1|2|1|0"),
+                              QStringLiteral("1|1|3|1|0"), QStringLiteral("2|1|0|1|0"), QStringLiteral("2|1|1|1|0"),
+                              QStringLiteral("2|1|2|1|0"), QStringLiteral("2|1|3|1|0")}));
+        QCOMPARE(m_srv->rows(QStringLiteral("select run_place, err_message from t_rep_errors")), QStringList());
+        QVERIFY(m_log->lines().contains(QStringLiteral("Kasses: 2, active: 2, open errors: 0")));
+
+        // Changes on both sides. Goods 1 changes without a newer time stamp, so it must stay behind.
+        PROBE_EXEC(*m_srv, QStringLiteral("update goods set goods_name = 'Bread' where goods_id = 1"),
+                   QStringLiteral("update goods set goods_price = 33, ts = '2024-03-03 07:00:00' where goods_id = 2"),
+                   goodsRow(4, QStringLiteral("Salt"), QStringLiteral("7.25"), QStringLiteral("2024-03-03 07:00:05")));
+        PROBE_EXEC(*m_k1, saleRow(1, 3, 4, QStringLiteral("2024-03-03 12:00:00")));
+        m_log->clear();
+
+        QCOMPARE(run(), 2);
+
+        const QStringList changedGoods{QStringLiteral("1|Хліб|18.50"), QStringLiteral("2|Milk|33.00"),
+                                       QStringLiteral("3|Tea|95.10"), QStringLiteral("4|Salt|7.25")};
+        const QString changedQuery = QStringLiteral("select goods_id, goods_name, goods_price from t_goods order by 1");
+        QCOMPARE(m_k1->rows(changedQuery), changedGoods);
+        QCOMPARE(m_k2->rows(changedQuery), changedGoods);
+        QCOMPARE(m_srv->rows(salesQuery),
+                 (QStringList{QStringLiteral("1|1|1"), QStringLiteral("1|2|2"), QStringLiteral("1|3|4"),
+                              QStringLiteral("2|1|3"), QStringLiteral("2|2|3")}));
+        // Rows at the newest time stamp travel again; each till's sales count from its own newest sale.
+        QCOMPARE(stepRecordCounts(m_log->lines()),
+                 (QStringList{QStringLiteral("1:3"), QStringLiteral("1:2"), QStringLiteral("1:0"),
+                              QStringLiteral("2:3"), QStringLiteral("2:1"), QStringLiteral("2:0")}));
+    }
+
+    void clientList_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<bool>("tried");
+        QTest::addColumn<bool>("stamped");
+
+        // The clock of the run stands at 2030-06-01 12:00:00.
+        QTest::newRow("active") << "is_active = 1" << true << false;
+        QTest::newRow("inactive, NULL ts") << "is_active = 0" << false << true;
+        QTest::newRow("inactive 7200 s") << "is_active = 0, ts = '2030-06-01 10:00:00'" << false << false;
+        QTest::newRow("inactive 7201 s") << "is_active = 0, ts = '2030-06-01 09:59:59'" << true << true;
+        QTest::newRow("inactive, future ts") << "is_active = 0, ts = '2030-06-01 12:10:00'" << false << false;
+        QTest::newRow("NULL is_active, old ts") << "is_active = NULL, ts = '2030-05-01 00:00:00'" << true << true;
+        QTest::newRow("stopped") << "stop_running = 1" << false << false;
+        QTest::newRow("turned off") << "is_turned_off = 1" << false << false;
+    }
+
+    void clientList()
+    {
+        QFETCH(QString, state);
+        QFETCH(bool, tried);
+        QFETCH(bool, stamped);
+        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1),
+                   QStringLiteral("update t_rep_kasses set is_active = 1, ts = NULL"),
+                   QStringLiteral("update t_rep_kasses set ") + state);
+        const QString before = m_srv->value(QStringLiteral("select ts from t_rep_kasses"));
+
+        TestReplicator replicator(*m_log);
+        replicator.setClock([] { return QDateTime(QDate(2030, 6, 1), QTime(12, 0)); });
+        const int worked = replicator.doRepl(m_server->description(), 0);
+
+        QCOMPARE(worked, tried ? 1 : 0);
+        QCOMPARE(m_log->lines().contains(QStringLiteral("CONNECT TO DB: 1 (127.0.0.1:%1)").arg(m_kasa1->path())),
+                 tried);
+        const QString after = m_srv->value(QStringLiteral("select ts from t_rep_kasses"));
+        QCOMPARE(after != before, stamped);
+        if (stamped)
+            QVERIFY(after != QStringLiteral("NULL"));
+    }
+
+    void identity_data()
+    {
+        QTest::addColumn<QString>("recorded");
+        QTest::addColumn<QStringList>("clientRows");
+        QTest::addColumn<bool>("accepted");
+
+        QTest::newRow("equal") << uuid1 << QStringList{QStringLiteral("1, char_to_uuid('%1')").arg(uuid1)} << true;
+        QTest::newRow("different") << uuid1 << QStringList{QStringLiteral("1, char_to_uuid('%1')").arg(uuid2)}
+                                   << false;
+        QTest::newRow("NULL on the till") << uuid1 << QStringList{QStringLiteral("1, NULL")} << true;
+        QTest::newRow("empty client table") << uuid1 << QStringList() << true;
+        QTest::newRow("nothing recorded") << QString() << QStringList{QStringLiteral("1, char_to_uuid('%1')").arg(uuid2)}
+                                          << true;
+    }
+
+    void identity()
+    {
+        QFETCH(QString, recorded);
+        QFETCH(QStringList, clientRows);
+        QFETCH(bool, accepted);
+        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1, recorded),
+                   stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
+                           QStringLiteral("1, 'REP_SET_SYNC_IS_OK'")));
+        for (const QString& row : clientRows)
+            PROBE_EXEC(*m_k1, QStringLiteral("insert into t_rep_kasses (id, uuid) values (%1)").arg(row));
+        const QStringList clientList = m_k1->rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses"));
+
+        QCOMPARE(run(), accepted ? 1 : 0);
+
+        QCOMPARE(m_k1->rows(QStringLiteral("select id from TL_SYNC")),
+                 accepted ? QStringList{QStringLiteral("2")} : QStringList());
+        const QString refused = QStringLiteral("Exit! srvUUID(%1) != clntUUID(%2)").arg(recorded, uuid2);
+        QCOMPARE(m_log->lines().contains(refused), !accepted);
+        if (accepted) {
+            QCOMPARE(m_srv->rows(QStringLiteral("select err_message from t_rep_errors")), QStringList());
+            QCOMPARE(m_k1->rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses")),
+                     QStringList{QStringLiteral("1|") + (recorded.isEmpty() ? QStringLiteral("NULL") : recorded)});
+        } else {
+            QCOMPARE(m_k1->rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses")), clientList);
+            QCOMPARE(m_srv->value(QStringLiteral("select is_active from t_rep_kasses")), QStringLiteral("1"));
+        }
+    }
+
+    void unreachableClientIsSetInactiveAndTheNextIsServed()
+    {
+        const QString missing = FbTestDb::databaseDir() + QStringLiteral("/no_such_till.fdb");
+        PROBE_EXEC(*m_srv,
+                   QStringLiteral("insert into t_rep_kasses (id, connection_string, user_name, user_password, "
+                                  "is_active) values (1, %1, %2, %3, 1)")
+                       .arg(sqlText(FbTestDb::host() + QLatin1Char(':') + missing), sqlText(FbTestDb::user()),
+                            sqlText(FbTestDb::password())),
+                   clientRow(QStringLiteral("t_rep_kasses"), 2, *m_kasa2),
+                   stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
+                           QStringLiteral("1, 'REP_SET_SYNC_IS_OK'")));
+
+        QCOMPARE(run(), 1);
+
+        QCOMPARE(m_srv->rows(QStringLiteral("select id, is_active from t_rep_kasses order by id")),
+                 (QStringList{QStringLiteral("1|0"), QStringLiteral("2|1")}));
+        const QStringList errors =
+            m_srv->rows(QStringLiteral("select rep_kassa_id, remote_base from t_rep_errors"));
+        QCOMPARE(errors, QStringList{QStringLiteral("1|%1:%2").arg(FbTestDb::host(), missing)});
+        QVERIFY(m_log->lines().contains(QStringLiteral("ERROR! NOT WORKING!")));
+        QCOMPARE(m_k2->rows(QStringLiteral("select id from TL_SYNC")), QStringList{QStringLiteral("2")});
+    }
+
+    void logLevelNullRunsNothing()
+    {
+        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1),
+                   QStringLiteral("update t_rep_configs set log_level = NULL"));
+
+        QCOMPARE(run(), 0);
+
+        QVERIFY(!m_log->lines().contains(QStringLiteral("<Begin work>")));
+        QCOMPARE(m_srv->rows(QStringLiteral("select err_message, update_query from t_rep_errors")),
+                 QStringList{QStringLiteral("log_level is NULL|select log_level from t_rep_configs")});
+    }
+
+    void rowFailureReportMasksSecrets()
+    {
+        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1));
+        PROBE_EXEC(*m_k1, QStringLiteral("create exception e_refused 'refused'"));
+        PROBE_EXEC(*m_k1, QStringLiteral("create trigger t_rep_kasses_refuse for t_rep_kasses before insert as "
+                                         "begin exception e_refused; end"));
+
+        QCOMPARE(run(), 1);
+        PROBE_EXEC(*m_k1, QStringLiteral("drop trigger t_rep_kasses_refuse"), QStringLiteral("drop exception e_refused"));
+
+        const QString report =
+            m_srv->value(QStringLiteral("select err_message from t_rep_errors where err_message containing 'REC:'"));
+        QVERIFY2(report.contains(QStringLiteral("USER_PASSWORD:***")), qPrintable(report));
+        QVERIFY(report.contains(QStringLiteral("\"USER_PASSWORD\":\"***\"")));
+        QVERIFY(report.contains(QStringLiteral("USER_NAME:") + FbTestDb::user()));
+        QVERIFY(!report.contains(FbTestDb::password()));
+        QVERIFY(!m_log->lines().join(QLatin1Char('\n')).contains(FbTestDb::password()));
+        // The row itself still carries the password on the server.
+        QCOMPARE(m_srv->value(QStringLiteral("select user_password from t_rep_kasses")), FbTestDb::password());
+    }
+
+    void slvBasePreparesItsDbAndLeavesItsClientListAlone()
+    {
+        FB_TEST_DB(slv, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("runslv"));
+        {
+            Probe slvProbe(slv);
+            PROBE_EXEC(slvProbe, QStringLiteral("update t_rep_configs set log_level = 2"),
+                       clientRow(QStringLiteral("t_slv_dbs"), 3, *m_server),
+                       stepRow(QStringLiteral("t_slv_scenario_steps"), 1,
+                               QStringLiteral("step_id, run_object, local_table_name, remote_table_name, by_ts, "
+                                              "ts_field_name"),
+                               QStringLiteral("1, 'REP_FROM_REMOTE_TO_LOCAL', 'goods', 'goods', 1, 'ts'")));
+        }
+        // The slv db keeps its own kasses and has goods that never got a time stamp.
+        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1, uuid1),
+                   clientRow(QStringLiteral("t_rep_kasses"), 2, *m_kasa2, uuid2),
+                   QStringLiteral("insert into goods (goods_id, goods_name, ts) values (1, 'Tea', NULL)"),
+                   QStringLiteral("insert into goods (goods_id, goods_name, ts) values (2, 'Salt', NULL)"));
+
+        TestReplicator replicator(*m_log);
+        QCOMPARE(replicator.doRepl(slv.description(5002, 1), 0), 1);
+
+        const QStringList lines = m_log->lines();
+        QVERIFY(lines.contains(QStringLiteral(" Start TOOLS_SLV_PREPEARE_TS")));
+        QCOMPARE(m_srv->value(QStringLiteral("select count(*) from goods where ts is null")), QStringLiteral("0"));
+        QCOMPARE(m_srv->rows(QStringLiteral("select id from t_rep_kasses order by id")),
+                 (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+        Probe slvProbe(slv);
+        QCOMPARE(slvProbe.rows(QStringLiteral("select goods_id, goods_name from goods order by 1")),
+                 (QStringList{QStringLiteral("1|Tea"), QStringLiteral("2|Salt")}));
+        QCOMPARE(slvProbe.rows(QStringLiteral("select slv_db_id, scenario_id, step_id from t_slv_logs order by id")),
+                 (QStringList{QStringLiteral("3|1|0"), QStringLiteral("3|1|1")}));
+        QVERIFY(lines.contains(QStringLiteral("DBs: 1, active: 1, open errors: 0")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReplicationRun)
+#include "tst_replicationrun.moc"
