@@ -63,7 +63,9 @@ COMMIT;
 
 SET TERM ^ ;
 
-/* The steps of one scenario from the last step on, in running order. */
+/* The steps of one scenario from the last step on, in running order. The run place starts with
+   the ids of the step, the client base and the scenario, so that the errors recorded under it
+   are booked to them. */
 CREATE OR ALTER PROCEDURE rep_get_scenario_data_v3 (
     ikassa_id     INTEGER,
     iscenario_id  INTEGER,
@@ -89,7 +91,9 @@ AS
 BEGIN
     FOR SELECT s.step_id, s.message, s.run_object, s.select_query, s.local_table_name, s.remote_table_name,
                s.by_ts, s.ts_field_name, s.object_id_field_name, s.object_id_value_select_query,
-               s.run_place, s.additionall, s.not_transferable, s.white_db_list, s.black_db_list
+               'st_id=' || s.step_id || ';kas_id=' || COALESCE(:ikassa_id, 0) || ';sc_id=' || s.scenario_id || ';'
+                   || COALESCE(s.run_place, ''),
+               s.additionall, s.not_transferable, s.white_db_list, s.black_db_list
           FROM t_rep_scenario_steps s
          WHERE s.scenario_id = :iscenario_id AND s.step_id >= COALESCE(:ilast_step_id, 0)
          ORDER BY s.step_id
@@ -125,7 +129,9 @@ AS
 BEGIN
     FOR SELECT s.step_id, s.message, s.run_object, s.select_query, s.local_table_name, s.remote_table_name,
                s.by_ts, s.ts_field_name, s.object_id_field_name, s.object_id_value_select_query,
-               s.run_place, s.additionall, s.not_transferable, s.white_db_list, s.black_db_list
+               'st_id=' || s.step_id || ';kas_id=' || COALESCE(:idb_id, 0) || ';sc_id=' || s.scenario_id || ';'
+                   || COALESCE(s.run_place, ''),
+               s.additionall, s.not_transferable, s.white_db_list, s.black_db_list
           FROM t_slv_scenario_steps s
          WHERE s.scenario_id = :iscenario_id AND s.step_id >= COALESCE(:ilast_step_id, 0)
          ORDER BY s.step_id
