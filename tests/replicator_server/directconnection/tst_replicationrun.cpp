@@ -281,6 +281,26 @@ private slots:
         QCOMPARE(m_k2->rows(QStringLiteral("select id from TL_SYNC")), QStringList{QStringLiteral("2")});
     }
 
+    void localKasaRunReachesItsFileAsTheTillAccount()
+    {
+        const QString file = FbTestDb::databaseDir() + QStringLiteral("/no_local_kasa.fdb");
+        const QStringList connections = QSqlDatabase::connectionNames();
+        {
+            TestReplicator unused(*m_log);
+        }
+        QCOMPARE(QSqlDatabase::connectionNames(), connections);
+
+        TestReplicator replicator(*m_log);
+        QCOMPARE(replicator.doCleanDBRepl(m_server->description(), file), 0);
+
+        const QStringList lines = m_log->lines();
+        QVERIFY(lines.contains(QStringLiteral("CONNECT TO DB: 0 (127.0.0.1:%1)").arg(file)));
+        QVERIFY(lines.contains(QStringLiteral("ERROR! NOT WORKING!")));
+        QVERIFY(lines.contains(QStringLiteral("Kasses: 0, active: 0, open errors: 1")));
+        QCOMPARE(m_srv->rows(QStringLiteral("select rep_kassa_id, remote_base, remote_user from t_rep_errors")),
+                 QStringList{QStringLiteral("0|127.0.0.1:%1|RSKASA").arg(file)});
+    }
+
     void logLevelNullRunsNothing()
     {
         PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1),
