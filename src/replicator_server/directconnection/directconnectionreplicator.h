@@ -25,8 +25,8 @@ public:
     int doCleanDBRepl(sDataBase const& db, QString const& kasaFile);
     int basicScenario();
     // type: the server base's type, or -1 for a local kasa database (no identity check, no client-list copy).
-    int kasaDoSync(sDataBase const& client, int const& isActive, QString const& uuid, int const& type);
-    int kasaTestConnect(int const& id, sDataBase const& client, Log& log);
+    int kasaDoSync(sDataBase const& description, int const& isActive, QString const& uuid, int const& type);
+    int kasaTestConnect(int const& id, sDataBase const& description, Log& clientLog);
     bool getStatistics();
 
     // Scenario interpreter.
