@@ -1,6 +1,7 @@
 // Copies 50,000 goods rows from a server base to a till in one replication run (a scenario step copying by
-// time stamp, 500 rows per commit) and, in the same process, through a plain prepared loop over the driver
-// (fetch, then insert with the same commits). Each round gets fresh tills; the best round of each counts.
+// time stamp, 500 rows per commit) and, in the same process, through plain prepared loops over the driver
+// (fetch, then insert, or update or insert as the copy writes, with the same commits). Each round gets fresh
+// tills and takes the three in turn; the best round of each counts.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "fbtestdb.h"
@@ -18,7 +19,7 @@
 namespace {
 const int rowCount = 50000;
 const int countToCommit = 500;
-const int rounds = 3;
+const int rounds = 5;
 const QString columns = QStringLiteral("goods_id, goods_name, goods_price, is_del, ts");
 
 QTextStream& out()
@@ -64,7 +65,7 @@ int goodsOn(sqlBase& till)
     return count.toInt();
 }
 
-bool plainCopy(QSqlDatabase& from, QSqlDatabase& to)
+bool plainCopy(QSqlDatabase& from, QSqlDatabase& to, QString const& write)
 {
     QVector<QVariantList> rows;
     rows.reserve(rowCount);
@@ -84,14 +85,14 @@ bool plainCopy(QSqlDatabase& from, QSqlDatabase& to)
     from.commit();
 
     to.transaction();
-    QSqlQuery write(to);
-    if (!write.prepare(QStringLiteral("insert into t_goods (%1) values (?, ?, ?, ?, ?)").arg(columns)))
+    QSqlQuery query(to);
+    if (!query.prepare(write.arg(columns)))
         return false;
     int sinceCommit = 0;
     for (const QVariantList& row : rows) {
         for (int i = 0; i < row.size(); ++i)
-            write.bindValue(i, row.at(i));
-        if (!write.exec())
+            query.bindValue(i, row.at(i));
+        if (!query.exec())
             return false;
         if (++sinceCommit == countToCommit) {
             to.commit();
@@ -134,14 +135,14 @@ int main(int argc, char* argv[])
     TestLogFile logFile;
     sSettings settings;
     settings.recordCountToCommit = countToCommit;
-    qint64 runMs = -1;
-    qint64 plainMs = -1;
+    qint64 best[3] = {-1, -1, -1};
     for (int round = 0; round < rounds; ++round) {
         // Fresh tills per round, so no round writes into pages another one left behind.
         FbTestDb till(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rtill"));
-        FbTestDb plainTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rplain"));
-        if (!till.isValid() || !plainTill.isValid())
-            return fail(till.error() + plainTill.error());
+        FbTestDb insertTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rins"));
+        FbTestDb upsertTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rups"));
+        if (!till.isValid() || !insertTill.isValid() || !upsertTill.isValid())
+            return fail(till.error() + insertTill.error() + upsertTill.error());
         if (!server.runSql(QStringLiteral("DELETE FROM t_rep_kasses;\n"
                                           "INSERT INTO t_rep_kasses (id, connection_string, user_name, user_password, "
                                           "is_active) VALUES (1, %1, %2, %3, 1);\nCOMMIT;\n")
@@ -150,33 +151,51 @@ int main(int argc, char* argv[])
                            &output))
             return fail(output);
 
-        const std::function<bool()> run = [&] {
-            DirectConnectionReplicator replicator(settings, logFile.log);
-            replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
-            return replicator.doRepl(server.description(), 0) == 1;
-        };
         sqlBase from(nullptr);
-        sqlBase to(nullptr);
-        if (!from.Init(server.description(), logFile.log, countToCommit, QStringLiteral("plainsrc%1").arg(round))
-            || !to.Init(plainTill.description(), logFile.log, countToCommit, QStringLiteral("plaindst%1").arg(round)))
-            return fail(from.lastError + to.lastError);
-        const std::function<bool()> plain = [&] { return plainCopy(from.readDB, to.writeDB); };
-        const bool done = round % 2 == 0 ? timed(runMs, run) && timed(plainMs, plain)
-                                         : timed(plainMs, plain) && timed(runMs, run);
-        if (!done)
-            return fail(QStringLiteral("round %1: see the log in %2").arg(round).arg(logFile.log.logPath()));
+        sqlBase toInsert(nullptr);
+        sqlBase toUpsert(nullptr);
+        const QString suffix = QString::number(round);
+        if (!from.Init(server.description(), logFile.log, countToCommit, QStringLiteral("src") + suffix)
+            || !toInsert.Init(insertTill.description(), logFile.log, countToCommit, QStringLiteral("ins") + suffix)
+            || !toUpsert.Init(upsertTill.description(), logFile.log, countToCommit, QStringLiteral("ups") + suffix))
+            return fail(from.lastError + toInsert.lastError + toUpsert.lastError);
+        const std::function<bool()> work[3] = {
+            [&] {
+                DirectConnectionReplicator replicator(settings, logFile.log);
+                replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
+                return replicator.doRepl(server.description(), 0) == 1;
+            },
+            [&] {
+                return plainCopy(from.readDB, toInsert.writeDB,
+                                 QStringLiteral("insert into t_goods (%1) values (?, ?, ?, ?, ?)"));
+            },
+            [&] {
+                return plainCopy(from.readDB, toUpsert.writeDB,
+                                 QStringLiteral("update or insert into t_goods (%1) values (?, ?, ?, ?, ?)"));
+            },
+        };
+        for (int i = 0; i < 3; ++i) {
+            const int which = (round + i) % 3;
+            if (!timed(best[which], work[which]))
+                return fail(QStringLiteral("round %1: see the log in %2").arg(round).arg(logFile.log.logPath()));
+        }
 
         sqlBase check(nullptr);
-        if (!check.Init(till.description(), logFile.log, countToCommit, QStringLiteral("check%1").arg(round))
-            || goodsOn(check) != rowCount || goodsOn(to) != rowCount)
+        if (!check.Init(till.description(), logFile.log, countToCommit, QStringLiteral("check") + suffix)
+            || goodsOn(check) != rowCount || goodsOn(toInsert) != rowCount || goodsOn(toUpsert) != rowCount)
             return fail(QStringLiteral("row counts differ"));
     }
 
     out() << QStringLiteral("%1 goods rows, commit every %2 rows, best of %3 rounds").arg(rowCount).arg(countToCommit).arg(rounds)
           << Qt::endl;
-    report(QStringLiteral("replication run (step by time stamp)"), runMs);
-    report(QStringLiteral("plain fetch + prepared insert loop"), plainMs);
-    out() << QStringLiteral("run / plain = %1 (goal <= 1.50)").arg(double(runMs) / qMax<qint64>(plainMs, 1), 0, 'f', 2)
+    report(QStringLiteral("replication run (step by time stamp)"), best[0]);
+    report(QStringLiteral("plain fetch + prepared insert"), best[1]);
+    report(QStringLiteral("plain fetch + update or insert"), best[2]);
+    out() << QStringLiteral("run / plain insert = %1 (goal <= 1.50)")
+                 .arg(double(best[0]) / qMax<qint64>(best[1], 1), 0, 'f', 2)
+          << Qt::endl;
+    out() << QStringLiteral("run / plain update or insert = %1")
+                 .arg(double(best[0]) / qMax<qint64>(best[2], 1), 0, 'f', 2)
           << Qt::endl;
     return 0;
 }
