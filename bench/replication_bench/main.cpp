@@ -114,21 +114,22 @@ int main(int argc, char* argv[])
     if (!server.isValid())
         return fail(server.error());
     QString output;
-    const QString fill = QStringLiteral(
-        "SET TERM ^ ;\n"
-        "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN\n"
-        "  WHILE (i <= %1) DO BEGIN\n"
-        "    INSERT INTO goods (goods_id, goods_name, goods_price, goods_rest, ts)\n"
-        "    VALUES (:i, 'Goods ' || :i, :i / 100.0, 0, DATEADD(:i SECOND TO TIMESTAMP '2024-01-01 00:00:00'));\n"
-        "    i = i + 1;\n"
-        "  END\n"
-        "END^\n"
-        "SET TERM ; ^\n"
-        "INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, local_table_name,\n"
-        "  remote_table_name, by_ts, ts_field_name, run_place)\n"
-        "VALUES (1, 1, 'goods', 'REP_FROM_LOCAL_TO_REMOTE', 'goods', 't_goods', 1, 'ts', 'goods');\n"
-        "COMMIT;\n")
-                             .arg(rowCount);
+    const QString fill =
+        QStringLiteral(
+            "SET TERM ^ ;\n"
+            "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN\n"
+            "  WHILE (i <= %1) DO BEGIN\n"
+            "    INSERT INTO goods (goods_id, goods_name, goods_price, goods_rest, ts)\n"
+            "    VALUES (:i, 'Goods ' || :i, :i / 100.0, 0, DATEADD(:i SECOND TO TIMESTAMP '2024-01-01 00:00:00'));\n"
+            "    i = i + 1;\n"
+            "  END\n"
+            "END^\n"
+            "SET TERM ; ^\n"
+            "INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, local_table_name,\n"
+            "  remote_table_name, by_ts, ts_field_name, run_place)\n"
+            "VALUES (1, 1, 'goods', 'REP_FROM_LOCAL_TO_REMOTE', 'goods', 't_goods', 1, 'ts', 'goods');\n"
+            "COMMIT;\n")
+            .arg(rowCount);
     if (!server.runSql(fill, &output))
         return fail(output);
 
@@ -143,12 +144,12 @@ int main(int argc, char* argv[])
         FbTestDb upsertTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rups"));
         if (!till.isValid() || !insertTill.isValid() || !upsertTill.isValid())
             return fail(till.error() + insertTill.error() + upsertTill.error());
-        if (!server.runSql(QStringLiteral("DELETE FROM t_rep_kasses;\n"
-                                          "INSERT INTO t_rep_kasses (id, connection_string, user_name, user_password, "
-                                          "is_active) VALUES (1, %1, %2, %3, 1);\nCOMMIT;\n")
-                               .arg(quoted(till.connectString()), quoted(FbTestDb::user()),
-                                    quoted(FbTestDb::password())),
-                           &output))
+        if (!server.runSql(
+                QStringLiteral("DELETE FROM t_rep_kasses;\n"
+                               "INSERT INTO t_rep_kasses (id, connection_string, user_name, user_password, "
+                               "is_active) VALUES (1, %1, %2, %3, 1);\nCOMMIT;\n")
+                    .arg(quoted(till.connectString()), quoted(FbTestDb::user()), quoted(FbTestDb::password())),
+                &output))
             return fail(output);
 
         sqlBase from(nullptr);
@@ -186,7 +187,10 @@ int main(int argc, char* argv[])
             return fail(QStringLiteral("row counts differ"));
     }
 
-    out() << QStringLiteral("%1 goods rows, commit every %2 rows, best of %3 rounds").arg(rowCount).arg(countToCommit).arg(rounds)
+    out() << QStringLiteral("%1 goods rows, commit every %2 rows, best of %3 rounds")
+                 .arg(rowCount)
+                 .arg(countToCommit)
+                 .arg(rounds)
           << Qt::endl;
     report(QStringLiteral("replication run (step by time stamp)"), best[0]);
     report(QStringLiteral("plain fetch + prepared insert"), best[1]);

@@ -72,8 +72,7 @@ struct Step
           notTransferable(row.value(QStringLiteral("ONOT_TRANSFERABLE"), QString())),
           whiteList(row.value(QStringLiteral("OWHITE_DB_LIST"), QString()).trimmed()),
           blackList(row.value(QStringLiteral("OBLACK_DB_LIST"), QString()).trimmed())
-    {
-    }
+    { }
 
     int id;
     QString message;
@@ -270,10 +269,10 @@ bool DirectConnectionReplicator::getStatistics()
     log.add(rule);
     log.add(QStringLiteral("= Statistics"));
     QString text;
-    const int answer = server.queryLine(
-        QStringLiteral("select omessage from %1")
-            .arg(server.dataBase.type == 0 ? QStringLiteral("rep_get_statistics") : QStringLiteral("slv_get_statistics")),
-        text);
+    const int answer = server.queryLine(QStringLiteral("select omessage from %1")
+                                            .arg(server.dataBase.type == 0 ? QStringLiteral("rep_get_statistics")
+                                                                           : QStringLiteral("slv_get_statistics")),
+                                        text);
     if (answer == 0)
         log.add(text);
     log.add(rule);
@@ -308,8 +307,9 @@ int DirectConnectionReplicator::basicScenario()
                 const qint64 seconds = noTs ? 0 : ts.secsTo(now());
                 log.add(QStringLiteral("   Seconds from the last attempt: %1").arg(seconds));
                 if (seconds > retrySeconds) {
-                    log.add(QStringLiteral("   ATTEMPT TO INCLUDE DB/KASSA: %1 (%2)")
-                                .arg(QString::number(seconds), row.value(QStringLiteral("CONNECTION_STRING"), QString())));
+                    log.add(
+                        QStringLiteral("   ATTEMPT TO INCLUDE DB/KASSA: %1 (%2)")
+                            .arg(QString::number(seconds), row.value(QStringLiteral("CONNECTION_STRING"), QString())));
                     isActive = 1;
                     server.kasaUpdTs(server.kasa_id);
                 } else if (seconds == 0) {
@@ -375,9 +375,10 @@ int DirectConnectionReplicator::kasaDoSync(sDataBase const& description, int con
         }
     }
 
-    const QString sql = QStringLiteral("select distinct ss.scenario_id from %1 ss where ss.scenario_id >= %2")
-                            .arg(type == 1 ? QStringLiteral("t_slv_scenario_steps") : QStringLiteral("t_rep_scenario_steps"),
-                                 QString::number(lastScenarioId));
+    const QString sql =
+        QStringLiteral("select distinct ss.scenario_id from %1 ss where ss.scenario_id >= %2")
+            .arg(type == 1 ? QStringLiteral("t_slv_scenario_steps") : QStringLiteral("t_rep_scenario_steps"),
+                 QString::number(lastScenarioId));
     QJsonObject json;
     if (!server.jsonFromSql(sql, json)) {
         log.add(QStringLiteral("Error! basic_scenario: ") + server.lastError);
@@ -500,8 +501,8 @@ s_res DirectConnectionReplicator::fromClientToServer(QString const& localTable, 
 }
 
 int DirectConnectionReplicator::genSelectLine(QString const& localTable, QString const& remoteTable,
-                                              QString const& notTransferable, int const& direction,
-                                              QString& selectList, QString& insertList)
+                                              QString const& notTransferable, int const& direction, QString& selectList,
+                                              QString& insertList)
 {
     log.add(QStringLiteral("       Begin: genSelectLine"));
     const QString prefix = direction != 0 ? localTable : remoteTable;
@@ -567,8 +568,8 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
             if (client.queryLine(objectIdQuery, id) == 0)
                 objectValue = textLiteral(id);
         }
-        tsLookup = destination.tableTS(destinationTable + QLatin1Char('.') + tsField, tsValue, objectIdField,
-                                       objectValue);
+        tsLookup =
+            destination.tableTS(destinationTable + QLatin1Char('.') + tsField, tsValue, objectIdField, objectValue);
         if (tsLookup < 0) {
             log.add(QStringLiteral("       Error! RETURNED: baseFromTo(): toDB.tableTS(%1.%2, ts, %3, %4)")
                         .arg(destinationTable, tsField, objectIdField, objectValue));

@@ -111,10 +111,25 @@ private:
     QString m_name;
 };
 
-#define PROBE_EXEC(probe, ...)                                         \
-    do {                                                               \
-        const QString failed__ = (probe).exec(QStringList{__VA_ARGS__}); \
-        QVERIFY2(failed__.isEmpty(), qPrintable(failed__));            \
+// A test base of one schema family, dropped at the end, and its probe.
+struct TestBase
+{
+    TestBase(QString const& family, QString const& tag) : db(FbTestDb::schemaFiles(family), tag), probe(db) { }
+
+    FbTestDb db;
+    Probe probe;
+};
+
+#define TEST_BASE(var, family, tag)                                                                                    \
+    do {                                                                                                               \
+        (var).reset(new TestBase(QStringLiteral(family), QStringLiteral(tag)));                                        \
+        QVERIFY2((var)->db.isValid(), qPrintable((var)->db.error()));                                                  \
+    } while (0)
+
+#define PROBE_EXEC(probe, ...)                                                                                         \
+    do {                                                                                                               \
+        const QString failed__ = (probe).exec(QStringList{__VA_ARGS__});                                               \
+        QVERIFY2(failed__.isEmpty(), qPrintable(failed__));                                                            \
     } while (0)
 
 inline QString sqlText(QString text)

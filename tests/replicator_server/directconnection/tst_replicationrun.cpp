@@ -29,18 +29,15 @@ class TestReplicationRun : public QObject
 {
     Q_OBJECT
 
-    QScopedPointer<FbTestDb> m_server;
-    QScopedPointer<FbTestDb> m_kasa1;
-    QScopedPointer<FbTestDb> m_kasa2;
-    QScopedPointer<Probe> m_srv;
-    QScopedPointer<Probe> m_k1;
-    QScopedPointer<Probe> m_k2;
+    QScopedPointer<TestBase> m_server;
+    QScopedPointer<TestBase> m_kasa1;
+    QScopedPointer<TestBase> m_kasa2;
     QScopedPointer<TestLogFile> m_log;
 
     int run(int resume = 0)
     {
         TestReplicator replicator(*m_log);
-        return replicator.doRepl(m_server->description(), resume);
+        return replicator.doRepl(m_server->db.description(), resume);
     }
 
     // Scenario 1: goods down, sales up limited to the till's own rows, then the sync mark.
@@ -50,7 +47,7 @@ class TestReplicationRun : public QObject
         const QString columns = QStringLiteral("step_id, message, run_object, local_table_name, remote_table_name, "
                                                "by_ts, ts_field_name, additionall, object_id_field_name, "
                                                "object_id_value_select_query, run_place");
-        PROBE_EXEC(*m_srv,
+        PROBE_EXEC(m_server->probe,
                    stepRow(table, 1, columns,
                            QStringLiteral("1, 'goods', 'REP_FROM_LOCAL_TO_REMOTE', 'goods', 't_goods', 1, 'ts', NULL, "
                                           "NULL, NULL, 'goods'")),
@@ -66,25 +63,19 @@ private slots:
     void initTestCase()
     {
         FB_REQUIRE_SERVER();
-        m_server.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("runsrv")));
-        QVERIFY2(m_server->isValid(), qPrintable(m_server->error()));
-        m_kasa1.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("runk1")));
-        QVERIFY2(m_kasa1->isValid(), qPrintable(m_kasa1->error()));
-        m_kasa2.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("runk2")));
-        QVERIFY2(m_kasa2->isValid(), qPrintable(m_kasa2->error()));
-        m_srv.reset(new Probe(*m_server));
-        m_k1.reset(new Probe(*m_kasa1));
-        m_k2.reset(new Probe(*m_kasa2));
+        TEST_BASE(m_server, "server", "runsrv");
+        TEST_BASE(m_kasa1, "kasa", "runk1");
+        TEST_BASE(m_kasa2, "kasa", "runk2");
     }
 
     void init()
     {
         m_log.reset(new TestLogFile);
-        PROBE_EXEC(*m_srv, QStringLiteral("delete from t_rep_kasses"), QStringLiteral("delete from t_slv_dbs"),
+        PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_kasses"), QStringLiteral("delete from t_slv_dbs"),
                    QStringLiteral("delete from t_rep_scenario_steps"), QStringLiteral("delete from t_rep_errors"),
                    QStringLiteral("delete from t_rep_logs"), QStringLiteral("delete from goods"),
                    QStringLiteral("delete from kassa_sales"), QStringLiteral("update t_rep_configs set log_level = 2"));
-        for (Probe* kasa : {m_k1.data(), m_k2.data()}) {
+        for (Probe* kasa : {&m_kasa1->probe, &m_kasa2->probe}) {
             PROBE_EXEC(*kasa, QStringLiteral("delete from t_goods"), QStringLiteral("delete from t_sales"),
                        QStringLiteral("delete from t_rep_kasses"), QStringLiteral("delete from TL_SYNC"));
         }
@@ -92,9 +83,6 @@ private slots:
 
     void cleanupTestCase()
     {
-        m_srv.reset();
-        m_k1.reset();
-        m_k2.reset();
         m_server.reset();
         m_kasa1.reset();
         m_kasa2.reset();
@@ -102,18 +90,20 @@ private slots:
 
     void runMovesDataBothWaysAndThenOnlyChangedRows()
     {
-        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1, uuid1),
-                   clientRow(QStringLiteral("t_rep_kasses"), 2, *m_kasa2, uuid2),
+        PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db, uuid1),
+                   clientRow(QStringLiteral("t_rep_kasses"), 2, m_kasa2->db, uuid2),
                    goodsRow(1, QStringLiteral("Хліб"), QStringLiteral("18.50"), QStringLiteral("2024-03-01 10:00:00")),
                    goodsRow(2, QStringLiteral("Milk"), QStringLiteral("32.00"), QStringLiteral("2024-03-01 10:00:01")),
                    goodsRow(3, QStringLiteral("Tea"), QStringLiteral("95.10"), QStringLiteral("2024-03-01 10:00:02")));
         addGoodsAndSalesScenario();
         // Each till knows itself, and kasa 1 still lists a till it no longer belongs with.
-        PROBE_EXEC(*m_k1, QStringLiteral("insert into t_rep_kasses (id, uuid) values (1, char_to_uuid('%1'))").arg(uuid1),
+        PROBE_EXEC(m_kasa1->probe,
+                   QStringLiteral("insert into t_rep_kasses (id, uuid) values (1, char_to_uuid('%1'))").arg(uuid1),
                    QStringLiteral("insert into t_rep_kasses (id) values (7)"),
                    saleRow(1, 1, 1, QStringLiteral("2024-03-02 09:00:00")),
                    saleRow(1, 2, 2, QStringLiteral("2024-03-02 09:05:00")));
-        PROBE_EXEC(*m_k2, QStringLiteral("insert into t_rep_kasses (id, uuid) values (2, char_to_uuid('%1'))").arg(uuid2),
+        PROBE_EXEC(m_kasa2->probe,
+                   QStringLiteral("insert into t_rep_kasses (id, uuid) values (2, char_to_uuid('%1'))").arg(uuid2),
                    saleRow(2, 1, 3, QStringLiteral("2024-03-01 08:00:00")),
                    saleRow(2, 2, 3, QStringLiteral("2024-03-01 08:30:00")));
         const QString outFile = m_log->log.logPath() + QStringLiteral("/ferrolt.log");
@@ -129,34 +119,39 @@ private slots:
         const QStringList goods{QStringLiteral("1|Хліб|18.50|2024-03-01T10:00:00.000"),
                                 QStringLiteral("2|Milk|32.00|2024-03-01T10:00:01.000"),
                                 QStringLiteral("3|Tea|95.10|2024-03-01T10:00:02.000")};
-        const QString goodsQuery = QStringLiteral("select goods_id, goods_name, goods_price, ts from t_goods order by 1");
-        QCOMPARE(m_k1->rows(goodsQuery), goods);
-        QCOMPARE(m_k2->rows(goodsQuery), goods);
+        const QString goodsQuery =
+            QStringLiteral("select goods_id, goods_name, goods_price, ts from t_goods order by 1");
+        QCOMPARE(m_kasa1->probe.rows(goodsQuery), goods);
+        QCOMPARE(m_kasa2->probe.rows(goodsQuery), goods);
         const QString salesQuery = QStringLiteral("select kassa_id, sale_id, goods_id from kassa_sales order by 1, 2");
-        QCOMPARE(m_srv->rows(salesQuery),
+        QCOMPARE(m_server->probe.rows(salesQuery),
                  (QStringList{QStringLiteral("1|1|1"), QStringLiteral("1|2|2"), QStringLiteral("2|1|3"),
                               QStringLiteral("2|2|3")}));
-        QCOMPARE(m_k1->rows(QStringLiteral("select id, sync_no from TL_SYNC")), QStringList{QStringLiteral("2|2")});
-        QCOMPARE(m_k2->rows(QStringLiteral("select id, sync_no from TL_SYNC")), QStringList{QStringLiteral("2|2")});
+        QCOMPARE(m_kasa1->probe.rows(QStringLiteral("select id, sync_no from TL_SYNC")),
+                 QStringList{QStringLiteral("2|2")});
+        QCOMPARE(m_kasa2->probe.rows(QStringLiteral("select id, sync_no from TL_SYNC")),
+                 QStringList{QStringLiteral("2|2")});
         // Each till's copy of the client list is its own row as the server keeps it, identity included.
-        QCOMPARE(m_k1->rows(QStringLiteral("select id, uuid_to_char(uuid), connection_string from t_rep_kasses")),
-                 QStringList{QStringLiteral("1|%1|%2").arg(uuid1, m_kasa1->connectString())});
-        QCOMPARE(m_k2->rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses")),
+        QCOMPARE(
+            m_kasa1->probe.rows(QStringLiteral("select id, uuid_to_char(uuid), connection_string from t_rep_kasses")),
+            QStringList{QStringLiteral("1|%1|%2").arg(uuid1, m_kasa1->db.connectString())});
+        QCOMPARE(m_kasa2->probe.rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses")),
                  QStringList{QStringLiteral("2|") + uuid2});
         // Log level 2: one closed row per scenario and per step of each till.
-        QCOMPARE(m_srv->rows(QStringLiteral("select rep_kassa_id, scenario_id, step_id, status, error_count "
-                                            "from t_rep_logs order by id")),
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select rep_kassa_id, scenario_id, step_id, status, error_count "
+                                                     "from t_rep_logs order by id")),
                  (QStringList{QStringLiteral("1|1|0|1|0"), QStringLiteral("1|1|1|1|0"), QStringLiteral("1|1|2|1|0"),
                               QStringLiteral("1|1|3|1|0"), QStringLiteral("2|1|0|1|0"), QStringLiteral("2|1|1|1|0"),
                               QStringLiteral("2|1|2|1|0"), QStringLiteral("2|1|3|1|0")}));
-        QCOMPARE(m_srv->rows(QStringLiteral("select run_place, err_message from t_rep_errors")), QStringList());
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select run_place, err_message from t_rep_errors")),
+                 QStringList());
         QVERIFY(m_log->lines().contains(QStringLiteral("Kasses: 2, active: 2, open errors: 0")));
 
         // Changes on both sides. Goods 1 changes without a newer time stamp, so it must stay behind.
-        PROBE_EXEC(*m_srv, QStringLiteral("update goods set goods_name = 'Bread' where goods_id = 1"),
+        PROBE_EXEC(m_server->probe, QStringLiteral("update goods set goods_name = 'Bread' where goods_id = 1"),
                    QStringLiteral("update goods set goods_price = 33, ts = '2024-03-03 07:00:00' where goods_id = 2"),
                    goodsRow(4, QStringLiteral("Salt"), QStringLiteral("7.25"), QStringLiteral("2024-03-03 07:00:05")));
-        PROBE_EXEC(*m_k1, saleRow(1, 3, 4, QStringLiteral("2024-03-03 12:00:00")));
+        PROBE_EXEC(m_kasa1->probe, saleRow(1, 3, 4, QStringLiteral("2024-03-03 12:00:00")));
         m_log->clear();
 
         QCOMPARE(run(), 2);
@@ -164,9 +159,9 @@ private slots:
         const QStringList changedGoods{QStringLiteral("1|Хліб|18.50"), QStringLiteral("2|Milk|33.00"),
                                        QStringLiteral("3|Tea|95.10"), QStringLiteral("4|Salt|7.25")};
         const QString changedQuery = QStringLiteral("select goods_id, goods_name, goods_price from t_goods order by 1");
-        QCOMPARE(m_k1->rows(changedQuery), changedGoods);
-        QCOMPARE(m_k2->rows(changedQuery), changedGoods);
-        QCOMPARE(m_srv->rows(salesQuery),
+        QCOMPARE(m_kasa1->probe.rows(changedQuery), changedGoods);
+        QCOMPARE(m_kasa2->probe.rows(changedQuery), changedGoods);
+        QCOMPARE(m_server->probe.rows(salesQuery),
                  (QStringList{QStringLiteral("1|1|1"), QStringLiteral("1|2|2"), QStringLiteral("1|3|4"),
                               QStringLiteral("2|1|3"), QStringLiteral("2|2|3")}));
         // Rows at the newest time stamp travel again; each till's sales count from its own newest sale.
@@ -197,19 +192,19 @@ private slots:
         QFETCH(QString, state);
         QFETCH(bool, tried);
         QFETCH(bool, stamped);
-        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1),
+        PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db),
                    QStringLiteral("update t_rep_kasses set is_active = 1, ts = NULL"),
                    QStringLiteral("update t_rep_kasses set ") + state);
-        const QString before = m_srv->value(QStringLiteral("select ts from t_rep_kasses"));
+        const QString before = m_server->probe.value(QStringLiteral("select ts from t_rep_kasses"));
 
         TestReplicator replicator(*m_log);
         replicator.setClock([] { return QDateTime(QDate(2030, 6, 1), QTime(12, 0)); });
-        const int worked = replicator.doRepl(m_server->description(), 0);
+        const int worked = replicator.doRepl(m_server->db.description(), 0);
 
         QCOMPARE(worked, tried ? 1 : 0);
-        QCOMPARE(m_log->lines().contains(QStringLiteral("CONNECT TO DB: 1 (127.0.0.1:%1)").arg(m_kasa1->path())),
+        QCOMPARE(m_log->lines().contains(QStringLiteral("CONNECT TO DB: 1 (127.0.0.1:%1)").arg(m_kasa1->db.path())),
                  tried);
-        const QString after = m_srv->value(QStringLiteral("select ts from t_rep_kasses"));
+        const QString after = m_server->probe.value(QStringLiteral("select ts from t_rep_kasses"));
         QCOMPARE(after != before, stamped);
         if (stamped)
             QVERIFY(after != QStringLiteral("NULL"));
@@ -226,8 +221,8 @@ private slots:
                                    << false;
         QTest::newRow("NULL on the till") << uuid1 << QStringList{QStringLiteral("1, NULL")} << true;
         QTest::newRow("empty client table") << uuid1 << QStringList() << true;
-        QTest::newRow("nothing recorded") << QString() << QStringList{QStringLiteral("1, char_to_uuid('%1')").arg(uuid2)}
-                                          << true;
+        QTest::newRow("nothing recorded")
+            << QString() << QStringList{QStringLiteral("1, char_to_uuid('%1')").arg(uuid2)} << true;
     }
 
     void identity()
@@ -235,50 +230,52 @@ private slots:
         QFETCH(QString, recorded);
         QFETCH(QStringList, clientRows);
         QFETCH(bool, accepted);
-        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1, recorded),
+        PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db, recorded),
                    stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
                            QStringLiteral("1, 'REP_SET_SYNC_IS_OK'")));
         for (const QString& row : clientRows)
-            PROBE_EXEC(*m_k1, QStringLiteral("insert into t_rep_kasses (id, uuid) values (%1)").arg(row));
-        const QStringList clientList = m_k1->rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses"));
+            PROBE_EXEC(m_kasa1->probe, QStringLiteral("insert into t_rep_kasses (id, uuid) values (%1)").arg(row));
+        const QStringList clientList =
+            m_kasa1->probe.rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses"));
 
         QCOMPARE(run(), accepted ? 1 : 0);
 
-        QCOMPARE(m_k1->rows(QStringLiteral("select id from TL_SYNC")),
+        QCOMPARE(m_kasa1->probe.rows(QStringLiteral("select id from TL_SYNC")),
                  accepted ? QStringList{QStringLiteral("2")} : QStringList());
         const QString refused = QStringLiteral("Exit! srvUUID(%1) != clntUUID(%2)").arg(recorded, uuid2);
         QCOMPARE(m_log->lines().contains(refused), !accepted);
         if (accepted) {
-            QCOMPARE(m_srv->rows(QStringLiteral("select err_message from t_rep_errors")), QStringList());
-            QCOMPARE(m_k1->rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses")),
+            QCOMPARE(m_server->probe.rows(QStringLiteral("select err_message from t_rep_errors")), QStringList());
+            QCOMPARE(m_kasa1->probe.rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses")),
                      QStringList{QStringLiteral("1|") + (recorded.isEmpty() ? QStringLiteral("NULL") : recorded)});
         } else {
-            QCOMPARE(m_k1->rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses")), clientList);
-            QCOMPARE(m_srv->value(QStringLiteral("select is_active from t_rep_kasses")), QStringLiteral("1"));
+            QCOMPARE(m_kasa1->probe.rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses")),
+                     clientList);
+            QCOMPARE(m_server->probe.value(QStringLiteral("select is_active from t_rep_kasses")), QStringLiteral("1"));
         }
     }
 
     void unreachableClientIsSetInactiveAndTheNextIsServed()
     {
         const QString missing = FbTestDb::databaseDir() + QStringLiteral("/no_such_till.fdb");
-        PROBE_EXEC(*m_srv,
+        PROBE_EXEC(m_server->probe,
                    QStringLiteral("insert into t_rep_kasses (id, connection_string, user_name, user_password, "
                                   "is_active) values (1, %1, %2, %3, 1)")
                        .arg(sqlText(FbTestDb::host() + QLatin1Char(':') + missing), sqlText(FbTestDb::user()),
                             sqlText(FbTestDb::password())),
-                   clientRow(QStringLiteral("t_rep_kasses"), 2, *m_kasa2),
+                   clientRow(QStringLiteral("t_rep_kasses"), 2, m_kasa2->db),
                    stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
                            QStringLiteral("1, 'REP_SET_SYNC_IS_OK'")));
 
         QCOMPARE(run(), 1);
 
-        QCOMPARE(m_srv->rows(QStringLiteral("select id, is_active from t_rep_kasses order by id")),
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select id, is_active from t_rep_kasses order by id")),
                  (QStringList{QStringLiteral("1|0"), QStringLiteral("2|1")}));
         const QStringList errors =
-            m_srv->rows(QStringLiteral("select rep_kassa_id, remote_base from t_rep_errors"));
+            m_server->probe.rows(QStringLiteral("select rep_kassa_id, remote_base from t_rep_errors"));
         QCOMPARE(errors, QStringList{QStringLiteral("1|%1:%2").arg(FbTestDb::host(), missing)});
         QVERIFY(m_log->lines().contains(QStringLiteral("ERROR! NOT WORKING!")));
-        QCOMPARE(m_k2->rows(QStringLiteral("select id from TL_SYNC")), QStringList{QStringLiteral("2")});
+        QCOMPARE(m_kasa2->probe.rows(QStringLiteral("select id from TL_SYNC")), QStringList{QStringLiteral("2")});
     }
 
     void localKasaRunReachesItsFileAsTheTillAccount()
@@ -291,47 +288,50 @@ private slots:
         QCOMPARE(QSqlDatabase::connectionNames(), connections);
 
         TestReplicator replicator(*m_log);
-        QCOMPARE(replicator.doCleanDBRepl(m_server->description(), file), 0);
+        QCOMPARE(replicator.doCleanDBRepl(m_server->db.description(), file), 0);
 
         const QStringList lines = m_log->lines();
         QVERIFY(lines.contains(QStringLiteral("CONNECT TO DB: 0 (127.0.0.1:%1)").arg(file)));
         QVERIFY(lines.contains(QStringLiteral("ERROR! NOT WORKING!")));
         QVERIFY(lines.contains(QStringLiteral("Kasses: 0, active: 0, open errors: 1")));
-        QCOMPARE(m_srv->rows(QStringLiteral("select rep_kassa_id, remote_base, remote_user from t_rep_errors")),
-                 QStringList{QStringLiteral("0|127.0.0.1:%1|RSKASA").arg(file)});
+        QCOMPARE(
+            m_server->probe.rows(QStringLiteral("select rep_kassa_id, remote_base, remote_user from t_rep_errors")),
+            QStringList{QStringLiteral("0|127.0.0.1:%1|RSKASA").arg(file)});
     }
 
     void logLevelNullRunsNothing()
     {
-        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1),
+        PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db),
                    QStringLiteral("update t_rep_configs set log_level = NULL"));
 
         QCOMPARE(run(), 0);
 
         QVERIFY(!m_log->lines().contains(QStringLiteral("<Begin work>")));
-        QCOMPARE(m_srv->rows(QStringLiteral("select err_message, update_query from t_rep_errors")),
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select err_message, update_query from t_rep_errors")),
                  QStringList{QStringLiteral("log_level is NULL|select log_level from t_rep_configs")});
     }
 
     void rowFailureReportMasksSecrets()
     {
-        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1));
-        PROBE_EXEC(*m_k1, QStringLiteral("create exception e_refused 'refused'"));
-        PROBE_EXEC(*m_k1, QStringLiteral("create trigger t_rep_kasses_refuse for t_rep_kasses before insert as "
-                                         "begin exception e_refused; end"));
+        PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db));
+        PROBE_EXEC(m_kasa1->probe, QStringLiteral("create exception e_refused 'refused'"));
+        PROBE_EXEC(m_kasa1->probe,
+                   QStringLiteral("create trigger t_rep_kasses_refuse for t_rep_kasses before insert as "
+                                  "begin exception e_refused; end"));
 
         QCOMPARE(run(), 1);
-        PROBE_EXEC(*m_k1, QStringLiteral("drop trigger t_rep_kasses_refuse"), QStringLiteral("drop exception e_refused"));
+        PROBE_EXEC(m_kasa1->probe, QStringLiteral("drop trigger t_rep_kasses_refuse"),
+                   QStringLiteral("drop exception e_refused"));
 
-        const QString report =
-            m_srv->value(QStringLiteral("select err_message from t_rep_errors where err_message containing 'REC:'"));
+        const QString report = m_server->probe.value(
+            QStringLiteral("select err_message from t_rep_errors where err_message containing 'REC:'"));
         QVERIFY2(report.contains(QStringLiteral("USER_PASSWORD:***")), qPrintable(report));
         QVERIFY(report.contains(QStringLiteral("\"USER_PASSWORD\":\"***\"")));
         QVERIFY(report.contains(QStringLiteral("USER_NAME:") + FbTestDb::user()));
         QVERIFY(!report.contains(FbTestDb::password()));
         QVERIFY(!m_log->lines().join(QLatin1Char('\n')).contains(FbTestDb::password()));
         // The row itself still carries the password on the server.
-        QCOMPARE(m_srv->value(QStringLiteral("select user_password from t_rep_kasses")), FbTestDb::password());
+        QCOMPARE(m_server->probe.value(QStringLiteral("select user_password from t_rep_kasses")), FbTestDb::password());
     }
 
     void slvBasePreparesItsDbAndLeavesItsClientListAlone()
@@ -340,15 +340,15 @@ private slots:
         {
             Probe slvProbe(slv);
             PROBE_EXEC(slvProbe, QStringLiteral("update t_rep_configs set log_level = 2"),
-                       clientRow(QStringLiteral("t_slv_dbs"), 3, *m_server),
+                       clientRow(QStringLiteral("t_slv_dbs"), 3, m_server->db),
                        stepRow(QStringLiteral("t_slv_scenario_steps"), 1,
                                QStringLiteral("step_id, run_object, local_table_name, remote_table_name, by_ts, "
                                               "ts_field_name"),
                                QStringLiteral("1, 'REP_FROM_REMOTE_TO_LOCAL', 'goods', 'goods', 1, 'ts'")));
         }
         // The slv db keeps its own kasses and has goods that never got a time stamp.
-        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 1, *m_kasa1, uuid1),
-                   clientRow(QStringLiteral("t_rep_kasses"), 2, *m_kasa2, uuid2),
+        PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db, uuid1),
+                   clientRow(QStringLiteral("t_rep_kasses"), 2, m_kasa2->db, uuid2),
                    QStringLiteral("insert into goods (goods_id, goods_name, ts) values (1, 'Tea', NULL)"),
                    QStringLiteral("insert into goods (goods_id, goods_name, ts) values (2, 'Salt', NULL)"));
 
@@ -357,8 +357,9 @@ private slots:
 
         const QStringList lines = m_log->lines();
         QVERIFY(lines.contains(QStringLiteral(" Start TOOLS_SLV_PREPEARE_TS")));
-        QCOMPARE(m_srv->value(QStringLiteral("select count(*) from goods where ts is null")), QStringLiteral("0"));
-        QCOMPARE(m_srv->rows(QStringLiteral("select id from t_rep_kasses order by id")),
+        QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from goods where ts is null")),
+                 QStringLiteral("0"));
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select id from t_rep_kasses order by id")),
                  (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
         Probe slvProbe(slv);
         QCOMPARE(slvProbe.rows(QStringLiteral("select goods_id, goods_name from goods order by 1")),

@@ -9,27 +9,24 @@ class TestScenarioInterpreter : public QObject
 {
     Q_OBJECT
 
-    QScopedPointer<FbTestDb> m_server;
-    QScopedPointer<FbTestDb> m_kasa4;
-    QScopedPointer<FbTestDb> m_kasa5;
-    QScopedPointer<Probe> m_srv;
-    QScopedPointer<Probe> m_k4;
-    QScopedPointer<Probe> m_k5;
+    QScopedPointer<TestBase> m_server;
+    QScopedPointer<TestBase> m_kasa4;
+    QScopedPointer<TestBase> m_kasa5;
     QScopedPointer<TestLogFile> m_log;
 
     int run()
     {
         TestReplicator replicator(*m_log);
-        return replicator.doRepl(m_server->description(), 0);
+        return replicator.doRepl(m_server->db.description(), 0);
     }
 
     // The ids (4, 5) of the tills for which `sql` answers a row.
     QStringList tillsWith(QString const& sql)
     {
         QStringList tills;
-        if (!m_k4->rows(sql).isEmpty())
+        if (!m_kasa4->probe.rows(sql).isEmpty())
             tills << QStringLiteral("4");
-        if (!m_k5->rows(sql).isEmpty())
+        if (!m_kasa5->probe.rows(sql).isEmpty())
             tills << QStringLiteral("5");
         return tills;
     }
@@ -40,34 +37,27 @@ private slots:
     void initTestCase()
     {
         FB_REQUIRE_SERVER();
-        m_server.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("scnsrv")));
-        QVERIFY2(m_server->isValid(), qPrintable(m_server->error()));
-        m_kasa4.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("scnk4")));
-        QVERIFY2(m_kasa4->isValid(), qPrintable(m_kasa4->error()));
-        m_kasa5.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("scnk5")));
-        QVERIFY2(m_kasa5->isValid(), qPrintable(m_kasa5->error()));
-        m_srv.reset(new Probe(*m_server));
-        m_k4.reset(new Probe(*m_kasa4));
-        m_k5.reset(new Probe(*m_kasa5));
-        PROBE_EXEC(*m_srv, clientRow(QStringLiteral("t_rep_kasses"), 4, *m_kasa4),
-                   clientRow(QStringLiteral("t_rep_kasses"), 5, *m_kasa5),
-                   QStringLiteral("insert into goods (goods_id, goods_name, ts) values (1, 'Tea', '2024-03-01 10:00:00')"));
+        TEST_BASE(m_server, "server", "scnsrv");
+        TEST_BASE(m_kasa4, "kasa", "scnk4");
+        TEST_BASE(m_kasa5, "kasa", "scnk5");
+        PROBE_EXEC(
+            m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 4, m_kasa4->db),
+            clientRow(QStringLiteral("t_rep_kasses"), 5, m_kasa5->db),
+            QStringLiteral("insert into goods (goods_id, goods_name, ts) values (1, 'Tea', '2024-03-01 10:00:00')"));
     }
 
     void init()
     {
         m_log.reset(new TestLogFile);
-        PROBE_EXEC(*m_srv, QStringLiteral("delete from t_rep_scenario_steps"), QStringLiteral("delete from t_rep_errors"),
-                   QStringLiteral("delete from t_kas_control"), QStringLiteral("update t_rep_kasses set is_active = 1"));
-        for (Probe* kasa : {m_k4.data(), m_k5.data()})
+        PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_scenario_steps"),
+                   QStringLiteral("delete from t_rep_errors"), QStringLiteral("delete from t_kas_control"),
+                   QStringLiteral("update t_rep_kasses set is_active = 1"));
+        for (Probe* kasa : {&m_kasa4->probe, &m_kasa5->probe})
             PROBE_EXEC(*kasa, QStringLiteral("delete from t_goods"), QStringLiteral("delete from TL_SYNC"));
     }
 
     void cleanupTestCase()
     {
-        m_srv.reset();
-        m_k4.reset();
-        m_k5.reset();
         m_server.reset();
         m_kasa4.reset();
         m_kasa5.reset();
@@ -83,7 +73,8 @@ private slots:
         QTest::addColumn<QStringList>("lines");
 
         const QStringList both{QStringLiteral("4"), QStringLiteral("5")};
-        QTest::newRow("lower case") << "rep_set_sync_is_ok" << "NULL" << "NULL" << both << QStringList() << QStringList();
+        QTest::newRow("lower case") << "rep_set_sync_is_ok" << "NULL" << "NULL" << both << QStringList()
+                                    << QStringList();
         QTest::newRow("inside a longer text") << "copy: REP_FROM_LOCAL_TO_REMOTE (goods)" << "NULL" << "NULL"
                                               << QStringList() << both << QStringList();
         QTest::newRow("two words, table order wins") << "REP_SET_SYNC_IS_OK REP_FROM_LOCAL_TO_REMOTE" << "NULL"
@@ -114,7 +105,7 @@ private slots:
         const QString table = QStringLiteral("t_rep_scenario_steps");
         const QString columns = QStringLiteral("step_id, message, run_object, local_table_name, remote_table_name, "
                                                "white_db_list, black_db_list");
-        PROBE_EXEC(*m_srv,
+        PROBE_EXEC(m_server->probe,
                    stepRow(table, 1, columns,
                            QStringLiteral("0, 'never', 'REP_FROM_LOCAL_TO_REMOTE', 'goods', 't_goods', NULL, NULL")),
                    stepRow(table, 1, columns,
@@ -129,7 +120,7 @@ private slots:
         for (const QString& line : lines)
             QVERIFY2(log.contains(line), qPrintable(line));
         QVERIFY(!log.join(QLatin1Char('\n')).contains(QLatin1String("never")));
-        QCOMPARE(m_srv->rows(QStringLiteral("select err_message from t_rep_errors")), QStringList());
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select err_message from t_rep_errors")), QStringList());
     }
 
     void cleanStepClosesItsOpenErrors()
@@ -137,31 +128,35 @@ private slots:
         const QString table = QStringLiteral("t_rep_scenario_steps");
         const QString columns =
             QStringLiteral("step_id, run_object, local_table_name, remote_table_name, white_db_list, run_place");
-        PROBE_EXEC(*m_srv,
+        PROBE_EXEC(m_server->probe,
                    stepRow(table, 1, columns, QStringLiteral("1, 'REP_SET_SYNC_IS_OK', NULL, NULL, NULL, 'mark'")),
                    stepRow(table, 1, columns,
                            QStringLiteral("2, 'REP_FROM_LOCAL_TO_REMOTE', 'goods', 'no_such_table', NULL, 'copy'")),
                    stepRow(table, 1, columns, QStringLiteral("3, 'REP_SET_SYNC_IS_OK', NULL, NULL, '9', 'skipped'")));
         for (int step = 1; step <= 3; ++step) {
-            PROBE_EXEC(*m_srv, QStringLiteral("insert into t_rep_errors (rep_kassa_id, scenario_id, step_id, status, "
-                                              "run_place) values (4, 1, %1, 1, 'earlier')")
-                                   .arg(step));
+            PROBE_EXEC(m_server->probe,
+                       QStringLiteral("insert into t_rep_errors (rep_kassa_id, scenario_id, step_id, status, "
+                                      "run_place) values (4, 1, %1, 1, 'earlier')")
+                           .arg(step));
         }
 
         QCOMPARE(run(), 2);
 
-        QCOMPARE(m_srv->rows(QStringLiteral("select step_id, status from t_rep_errors where run_place = 'earlier' "
-                                            "order by step_id")),
-                 (QStringList{QStringLiteral("1|0"), QStringLiteral("2|1"), QStringLiteral("3|1")}));
+        QCOMPARE(
+            m_server->probe.rows(QStringLiteral("select step_id, status from t_rep_errors where run_place = 'earlier' "
+                                                "order by step_id")),
+            (QStringList{QStringLiteral("1|0"), QStringLiteral("2|1"), QStringLiteral("3|1")}));
         // The missing table is met by the SQL layer and by the copy itself: one error for the step.
         const QStringList log = m_log->lines();
-        const int failed = log.indexOf(QStringLiteral("       ERROR! It was not succeeded to form a query. Table is lost?"));
+        const int failed =
+            log.indexOf(QStringLiteral("       ERROR! It was not succeeded to form a query. Table is lost?"));
         QVERIFY(failed > 0);
         QCOMPARE(log.mid(failed).filter(QStringLiteral("STEP ERROR COUNT")).first(),
                  QStringLiteral("       STEP ERROR COUNT: 1"));
         QVERIFY(log.contains(QStringLiteral("   SCENARIO ERROR COUNT: 1")));
-        QCOMPARE(m_srv->value(QStringLiteral("select count(*) from t_rep_errors where rep_kassa_id = 4 and step_id = 2 "
-                                             "and run_place = 'st_id=2;kas_id=4;sc_id=1;copy->baseFromTo()'")),
+        QCOMPARE(m_server->probe.value(
+                     QStringLiteral("select count(*) from t_rep_errors where rep_kassa_id = 4 and step_id = 2 "
+                                    "and run_place = 'st_id=2;kas_id=4;sc_id=1;copy->baseFromTo()'")),
                  QStringLiteral("1"));
     }
 
@@ -181,10 +176,11 @@ private slots:
     {
         QFETCH(QString, controlRow);
         QFETCH(QStringList, expected);
-        PROBE_EXEC(*m_srv, QStringLiteral("insert into t_kas_control (id, must_working, working, ts) values (%1)")
-                               .arg(controlRow),
-                   stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
-                           QStringLiteral("1, 'REP_SET_SYNC_IS_OK'")));
+        PROBE_EXEC(
+            m_server->probe,
+            QStringLiteral("insert into t_kas_control (id, must_working, working, ts) values (%1)").arg(controlRow),
+            stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
+                    QStringLiteral("1, 'REP_SET_SYNC_IS_OK'")));
         {
             QSettings before(statusPath(), QSettings::IniFormat);
             before.setValue(QStringLiteral("OTHER/key"), QStringLiteral("kept"));

@@ -7,9 +7,9 @@
 namespace {
 struct CopyCase
 {
-    QString local;   // the server's table: columns, then rows
+    QString local; // the server's table: columns, then rows
     QStringList localRows;
-    QString remote;  // the till's table
+    QString remote; // the till's table
     QStringList remoteRows;
 };
 }
@@ -18,10 +18,8 @@ class TestTableCopy : public QObject
 {
     Q_OBJECT
 
-    QScopedPointer<FbTestDb> m_server;
-    QScopedPointer<FbTestDb> m_kasa;
-    QScopedPointer<Probe> m_srv;
-    QScopedPointer<Probe> m_k;
+    QScopedPointer<TestBase> m_server;
+    QScopedPointer<TestBase> m_kasa;
     QScopedPointer<TestLogFile> m_log;
     int m_serial = 0;
     QString m_local;
@@ -47,44 +45,38 @@ class TestTableCopy : public QObject
         ++m_serial;
         m_local = QStringLiteral("cp_l%1").arg(m_serial);
         m_remote = QStringLiteral("cp_r%1").arg(m_serial);
-        PROBE_EXEC(*m_srv, QStringLiteral("create table %1 (%2)").arg(m_local, localColumns));
-        PROBE_EXEC(*m_k, QStringLiteral("create table %1 (%2)").arg(m_remote, remoteColumns));
+        PROBE_EXEC(m_server->probe, QStringLiteral("create table %1 (%2)").arg(m_local, localColumns));
+        PROBE_EXEC(m_kasa->probe, QStringLiteral("create table %1 (%2)").arg(m_remote, remoteColumns));
         for (const QString& row : localRows)
-            PROBE_EXEC(*m_srv, QStringLiteral("insert into %1 values (%2)").arg(m_local, row));
+            PROBE_EXEC(m_server->probe, QStringLiteral("insert into %1 values (%2)").arg(m_local, row));
         for (const QString& row : remoteRows)
-            PROBE_EXEC(*m_k, QStringLiteral("insert into %1 values (%2)").arg(m_remote, row));
+            PROBE_EXEC(m_kasa->probe, QStringLiteral("insert into %1 values (%2)").arg(m_remote, row));
     }
 
     // A replicator whose two sides are open, as inside a step.
     bool open(TestReplicator& replicator)
     {
         replicator.runPlace = QStringLiteral("copy");
-        return replicator.server.Init(m_server->description(), m_log->log, 500, QStringLiteral("SRV"))
-            && replicator.client.Init(m_kasa->description(), m_log->log, 500, QStringLiteral("db1"));
+        return replicator.server.Init(m_server->db.description(), m_log->log, 500, QStringLiteral("SRV"))
+            && replicator.client.Init(m_kasa->db.description(), m_log->log, 500, QStringLiteral("db1"));
     }
 
 private slots:
     void initTestCase()
     {
         FB_REQUIRE_SERVER();
-        m_server.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("cpysrv")));
-        QVERIFY2(m_server->isValid(), qPrintable(m_server->error()));
-        m_kasa.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("cpyk")));
-        QVERIFY2(m_kasa->isValid(), qPrintable(m_kasa->error()));
-        m_srv.reset(new Probe(*m_server));
-        m_k.reset(new Probe(*m_kasa));
+        TEST_BASE(m_server, "server", "cpysrv");
+        TEST_BASE(m_kasa, "kasa", "cpyk");
     }
 
     void init()
     {
         m_log.reset(new TestLogFile);
-        PROBE_EXEC(*m_srv, QStringLiteral("delete from t_rep_errors"));
+        PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_errors"));
     }
 
     void cleanupTestCase()
     {
-        m_srv.reset();
-        m_k.reset();
         m_server.reset();
         m_kasa.reset();
     }
@@ -245,12 +237,13 @@ private slots:
         const s_res res = (replicator.*copy)(m_local, m_remote, named(selectQuery), byTs, tsField, matching,
                                              notTransferable, objectIdField, named(objectIdQuery));
 
-        Probe& destination = direction != 0 ? *m_k : *m_srv;
+        Probe& destination = direction != 0 ? m_kasa->probe : m_server->probe;
         QCOMPARE(destination.rows(named(check)), rows);
         QCOMPARE(res.recordCount, records);
         // As the interpreter weighs it: the copy's own count or the errors the SQL objects signalled.
         QCOMPARE(qMax(res.errorCount, replicator.server.signalErrorCount), errors);
-        QCOMPARE(m_srv->value(QStringLiteral("select count(*) from t_rep_errors")) != QStringLiteral("0"), errors > 0);
+        QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from t_rep_errors")) != QStringLiteral("0"),
+                 errors > 0);
     }
 
     void rowCapWithOneTimeStamp_data()
@@ -268,7 +261,9 @@ private slots:
         QFETCH(int, errors);
         QStringList rows;
         for (int id = 1; id <= 5; ++id)
-            rows << QStringLiteral("%1, '%2'").arg(id).arg(id <= 1 ? QStringLiteral("2024-01-01 10:00:00") : secondStamp);
+            rows << QStringLiteral("%1, '%2'")
+                        .arg(id)
+                        .arg(id <= 1 ? QStringLiteral("2024-01-01 10:00:00") : secondStamp);
         const QString table = QStringLiteral("id integer not null primary key, ts timestamp");
         createTables(table, rows, table, {});
         TestReplicator replicator(*m_log);
@@ -284,7 +279,7 @@ private slots:
                                                "the copy cannot move past this time stamp")
                                     .arg(m_local);
         QCOMPARE(m_log->lines().contains(QStringLiteral("       ") + message), errors > 0);
-        QCOMPARE(m_srv->rows(QStringLiteral("select run_place, err_message from t_rep_errors")),
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select run_place, err_message from t_rep_errors")),
                  errors > 0 ? QStringList{QStringLiteral("copy->baseFromTo()|") + message} : QStringList());
     }
 };
