@@ -1,13 +1,17 @@
 // sqlBase writes against a real server: record JSON copied row by row with batched commits, batches
-// of value lists, parameterised selects, and no transaction left open by a failure.
+// of value lists, parameterised selects, bytes copied exactly, the database's reason in a failed row's
+// report, and no transaction left open by a failure.
 #include "Replication/ReplSql/sqlbase.h"
 
 #include "Ambrisk/Network/convertation.h"
+#include "Replication/ReplSql/sqlrsbase.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
 
+#include <QRandomGenerator>
 #include <QScopedPointer>
 #include <QSignalSpy>
+#include <QUuid>
 #include <QtTest>
 
 namespace {
@@ -31,6 +35,26 @@ QJsonObject withFailingRows(QJsonObject json, QList<int> const& failing)
     }
     json.insert(QStringLiteral("Records"), rows);
     return json;
+}
+
+QString hexLiteral(QByteArray const& bytes)
+{
+    return QStringLiteral("x'%1'").arg(QString::fromLatin1(bytes.toHex()));
+}
+
+// "NAME value" per column and row as isql lists them; isql shows OCTETS values in hexadecimal.
+QStringList isqlList(FbTestDb const& db, QString const& select)
+{
+    QString out;
+    if (!db.runSql(QStringLiteral("SET LIST ON;\n%1;\n").arg(select), &out))
+        return QStringList{QStringLiteral("?") + out};
+    QStringList lines;
+    static const QRegularExpression line(QStringLiteral("^(\\w+) +(.*)$"), QRegularExpression::MultilineOption);
+    for (auto it = line.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        lines << m.captured(1) + QLatin1Char(' ') + m.captured(2);
+    }
+    return lines;
 }
 }
 
@@ -81,11 +105,30 @@ private slots:
         QVERIFY2(m_db->isValid(), qPrintable(m_db->error()));
         QString out;
         QVERIFY2(m_db->runSql(goodsSchema() + QStringLiteral(R"(
+CREATE TABLE till_ids (id INTEGER NOT NULL PRIMARY KEY, uuid CHAR(16) CHARACTER SET OCTETS,
+                       sign BLOB SUB_TYPE BINARY);
+CREATE TABLE till_ids_copy (id INTEGER NOT NULL PRIMARY KEY, uuid CHAR(16) CHARACTER SET OCTETS,
+                            sign BLOB SUB_TYPE BINARY);
+CREATE TABLE till_users (id INTEGER NOT NULL PRIMARY KEY, user_name VARCHAR(30),
+                         user_password VARCHAR(300) CONSTRAINT till_users_password UNIQUE);
 SET TERM ^ ;
 CREATE PROCEDURE goods_put (id INTEGER, name VARCHAR(100), price NUMERIC(15,2))
 AS
 BEGIN
     INSERT INTO till_goods_copy (id, name, price) VALUES (:id, :name, :price);
+END^
+CREATE PROCEDURE till_user_put (id INTEGER, user_name VARCHAR(30), user_password VARCHAR(300))
+AS
+BEGIN
+    INSERT INTO till_users VALUES (:id, :user_name, :user_password);
+END^
+CREATE PROCEDURE till_user_add (id INTEGER, user_name VARCHAR(30), user_password VARCHAR(300))
+RETURNS (oid INTEGER)
+AS
+BEGIN
+    INSERT INTO till_users VALUES (:id, :user_name, :user_password);
+    oid = id;
+    SUSPEND;
 END^
 SET TERM ; ^
 EXECUTE PROCEDURE fill_goods(1001);
@@ -380,6 +423,168 @@ COMMIT;
         QCOMPARE(logFile.linesStartingWith(QStringLiteral("       Commited")), commits);
         QCOMPARE(logFile.lines().last(),
                  QStringLiteral("       End: sqlBase::selectUpdQueryFromJson record_count:%1 res:1").arg(count));
+        QCOMPARE(openTransactions(), 0);
+    }
+
+    // Bytes travel through record JSON, also as JSON text, and land exactly: every byte value, zero bytes
+    // inside and at the end, NULL as NULL.
+    void bytesTravelExactly()
+    {
+        QList<QByteArray> uuids;
+        for (int i = 0; i < 20; ++i)
+            uuids << QUuid::createUuid().toRfc4122();
+        uuids[0][0] = '\0';
+        uuids[0][7] = char(0xFF);
+        uuids[1][14] = uuids[1][15] = '\0';
+        uuids[2] = QByteArray(16, '\0');
+        uuids[3] = QByteArray(16, char(0xFF));
+        QByteArray every(256, '\0');
+        for (int b = 0; b < 256; ++b)
+            every[b] = char(b);
+
+        QString sql = QStringLiteral("DELETE FROM till_ids;\nDELETE FROM till_ids_copy;\n");
+        QStringList expected;
+        for (int i = 0; i < uuids.size() + 1; ++i) {
+            const bool null = i == uuids.size();
+            const QByteArray sign = i == 0 ? every : QByteArray::number(i) + QByteArray(3, '\0');
+            sql += QStringLiteral("INSERT INTO till_ids VALUES (%1, %2, %3);\n")
+                       .arg(QString::number(i + 1), null ? QStringLiteral("NULL") : hexLiteral(uuids.at(i)),
+                            null ? QStringLiteral("NULL") : hexLiteral(sign));
+            expected << QStringLiteral("ID %1").arg(i + 1)
+                     << QStringLiteral("UUID ") + (null ? QStringLiteral("<null>") : QString::fromLatin1(uuids.at(i).toHex().toUpper()))
+                     << QStringLiteral("SIGN ") + (null ? QStringLiteral("<null>") : QString::fromLatin1(sign.toHex().toUpper()));
+        }
+        QString out;
+        QVERIFY2(m_db->runSql(sql + QStringLiteral("COMMIT;\n"), &out), qPrintable(out));
+        const QString isqlSelect = QStringLiteral("SELECT id, uuid, CAST(sign AS VARCHAR(256) CHARACTER SET OCTETS) AS sign "
+                                                  "FROM %1 ORDER BY id");
+        QCOMPARE(isqlList(*m_db, isqlSelect.arg(QStringLiteral("till_ids"))), expected);
+
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile);
+        QVERIFY(object);
+        QSignalSpy spy(object, &sqlBase::lastErrorChanged);
+        QJsonObject json;
+        QVERIFY(object->jsonFromSql(QStringLiteral("select id, uuid, sign from till_ids order by id"), json));
+        const QJsonArray rows = records(json);
+        QCOMPARE(rows.size(), uuids.size() + 1);
+        QCOMPARE(rows.at(0).toObject().value(QLatin1String("UUID")).toString(),
+                 QString::fromLatin1(uuids.at(0).constData(), 16));
+        QCOMPARE(rows.at(0).toObject().value(QLatin1String("SIGN")).toString().size(), 256);
+        QCOMPARE(rows.last().toObject().value(QLatin1String("UUID")).toString(), QStringLiteral("IS_NULL"));
+        // As the replication service carries it: JSON text, zero bytes escaped.
+        const QString text = Convertation::jsonObjectToString(json);
+        QVERIFY(text.contains(QLatin1String("\\u0000")));
+        int count = 0;
+        QVERIFY(object->execUpdQueryFromJson(Convertation::jsonObjectFromString(text),
+                                             QStringLiteral("insert into till_ids_copy (id, uuid, sign) values (?, ?, ?)"),
+                                             count, 0, -1));
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(count, uuids.size() + 1);
+        QCOMPARE(isqlList(*m_db, isqlSelect.arg(QStringLiteral("till_ids_copy"))), expected);
+    }
+
+    // A failed row's report tells the database's reason, in the same Description form as the other reports,
+    // under the statement that failed; the value of a secret column never shows, not even in that reason.
+    // The error row of the books holds the report.
+    void failedRowReportGivesTheReason_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("statement");
+        QTest::addColumn<QString>("reason");
+
+        const QString insert = QStringLiteral("insert into till_users (id, user_name, user_password) values (?, ?, ?)");
+        const QString unique = QStringLiteral("violation of PRIMARY or UNIQUE KEY constraint \"TILL_USERS_PASSWORD\"");
+        // The server cuts a long key value short with "...".
+        const QString longSecret = QStringLiteral("Пароль-").repeated(40) + QStringLiteral("конец");
+        QTest::newRow("insert, unique key") << "exec" << "2" << "Tajna-42" << insert << unique;
+        QTest::newRow("insert, long secret in the key") << "exec" << "2" << longSecret << insert << unique;
+        QTest::newRow("insert, primary key") << "exec" << "1" << "Tajna-43"
+                                             << insert << "violation of PRIMARY or UNIQUE KEY constraint \"INTEG_";
+        QTest::newRow("insert, value the driver refuses")
+            << "exec" << "x1" << "Tajna-42" << insert << "Parameter 1 INTEGER: cannot convert \"x1\"";
+        QTest::newRow("procedure, unique key") << "procedure" << "2" << "Tajna-42"
+                                               << "execute procedure till_user_put(?, ?, ?)" << unique;
+        QTest::newRow("selectable procedure, unique key") << "select" << "2" << "Tajna-42"
+                                                          << "select oid from till_user_add(?, ?, ?)" << unique;
+    }
+
+    void failedRowReportGivesTheReason()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, id);
+        QFETCH(QString, secret);
+        QFETCH(QString, statement);
+        QFETCH(QString, reason);
+
+        QString out;
+        QVERIFY2(m_db->runSql(QStringLiteral("DELETE FROM till_users;\nDELETE FROM t_rep_errors;\n"
+                                             "INSERT INTO till_users VALUES (1, 'anna', '%1');\nCOMMIT;\n")
+                                  .arg(secret),
+                              &out),
+                 qPrintable(out));
+        const QJsonObject json{{"FieldsCount", 3},
+                               {"FieldsNames", QJsonArray{"ID", "USER_NAME", "USER_PASSWORD"}},
+                               {"Records", QJsonArray{QJsonObject{{"ID", id}, {"USER_NAME", "boris"}, {"USER_PASSWORD", secret}}}}};
+
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile);
+        QVERIFY(object);
+        sqlRSBase books;
+        QVERIFY(books.Init(m_db->description(), logFile.log, 500, m_objects.role()));
+        QObject::connect(object, &sqlBase::lastErrorChanged, &books, &sqlRSBase::insOrUpdErrorSlot);
+        QSignalSpy spy(object, &sqlBase::lastErrorChanged);
+        // A report before leaves its statement behind.
+        QString value;
+        QCOMPARE(object->queryLine(QStringLiteral("select x from no_such_table"), value), -1);
+        spy.clear();
+
+        int count = 0;
+        QJsonObject result;
+        if (operation == QLatin1String("exec"))
+            QVERIFY(object->execUpdQueryFromJson(json, statement, count, 0, -1));
+        else if (operation == QLatin1String("procedure"))
+            QVERIFY(object->execProcedureFromJson(json, QStringLiteral("till_user_put"), count, 0, -1));
+        else
+            QVERIFY(object->selectUpdQueryFromJson(json, statement, result, count, 0, -1, 1));
+        QCOMPARE(count, 0);
+        QCOMPARE(spy.count(), operation == QLatin1String("select") ? 2 : 1);
+        QCOMPARE(object->lastQuery, statement);
+
+        // The report keeps its lines and ends with the reason.
+        const QString report = object->lastError;
+        if (operation == QLatin1String("select"))
+            QVERIFY2(report.startsWith(QStringLiteral("Error! SQL: ") + statement + QStringLiteral("\nFIELDS:ID:") + id
+                                       + QStringLiteral("\n\tUSER_NAME:boris\n\tUSER_PASSWORD:***\n")),
+                     qPrintable(report));
+        else
+            QVERIFY2(report.startsWith(QStringLiteral("Error! SQL: ") + statement
+                                       + QStringLiteral("\nFROM_FIELD_NUM:0\nsqlParamCount:3\nREC:{\"ID\":\"%1\",\"USER_NAME\":\"boris\","
+                                                        "\"USER_PASSWORD\":\"***\"}\nFIELDS:ID:%1\n\tUSER_NAME:boris\n\t"
+                                                        "USER_PASSWORD:***SkipErrorCount:100, ErrorCount:1\n\nDB: ")
+                                             .arg(id)),
+                     qPrintable(report));
+        QCOMPARE(report.count(QStringLiteral("\nDescription: ")), 1);
+        const QString description = report.mid(report.indexOf(QStringLiteral("\nDescription: ")) + 1);
+        QVERIFY2(description.contains(reason) && description.endsWith(QLatin1Char('\n')), qPrintable(report));
+        QVERIFY(logFile.lines().contains(description.section(QLatin1Char('\n'), 0, 0)));
+        if (reason.contains(QLatin1String("TILL_USERS_PASSWORD")))
+            QVERIFY2(description.contains(QStringLiteral("(\"USER_PASSWORD\" = '***")), qPrintable(description));
+        QCOMPARE(observe(QStringLiteral("select id from till_users")).value(QLatin1String("Records")).toArray().size(), 1);
+
+        // The secret nowhere: report, log, signal, books; not even a long secret's first part.
+        const QString part = secret.left(16);
+        for (const QList<QVariant>& signal : spy) {
+            QVERIFY(!signal.at(1).toString().contains(part));
+            QVERIFY(!signal.at(2).toString().contains(part));
+        }
+        QVERIFY2(!logFile.lines().join(QLatin1Char('\n')).contains(part), qPrintable(logFile.lines().join('\n')));
+        const QJsonArray errors = records(observe(QStringLiteral("select update_query, err_message from t_rep_errors")));
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.at(0).toObject().value(QLatin1String("ERR_MESSAGE")).toString(), report);
+        QCOMPARE(errors.at(0).toObject().value(QLatin1String("UPDATE_QUERY")).toString(), statement);
         QCOMPARE(openTransactions(), 0);
     }
 

@@ -22,6 +22,7 @@ public:
     bool isNone() const { return m_kind == Kind::None; }
     int bytesPerChar() const { return m_kind == Kind::Utf8 ? m_bytesPerChar : 1; }
 
+    // NONE and OCTETS map every byte to the character of the same code, U+0000..U+00FF, both ways.
     QString decode(const char* data, int size) const;
     // Replaces `out` with the bytes of `text`; false when a character has no form in this set.
     bool encode(QStringView text, QByteArray* out) const;

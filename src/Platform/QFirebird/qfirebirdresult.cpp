@@ -14,6 +14,8 @@
 
 namespace {
 constexpr int maxSegment = 65535;
+// Firebird's id of the OCTETS character set.
+constexpr int octetsId = 1;
 
 template <typename T>
 T load(const char* p)
@@ -269,6 +271,8 @@ QFirebirdResult::Slot QFirebirdResult::describe(XSQLVAR const& var) const
             slot.charset = m_driver->charset(var.sqlscale & 0xFF);
             slot.kind = Kind::TextBlob;
         } else {
+            // Bytes, as in an OCTETS column: a text stands for one byte per character.
+            slot.charset = m_driver->charset(octetsId);
             slot.kind = Kind::BinaryBlob;
         }
         break;
@@ -522,8 +526,6 @@ bool QFirebirdResult::setParameter(int index, QVariant const& value, isc_tr_hand
             bytes = value.toByteArray();
         } else if (!value.canConvert<QString>()) {
             return cannot();
-        } else if (slot.kind == Kind::BinaryBlob) {
-            bytes = value.toString().toUtf8();
         } else if (!slot.charset->encode(value.toString(), &bytes)) {
             *why = QStringLiteral("the text holds characters that %1 cannot represent")
                        .arg(QString::fromLatin1(slot.charset->name()));
@@ -556,8 +558,6 @@ bool QFirebirdResult::setText(int index, QVariant const& value, QString* why)
     } else if (!value.canConvert<QString>()) {
         *why = QStringLiteral("cannot convert a value of type %1").arg(QLatin1String(value.typeName()));
         return false;
-    } else if (slot.kind == Kind::Bytes) {
-        m_scratch = value.toString().toUtf8();
     } else if (!slot.charset->encode(value.toString(), &m_scratch)) {
         *why = QStringLiteral("the text holds characters that %1 cannot represent")
                    .arg(QString::fromLatin1(slot.charset->name()));
@@ -565,9 +565,11 @@ bool QFirebirdResult::setText(int index, QVariant const& value, QString* why)
     }
     int length = m_scratch.size();
     if (length > var.sqllen) {
-        // Firebird drops trailing blanks that do not fit; anything else is truncation.
+        // Firebird drops trailing padding that does not fit (zero bytes for OCTETS, else blanks);
+        // anything else is truncation.
+        const char pad = slot.charset->isBinary() ? '\0' : ' ';
         int end = length;
-        while (end > var.sqllen && m_scratch.at(end - 1) == ' ')
+        while (end > var.sqllen && m_scratch.at(end - 1) == pad)
             --end;
         if (end > var.sqllen) {
             *why = QStringLiteral("string right truncation: %1 bytes, room for %2").arg(length).arg(var.sqllen);

@@ -48,15 +48,46 @@ QJsonArray arrayOf(QJsonObject const& json, QString const& key)
     return v.isArray() ? v.toArray() : QJsonArray();
 }
 
+const QString maskText = QStringLiteral("***");
+
+bool holdsSecret(QString const& column)
+{
+    const QString name = column.toUpper();
+    return name.contains(QLatin1String("PASSWORD")) || name.contains(QLatin1String("KEYWORD"));
+}
+
 // A record as a failure report shows it: values of columns that hold secrets are masked.
 QJsonObject reportedRecord(QJsonObject record)
 {
     for (auto it = record.begin(); it != record.end(); ++it) {
-        const QString name = it.key().toUpper();
-        if (name.contains(QLatin1String("PASSWORD")) || name.contains(QLatin1String("KEYWORD")))
-            it.value() = QStringLiteral("***");
+        if (holdsSecret(it.key()))
+            it.value() = maskText;
     }
     return record;
+}
+
+// A text of the database about a record, as a failure report shows it: a key violation or a conversion
+// failure quotes the value, so the values of the record's secret columns are masked there too, also where
+// the server or the driver cut a long value short with "...".
+QString reportedText(QString text, QJsonObject const& record)
+{
+    constexpr int shortestCut = 16;
+    const QString cut = QStringLiteral("...");
+    for (auto it = record.begin(); it != record.end(); ++it) {
+        const QString value = it.value().toString();
+        if (!holdsSecret(it.key()) || value.isEmpty() || value == isNullText)
+            continue;
+        text.replace(value, maskText);
+        for (int size = value.size() - 1; size >= shortestCut; --size)
+            text.replace(value.left(size) + cut, maskText + cut);
+    }
+    return text;
+}
+
+QSqlError reportedError(QSqlError const& error, QJsonObject const& record)
+{
+    return QSqlError(reportedText(error.driverText(), record), reportedText(error.databaseText(), record),
+                     error.type(), error.nativeErrorCode());
 }
 
 bool hasRecordJsonShape(QJsonObject const& json)
@@ -222,6 +253,11 @@ QString sqlBase::toString(QSqlQuery const& query, int const& column)
         return value.toDate().toString(Qt::ISODateWithMs);
     case QVariant::Time:
         return value.toTime().toString(Qt::ISODateWithMs);
+    case QVariant::ByteArray: {
+        // One character per byte, zero bytes included, so the bytes come back exactly.
+        const QByteArray bytes = value.toByteArray();
+        return QString::fromLatin1(bytes.constData(), bytes.size());
+    }
     default:
         return value.toString();
     }
@@ -530,7 +566,7 @@ QString sqlBase::fieldItems(QJsonObject const& row, QStringList const& names)
 }
 
 void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFields const& bound, QString const& fn,
-                           std::function<void(QSqlQuery&, QJsonObject const&)> const& succeeded,
+                           std::function<bool(QSqlQuery&, QJsonObject const&)> const& succeeded,
                            std::function<void(QSqlQuery&, QJsonObject const&, int)> const& failed,
                            std::function<QString(QJsonObject const&)> const& commitLine)
 {
@@ -550,9 +586,7 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
                 break;
             const QJsonObject record = item.toObject();
             bindRecord(query, record, bound.names);
-            if (query.exec())
-                succeeded(query, record);
-            else
+            if (!query.exec() || !succeeded(query, record))
                 failed(query, record, ++errors);
             // Failed rows count toward a batch too.
             if (++sinceCommit == countToCommit) {
@@ -576,15 +610,19 @@ bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, 
     log.add(QStringLiteral("       Begin: sqlBase::execUpdQueryFromJson"));
     try {
         const BoundFields bound = boundFields(json, from, to);
-        const auto succeeded = [&count](QSqlQuery&, QJsonObject const&) { ++count; };
-        const auto failed = [&](QSqlQuery&, QJsonObject const& record, int errors) {
-            addErrorToLog(QStringLiteral("SQL: ") + sql + QLatin1Char('\n')
+        const auto succeeded = [&count](QSqlQuery&, QJsonObject const&) {
+            ++count;
+            return true;
+        };
+        const auto failed = [&](QSqlQuery& query, QJsonObject const& record, int errors) {
+            lastQuery = sql;
+            addErrorToLog(QSqlError(), reportedError(query.lastError(), record),
+                          QStringLiteral("SQL: ") + sql + QLatin1Char('\n')
                               + QStringLiteral("FROM_FIELD_NUM:%1\n").arg(bound.from)
                               + QStringLiteral("sqlParamCount:%1\n").arg(bound.end)
                               + QStringLiteral("REC:%1\n").arg(Convertation::jsonObjectToString(reportedRecord(record)))
                               + fieldItems(record, bound.names)
-                              + QStringLiteral("SkipErrorCount:%1, ErrorCount:%2\n").arg(skipErrorCount()).arg(errors),
-                          true);
+                              + QStringLiteral("SkipErrorCount:%1, ErrorCount:%2\n").arg(skipErrorCount()).arg(errors));
         };
         const auto commitLine = [&count](QJsonObject const& record) {
             const QJsonValue ts = record.value(QStringLiteral("TS"));
@@ -624,26 +662,38 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
         const QString firstParam = paramNames.isEmpty() ? QString() : paramNames.first().toString();
         QStringList names;
         QJsonArray rows;
+        QJsonArray resultNames;
         const auto succeeded = [&](QSqlQuery& query, QJsonObject const& record) {
-            if (count == 0) {
-                QJsonArray resultNames = columnNames(query.record(), names);
+            if (names.isEmpty()) {
+                resultNames = columnNames(query.record(), names);
                 if (addFirstParam)
                     resultNames.append(keyParam);
-                result.insert(keyCount, resultNames.size());
-                result.insert(keyNames, resultNames);
             }
             const QJsonValue first = record.value(firstParam);
+            QJsonArray runRows;
             while (query.next()) {
                 QJsonObject row = rowObject(query, names);
                 if (addFirstParam && first.isString())
                     row.insert(keyParam, first);
-                rows.append(row);
+                runRows.append(row);
             }
+            // A selectable procedure does its work while its rows are fetched: a failure there fails the record.
+            if (query.lastError().type() != QSqlError::NoError)
+                return false;
+            if (count == 0) {
+                result.insert(keyCount, resultNames.size());
+                result.insert(keyNames, resultNames);
+            }
+            for (const QJsonValue& row : runRows)
+                rows.append(row);
             ++count;
+            return true;
         };
         const auto failed = [&](QSqlQuery& query, QJsonObject const& record, int) {
-            addErrorToLog(writeDB, query, position(fn, __LINE__));
-            addErrorToLog(QStringLiteral("SQL: ") + sql + QLatin1Char('\n') + fieldItems(record, bound.names), true);
+            const QSqlError error = reportedError(query.lastError(), record);
+            lastQuery = sql;
+            addErrorToLog(reportedError(writeDB.lastError(), record), error, position(fn, __LINE__));
+            addErrorToLog(QSqlError(), error, QStringLiteral("SQL: ") + sql + QLatin1Char('\n') + fieldItems(record, bound.names));
         };
         const auto commitLine = [&count](QJsonObject const&) { return QStringLiteral("       Commited :%1").arg(count); };
         runPerRecord(params, sql, bound, fn, succeeded, failed, commitLine);

@@ -42,7 +42,8 @@ public:
     void addErrorToLog(QSqlDatabase const& db, QSqlQuery const& query, QString const& position);
     void addErrorToLog(QSqlDatabase const& first, QSqlDatabase const& second, QString const& position);
 
-    // Record JSON: {"FieldsCount", "FieldsNames", "Records"}, every value a text, NULL as "IS_NULL".
+    // Record JSON: {"FieldsCount", "FieldsNames", "Records"}, every value a text, NULL as "IS_NULL", bytes
+    // (OCTETS, binary blobs) as one character per byte, U+0000..U+00FF.
     static QString toString(QSqlQuery const& query, int const& column);
     static QVariant toBindValue(QString const& text);
     bool jsonFromSql(QString const& sql, QJsonObject& json);
@@ -84,6 +85,7 @@ public:
     int applyAllUsers(QJsonObject const& json);
 
     QString lastError;
+    // The statement of the latest query-form or failed-row report.
     QString lastQuery;
     int skipErrorLimit = 100;
     int maxRecords = 60000;
@@ -122,8 +124,9 @@ private:
     static QString fieldItems(QJsonObject const& record, QStringList const& names);
     // Runs `sql` on the write connection once per record with the bound fields, committing every
     // countToCommit records and stopping after skipErrorCount() failures; no record, no transaction.
+    // A record fails when it does not execute or `succeeded` answers false.
     void runPerRecord(QJsonObject const& json, QString const& sql, BoundFields const& bound, QString const& fn,
-                      std::function<void(QSqlQuery&, QJsonObject const&)> const& succeeded,
+                      std::function<bool(QSqlQuery&, QJsonObject const&)> const& succeeded,
                       std::function<void(QSqlQuery&, QJsonObject const&, int)> const& failed,
                       std::function<QString(QJsonObject const&)> const& commitLine);
 

@@ -19,6 +19,15 @@ QString longText(int size)
     return text.left(size);
 }
 
+// Every byte value once, 0x00 to 0xFF, in isql's hexadecimal form too.
+QByteArray everyByte()
+{
+    QByteArray bytes(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        bytes[i] = char(i);
+    return bytes;
+}
+
 QByteArray binary(int size)
 {
     QByteArray bytes(size, '\0');
@@ -84,6 +93,33 @@ private slots:
                                                << "'[' || V || ']'" << "[abc       ]";
         QTest::newRow("octets as bytes") << "VARCHAR(8) CHARACTER SET OCTETS" << QVariant(QByteArray("\x00\x01\xfe\xff", 4))
                                          << QVariant(QByteArray("\x00\x01\xfe\xff", 4)) << v << "0001FEFF";
+        // OCTETS from bytes and from text alike: one byte per character, U+0000..U+00FF, zero bytes kept.
+        const QByteArray all = everyByte();
+        const QString allHex = QString::fromLatin1(all.toHex().toUpper());
+        const QString allAsText = QString::fromLatin1(all.constData(), all.size());
+        QTest::newRow("octets every byte as bytes") << "VARCHAR(256) CHARACTER SET OCTETS" << QVariant(all)
+                                                    << QVariant(all) << v << allHex;
+        QTest::newRow("octets every byte as text") << "VARCHAR(256) CHARACTER SET OCTETS" << QVariant(allAsText)
+                                                   << QVariant(all) << v << allHex;
+        const QByteArray trailingZeros("\xff\x00\x80\x7f\x00\x00", 6);
+        const QByteArray padded = trailingZeros + QByteArray(10, '\0');
+        const QString paddedHex = QString::fromLatin1(padded.toHex().toUpper());
+        QTest::newRow("char octets keeps trailing zero bytes") << "CHAR(16) CHARACTER SET OCTETS" << QVariant(trailingZeros)
+                                                               << QVariant(padded) << v << paddedHex;
+        QTest::newRow("char octets from text with zero bytes")
+            << "CHAR(16) CHARACTER SET OCTETS" << QVariant(QString::fromLatin1(trailingZeros.constData(), 6)) << QVariant(padded) << v
+            << paddedHex;
+        QTest::newRow("char octets zero bytes that do not fit")
+            << "CHAR(4) CHARACTER SET OCTETS" << QVariant(QByteArray("\x01\x20\xff\x20\x00\x00", 6))
+            << QVariant(QByteArray("\x01\x20\xff\x20", 4)) << v << "0120FF20";
+        QTest::newRow("binary blob every byte as text") << "BLOB SUB_TYPE BINARY" << QVariant(allAsText) << QVariant(all)
+                                                        << "CAST(V AS VARCHAR(256) CHARACTER SET OCTETS)" << allHex;
+        // Text columns keep their own character set.
+        QTest::newRow("varchar utf8 stays utf8") << "VARCHAR(10) CHARACTER SET UTF8" << QVariant(QStringLiteral("Ёж№"))
+                                                 << QVariant(QStringLiteral("Ёж№"))
+                                                 << "OCTET_LENGTH(V) || ':' || CHAR_LENGTH(V)" << "7:3";
+        row("varchar none in the connection's set", "VARCHAR(10) CHARACTER SET NONE", QStringLiteral("Ёж"),
+            QStringLiteral("Ёж"), "Ёж");
         const QString text32k = longText(32765);
         QTest::newRow("varchar 32 KiB") << "VARCHAR(32765)" << QVariant(text32k) << QVariant(text32k)
                                         << "CHAR_LENGTH(V) || ':' || SUBSTRING(V FROM 32001 FOR 8)"
@@ -190,6 +226,12 @@ private slots:
         QTest::newRow("varchar too long") << "VARCHAR(5)" << QVariant("abcdef") << "string right truncation: 6 bytes, room for 5";
         QTest::newRow("varchar outside WIN1251") << "VARCHAR(10)" << QVariant(QStringLiteral("中文")) << "characters that WIN1251 cannot represent";
         QTest::newRow("text blob outside WIN1251") << "BLOB SUB_TYPE TEXT" << QVariant(QStringLiteral("a😀")) << "characters that WIN1251 cannot represent";
+        QTest::newRow("octets text above U+00FF") << "CHAR(16) CHARACTER SET OCTETS" << QVariant(QStringLiteral("ab\u0100"))
+                                                   << "Parameter 1 VARCHAR(16 bytes): the text holds characters that OCTETS cannot represent";
+        QTest::newRow("binary blob text above U+00FF") << "BLOB SUB_TYPE BINARY" << QVariant(QStringLiteral("\u00ff€"))
+                                                        << "Parameter 1 BLOB: the text holds characters that OCTETS cannot represent";
+        QTest::newRow("octets trailing blank that does not fit")
+            << "CHAR(2) CHARACTER SET OCTETS" << QVariant(QByteArray("ab ")) << "string right truncation: 3 bytes, room for 2";
     }
 
     // A value that does not convert is a statement error naming the parameter; nothing is written.
