@@ -4,12 +4,20 @@
 #include "replicatortest.h"
 
 #include <QScopedPointer>
+#include <QUuid>
 
 namespace {
-// Identities whose bytes all lie between 0x01 and 0x7F: record JSON carries OCTETS values as UTF-8 text cut at
-// the first zero byte, so only such identities survive the own-row copy to the till.
-const QString uuid1 = QStringLiteral("1A2B3C4D-5E6F-4071-2233-445566771122");
-const QString uuid2 = QStringLiteral("0F1E2D3C-4B5A-4617-7877-665544332211");
+// A random till identity in UUID_TO_CHAR's form, with byte `index` set to `byte`.
+QString randomUuid(int index, char byte)
+{
+    QByteArray bytes = QUuid::createUuid().toRfc4122();
+    bytes[index] = byte;
+    return QUuid::fromRfc4122(bytes).toString(QUuid::WithoutBraces).toUpper();
+}
+
+// Zero bytes and bytes from 0x80 up are the ones the copy to the till must keep.
+const QString uuid1 = randomUuid(15, '\0');
+const QString uuid2 = randomUuid(0, char(0xFF));
 
 QString goodsRow(int id, QString const& name, QString const& price, QString const& ts)
 {
