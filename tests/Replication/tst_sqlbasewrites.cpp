@@ -450,14 +450,16 @@ COMMIT;
             sql += QStringLiteral("INSERT INTO till_ids VALUES (%1, %2, %3);\n")
                        .arg(QString::number(i + 1), null ? QStringLiteral("NULL") : hexLiteral(uuids.at(i)),
                             null ? QStringLiteral("NULL") : hexLiteral(sign));
-            expected << QStringLiteral("ID %1").arg(i + 1)
-                     << QStringLiteral("UUID ") + (null ? QStringLiteral("<null>") : QString::fromLatin1(uuids.at(i).toHex().toUpper()))
-                     << QStringLiteral("SIGN ") + (null ? QStringLiteral("<null>") : QString::fromLatin1(sign.toHex().toUpper()));
+            const auto hex = [null](QByteArray const& bytes) {
+                return null ? QStringLiteral("<null>") : QString::fromLatin1(bytes.toHex().toUpper());
+            };
+            expected << QStringLiteral("ID %1").arg(i + 1) << QStringLiteral("UUID ") + hex(uuids.value(i))
+                     << QStringLiteral("SIGN ") + hex(sign);
         }
         QString out;
         QVERIFY2(m_db->runSql(sql + QStringLiteral("COMMIT;\n"), &out), qPrintable(out));
-        const QString isqlSelect = QStringLiteral("SELECT id, uuid, CAST(sign AS VARCHAR(256) CHARACTER SET OCTETS) AS sign "
-                                                  "FROM %1 ORDER BY id");
+        const QString isqlSelect = QStringLiteral("SELECT id, uuid, CAST(sign AS VARCHAR(256) CHARACTER SET OCTETS) "
+                                                  "AS sign FROM %1 ORDER BY id");
         QCOMPARE(isqlList(*m_db, isqlSelect.arg(QStringLiteral("till_ids"))), expected);
 
         TestLogFile logFile;
@@ -476,9 +478,8 @@ COMMIT;
         const QString text = Convertation::jsonObjectToString(json);
         QVERIFY(text.contains(QLatin1String("\\u0000")));
         int count = 0;
-        QVERIFY(object->execUpdQueryFromJson(Convertation::jsonObjectFromString(text),
-                                             QStringLiteral("insert into till_ids_copy (id, uuid, sign) values (?, ?, ?)"),
-                                             count, 0, -1));
+        const QString insert = QStringLiteral("insert into till_ids_copy (id, uuid, sign) values (?, ?, ?)");
+        QVERIFY(object->execUpdQueryFromJson(Convertation::jsonObjectFromString(text), insert, count, 0, -1));
         QCOMPARE(spy.count(), 0);
         QCOMPARE(count, uuids.size() + 1);
         QCOMPARE(isqlList(*m_db, isqlSelect.arg(QStringLiteral("till_ids_copy"))), expected);
@@ -525,9 +526,10 @@ COMMIT;
                                   .arg(secret),
                               &out),
                  qPrintable(out));
+        const QJsonObject record{{"ID", id}, {"USER_NAME", "boris"}, {"USER_PASSWORD", secret}};
         const QJsonObject json{{"FieldsCount", 3},
                                {"FieldsNames", QJsonArray{"ID", "USER_NAME", "USER_PASSWORD"}},
-                               {"Records", QJsonArray{QJsonObject{{"ID", id}, {"USER_NAME", "boris"}, {"USER_PASSWORD", secret}}}}};
+                               {"Records", QJsonArray{record}}};
 
         TestLogFile logFile;
         sqlBase* object = openObject(logFile);
@@ -555,24 +557,22 @@ COMMIT;
 
         // The report keeps its lines and ends with the reason.
         const QString report = object->lastError;
-        if (operation == QLatin1String("select"))
-            QVERIFY2(report.startsWith(QStringLiteral("Error! SQL: ") + statement + QStringLiteral("\nFIELDS:ID:") + id
-                                       + QStringLiteral("\n\tUSER_NAME:boris\n\tUSER_PASSWORD:***\n")),
-                     qPrintable(report));
-        else
-            QVERIFY2(report.startsWith(QStringLiteral("Error! SQL: ") + statement
-                                       + QStringLiteral("\nFROM_FIELD_NUM:0\nsqlParamCount:3\nREC:{\"ID\":\"%1\",\"USER_NAME\":\"boris\","
-                                                        "\"USER_PASSWORD\":\"***\"}\nFIELDS:ID:%1\n\tUSER_NAME:boris\n\t"
-                                                        "USER_PASSWORD:***SkipErrorCount:100, ErrorCount:1\n\nDB: ")
-                                             .arg(id)),
-                     qPrintable(report));
+        const QString fields = QStringLiteral("FIELDS:ID:%1\n\tUSER_NAME:boris\n\tUSER_PASSWORD:***").arg(id);
+        const QString opening = operation == QLatin1String("select")
+            ? fields + QStringLiteral("\n")
+            : QStringLiteral("FROM_FIELD_NUM:0\nsqlParamCount:3\nREC:{\"ID\":\"%1\",\"USER_NAME\":\"boris\","
+                             "\"USER_PASSWORD\":\"***\"}\n")
+                      .arg(id)
+                + fields + QStringLiteral("SkipErrorCount:100, ErrorCount:1\n\nDB: ");
+        QVERIFY2(report.startsWith(QStringLiteral("Error! SQL: ") + statement + QLatin1Char('\n') + opening),
+                 qPrintable(report));
         QCOMPARE(report.count(QStringLiteral("\nDescription: ")), 1);
         const QString description = report.mid(report.indexOf(QStringLiteral("\nDescription: ")) + 1);
         QVERIFY2(description.contains(reason) && description.endsWith(QLatin1Char('\n')), qPrintable(report));
         QVERIFY(logFile.lines().contains(description.section(QLatin1Char('\n'), 0, 0)));
         if (reason.contains(QLatin1String("TILL_USERS_PASSWORD")))
             QVERIFY2(description.contains(QStringLiteral("(\"USER_PASSWORD\" = '***")), qPrintable(description));
-        QCOMPARE(observe(QStringLiteral("select id from till_users")).value(QLatin1String("Records")).toArray().size(), 1);
+        QCOMPARE(records(observe(QStringLiteral("select id from till_users"))).size(), 1);
 
         // The secret nowhere: report, log, signal, books; not even a long secret's first part.
         const QString part = secret.left(16);
@@ -581,7 +581,8 @@ COMMIT;
             QVERIFY(!signal.at(2).toString().contains(part));
         }
         QVERIFY2(!logFile.lines().join(QLatin1Char('\n')).contains(part), qPrintable(logFile.lines().join('\n')));
-        const QJsonArray errors = records(observe(QStringLiteral("select update_query, err_message from t_rep_errors")));
+        const QJsonArray errors =
+            records(observe(QStringLiteral("select update_query, err_message from t_rep_errors")));
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors.at(0).toObject().value(QLatin1String("ERR_MESSAGE")).toString(), report);
         QCOMPARE(errors.at(0).toObject().value(QLatin1String("UPDATE_QUERY")).toString(), statement);

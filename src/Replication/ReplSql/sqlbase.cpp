@@ -693,7 +693,8 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
             const QSqlError error = reportedError(query.lastError(), record);
             lastQuery = sql;
             addErrorToLog(reportedError(writeDB.lastError(), record), error, position(fn, __LINE__));
-            addErrorToLog(QSqlError(), error, QStringLiteral("SQL: ") + sql + QLatin1Char('\n') + fieldItems(record, bound.names));
+            addErrorToLog(QSqlError(), error,
+                          QStringLiteral("SQL: ") + sql + QLatin1Char('\n') + fieldItems(record, bound.names));
         };
         const auto commitLine = [&count](QJsonObject const&) { return QStringLiteral("       Commited :%1").arg(count); };
         runPerRecord(params, sql, bound, fn, succeeded, failed, commitLine);
