@@ -196,6 +196,23 @@ private slots:
         QCOMPARE(got.at(0).toObject().value(QLatin1String("ERR_MESSAGE")).toString(), server.lastError);
     }
 
+    // A report quoting binary values (one character per byte) still lands; what WIN1251 lacks
+    // becomes '?', the Cyrillic stays.
+    void reportOutsideTheCodePageLands()
+    {
+        TestLogFile logFile;
+        sqlRSBase server;
+        QVERIFY(server.Init(m_db->description(5001, 0), logFile.log, 500, nextRole()));
+        const QString message = QStringLiteral("uuid: ") + QString::fromLatin1("\xC3\xFF\xA0", 3)
+            + QStringLiteral(" \u4E2D Ошибка");
+        server.insOrUpdError(QStringLiteral("base"), QStringLiteral("user"), QStringLiteral("q"),
+                             QStringLiteral("st_id=1;kas_id=2;sc_id=3;"), message);
+        const QJsonArray got = errorRows(0);
+        QCOMPARE(got.size(), 1);
+        QCOMPARE(got.at(0).toObject().value(QLatin1String("ERR_MESSAGE")).toString(),
+                 QStringLiteral("uuid: ??\u00A0 ? Ошибка"));
+    }
+
     // The step operations' own failures: counted in the result, recorded under their place.
     void insOrUpdErrorOfAnObject()
     {

@@ -3,6 +3,9 @@
 #include "Ambrisk/db.h"
 #include "Ambrisk/exceptiontext.h"
 
+#include <QSqlQuery>
+#include <QTextCodec>
+
 #define SQLRSBASE_FN AMB_FN("Replication/ReplSql/sqlRSBase.cpp")
 
 sqlRSBase::sqlRSBase() : sqlBase(nullptr) {}
@@ -64,6 +67,20 @@ bool sqlRSBase::updErrors(int const& stepId)
     return false;
 }
 
+namespace {
+// The books are WIN1251 text: a report quoting binary values (one character per byte) would
+// make the whole error row fail, so characters the code page lacks become '?'.
+QString storable(QString text)
+{
+    static QTextCodec* const codec = QTextCodec::codecForName("Windows-1251");
+    for (QChar& c : text) {
+        if (!codec->canEncode(c))
+            c = QLatin1Char('?');
+    }
+    return text;
+}
+}
+
 void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_user, QString const& update_query,
                               QString const& run_placeDB, QString const& err_message)
 {
@@ -79,7 +96,7 @@ void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_
                                                          QStringLiteral("slv_error_ins_or_upd"))))) {
             const QString values[] = {remote_base, remote_user, update_query, run_placeDB, err_message};
             for (int i = 0; i < 5; ++i)
-                query.bindValue(i, values[i]);
+                query.bindValue(i, storable(values[i]));
             recorded = query.exec() && errorDB.commit();
         }
         if (!recorded) {
