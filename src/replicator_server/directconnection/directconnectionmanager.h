@@ -1,0 +1,41 @@
+// Starts one direct-replication thread for every base that is neither served over tcp nor without a user.
+#pragma once
+
+#include "Ambrisk/log.h"
+#include "Ambrisk/sdatabase.h"
+#include "Ambrisk/sgen.h"
+#include "replicator_server/directconnection/directconnectionpeer.h"
+
+#include <QList>
+#include <QObject>
+#include <QSharedPointer>
+#include <QTimer>
+
+#include <functional>
+
+class DirectConnectionManager : public QObject
+{
+    Q_OBJECT
+public:
+    DirectConnectionManager(sGen const& gen, Log& log, QObject* parent = nullptr);
+    // Stops every peer; a run in progress finishes first.
+    ~DirectConnectionManager() override;
+
+    // Creates the log folders and a peer for each qualifying rep base, then each slv base.
+    void start();
+    // kind: 0 for a base of the rep list, 1 for one of the slv list.
+    void initBase(sDataBase const& db, int const& kind);
+
+    // The started peers, in start order; the list is their only owner.
+    QList<QSharedPointer<DirectConnectionPeer>> const& peers() const;
+
+    // Seam for tests: called on every new peer before its thread starts.
+    void setPeerSetUp(std::function<void(DirectConnectionPeer&)> const& setUp);
+
+private:
+    sGen gen;
+    Log log;
+    QTimer rotation;
+    QList<QSharedPointer<DirectConnectionPeer>> m_peers;
+    std::function<void(DirectConnectionPeer&)> peerSetUp;
+};

@@ -1,0 +1,165 @@
+#include "replicator_server/directconnection/directconnectionpeer.h"
+
+#include "Ambrisk/exceptiontext.h"
+#include "replicator_server/directconnection/directconnectionreplicator.h"
+
+#include <QDir>
+#include <QMutexLocker>
+#include <QtDebug>
+
+namespace {
+const int noWorkPauseSeconds = 600;
+const int localKasaPeriodMs = 900000;
+}
+
+DirectConnectionPeer::DirectConnectionPeer() : clock([] { return QDateTime::currentDateTime(); })
+{
+    moveToThread(this);
+}
+
+DirectConnectionPeer::~DirectConnectionPeer()
+{
+    if (spLog)
+        spLog->add(QStringLiteral("!!! DirectConnectionPeer::~DirectConnectionPeer()"));
+    if (isRunning()) {
+        quit();
+        wait();
+    }
+}
+
+QSharedPointer<Log> DirectConnectionPeer::newLog(QString const& path, int level)
+{
+    QDir().mkpath(path);
+    QSharedPointer<Log> log(new Log());
+    log->setLogPath(path);
+    log->setLogLevel(level);
+    log->setLogFileName(QString());
+    return log;
+}
+
+void DirectConnectionPeer::setSpLog(QWeakPointer<Log> const& log)
+{
+    spLog = log.toStrongRef();
+}
+
+SharedPointerEx<Log> DirectConnectionPeer::log() const
+{
+    return spLog;
+}
+
+void DirectConnectionPeer::setDataBase(sDataBase const& db)
+{
+    QMutexLocker locker(&mutex);
+    m_dataBase = db;
+}
+
+sDataBase DirectConnectionPeer::dataBase() const
+{
+    QMutexLocker locker(&mutex);
+    return m_dataBase;
+}
+
+void DirectConnectionPeer::setSettings(sSettings const& settings)
+{
+    QMutexLocker locker(&mutex);
+    m_settings = settings;
+}
+
+sSettings DirectConnectionPeer::settings() const
+{
+    QMutexLocker locker(&mutex);
+    return m_settings;
+}
+
+void DirectConnectionPeer::setKasaDBFile(QString const& file)
+{
+    QMutexLocker locker(&mutex);
+    m_kasaDBFile = file;
+}
+
+QString DirectConnectionPeer::kasaDBFile() const
+{
+    QMutexLocker locker(&mutex);
+    return m_kasaDBFile;
+}
+
+int DirectConnectionPeer::runInterval() const
+{
+    return m_runInterval.loadAcquire();
+}
+
+void DirectConnectionPeer::setClock(std::function<QDateTime()> const& clock)
+{
+    this->clock = clock;
+}
+
+void DirectConnectionPeer::setFirstRunDelay(int milliseconds)
+{
+    firstRunDelay = milliseconds;
+}
+
+void DirectConnectionPeer::setReplicatorSetUp(std::function<void(DirectConnectionReplicator&)> const& setUp)
+{
+    replicatorSetUp = setUp;
+}
+
+void DirectConnectionPeer::run()
+{
+    AMB_FN("replicator_server/directconnection/directconnectionpeer");
+    // Both timers end with the thread body, in the thread they belong to.
+    QTimer runs;
+    QTimer rotation;
+    try {
+        const sDataBase db = dataBase();
+        log()->add(QStringLiteral("=Start DB: %1:%2").arg(db.hostName, db.databaseName));
+        runTimer = &runs;
+        connect(&runs, &QTimer::timeout, this, &DirectConnectionPeer::doOldReplTimer);
+        arm(firstRunDelay);
+        connect(&rotation, &QTimer::timeout, log().data(), &Log::reset);
+        rotation.start(settings().logResetSeconds * 1000);
+    } catch (std::exception const& e) {
+        qWarning().noquote() << ExceptionText::caught(fn, e);
+    }
+    exec();
+    runTimer = nullptr;
+}
+
+void DirectConnectionPeer::arm(int milliseconds)
+{
+    if (!runTimer)
+        return;
+    runTimer->start(milliseconds);
+    m_runInterval.storeRelease(milliseconds);
+}
+
+void DirectConnectionPeer::doOldReplTimer()
+{
+    if (runTimer)
+        runTimer->stop();
+    const QDateTime start = clock();
+    const QString kasaFile = kasaDBFile();
+    int worked = 0;
+    try {
+        const sDataBase db = dataBase();
+        log()->add(QStringLiteral("==START SYNC: %1:%2").arg(db.hostName, db.databaseName));
+        DirectConnectionReplicator replicator(settings(), *log().data(), nullptr);
+        if (replicatorSetUp)
+            replicatorSetUp(replicator);
+        worked = kasaFile.isEmpty() ? replicator.doRepl(db, 0) : replicator.doCleanDBRepl(db, kasaFile);
+    } catch (...) {
+        worked = 0;
+        log()->add(QStringLiteral("ERROR: doReplTimer()"));
+    }
+    const QDateTime end = clock();
+
+    int pause = noWorkPauseSeconds;
+    if (worked == 0) {
+        log()->add(QStringLiteral("Not a single kassa/db works"));
+        log()->add(QStringLiteral("SLEEPING 10min"));
+    } else {
+        const qint64 rest = settings().sleepTime - start.secsTo(end);
+        pause = rest > 0 ? static_cast<int>(rest) : 1;
+        log()->add(QStringLiteral("SLEEPING %1 SECONDS BETWEEN SCENARIOS").arg(pause));
+    }
+    arm(kasaFile.isEmpty() ? pause * 1000 : localKasaPeriodMs);
+}
