@@ -29,7 +29,8 @@ void DirectConnectionManager::start()
 
 void DirectConnectionManager::initBase(sDataBase const& db, int const& kind)
 {
-    log.add(QStringLiteral("DirectConnectionManager::initBase() %1:%2:%3").arg(db.databaseName, db.syncType, db.userName));
+    log.add(QStringLiteral("DirectConnectionManager::initBase() %1:%2:%3")
+                .arg(db.databaseName, db.syncType, db.userName));
     // A tcp base is served by the replication HTTP service instead.
     if (db.syncType == QLatin1String("tcp") || db.userName.isEmpty())
         return;

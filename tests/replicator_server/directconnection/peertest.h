@@ -54,7 +54,7 @@ inline QStringList foldersBelow(QString const& path)
 }
 
 // A base on the test server whose file does not exist.
-inline sDataBase missingBase(int port, QString const& user = FbTestDb::user())
+inline sDataBase missingBase(int port, QString const& user = FbTestDb::user(), QString const& syncType = QString())
 {
     sDataBase db;
     db.port = port;
@@ -63,6 +63,7 @@ inline sDataBase missingBase(int port, QString const& user = FbTestDb::user())
     db.databaseName = FbTestDb::databaseDir() + QStringLiteral("/no_such_base_%1.fdb").arg(port);
     db.userName = user;
     db.userPassword = FbTestDb::password();
+    db.syncType = syncType;
     return db;
 }
 

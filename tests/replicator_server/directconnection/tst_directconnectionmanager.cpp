@@ -12,9 +12,8 @@ namespace {
 sDataBase baseOf(QString const& spec)
 {
     const QStringList parts = spec.mid(spec.startsWith(QLatin1Char('+')) ? 1 : 0).split(QLatin1Char(':'));
-    sDataBase db = missingBase(parts.at(3).toInt(), parts.at(2));
+    sDataBase db = missingBase(parts.at(3).toInt(), parts.at(2), parts.at(1));
     db.type = parts.at(0) == QLatin1String("slv") ? 1 : 0;
-    db.syncType = parts.at(1);
     return db;
 }
 }
@@ -35,8 +34,8 @@ private slots:
         QTest::newRow("tcp") << QStringList{QStringLiteral("rep:tcp:RS:5001")} << QStringList() << empty;
         const QStringList rep{QStringLiteral("local"), QStringLiteral("local/5001"), QStringLiteral("slv"),
                               QStringLiteral("slv/local")};
-        QTest::newRow("TCP") << QStringList{QStringLiteral("+rep:TCP:RS:5001")} << QStringList{QStringLiteral("local/5001")}
-                             << rep;
+        QTest::newRow("TCP") << QStringList{QStringLiteral("+rep:TCP:RS:5001")}
+                             << QStringList{QStringLiteral("local/5001")} << rep;
         QTest::newRow("local") << QStringList{QStringLiteral("+rep:local:RS:5001")}
                                << QStringList{QStringLiteral("local/5001")} << rep;
         QTest::newRow("slv local") << QStringList{QStringLiteral("+slv:local:RSSLV:5002")}
@@ -121,7 +120,8 @@ private slots:
             QVERIFY(peer.isNull());
         QCOMPARE(logLines(serverLog).last(), QStringLiteral("!!! DirectConnectionManager::~DirectConnectionManager()"));
         for (const QString& folder : peerFolders)
-            QVERIFY(textBelow(dir.filePath(folder)).contains(QLatin1String("!!! DirectConnectionPeer::~DirectConnectionPeer()")));
+            QVERIFY(textBelow(dir.filePath(folder))
+                        .contains(QLatin1String("!!! DirectConnectionPeer::~DirectConnectionPeer()")));
     }
 };
 

@@ -23,7 +23,8 @@ private slots:
         TEST_BASE(m_server, "server", "peersrv");
         TEST_BASE(m_kasa, "kasa", "peerk");
         PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa->db),
-                   QStringLiteral("insert into goods (goods_id, goods_name, ts) values (1, 'Tea', '2024-03-01 10:00:00')"),
+                   QStringLiteral("insert into goods (goods_id, goods_name, ts) "
+                                  "values (1, 'Tea', '2024-03-01 10:00:00')"),
                    stepRow(QStringLiteral("t_rep_scenario_steps"), 1,
                            QStringLiteral("step_id, run_object, local_table_name, remote_table_name, by_ts, "
                                           "ts_field_name"),

@@ -1,0 +1,190 @@
+#include "replicator_server/directconnection/cleankasadirectconnectionmanager.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QtDebug>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+const QString versionKey = QStringLiteral("CleanDB/Version");
+const QString partSuffix = QStringLiteral(".part");
+
+// The file's contents, flushed to the disk, and its permissions.
+bool copyFile(QString const& from, QString const& to, QString* error)
+{
+    QFile source(from);
+    if (!source.open(QIODevice::ReadOnly)) {
+        *error = source.errorString();
+        return false;
+    }
+    QFile target(to);
+    if (!target.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        *error = target.errorString();
+        return false;
+    }
+    while (!source.atEnd()) {
+        const QByteArray block = source.read(1 << 20);
+        if (block.isEmpty() && source.error() != QFileDevice::NoError) {
+            *error = source.errorString();
+            return false;
+        }
+        if (target.write(block) != block.size()) {
+            *error = target.errorString();
+            return false;
+        }
+    }
+    if (!target.flush() || ::fsync(target.handle()) != 0) {
+        *error = target.errorString();
+        return false;
+    }
+    target.close();
+    return QFile::setPermissions(to, source.permissions());
+}
+}
+
+CleanKasaDirectConnectionManager::CleanKasaDirectConnectionManager(sGen const& gen, Log& log, QObject* parent)
+    : QObject(parent), gen(gen), applicationDir(QCoreApplication::applicationDirPath())
+{
+    this->log.copy(log);
+    connect(&rotation, &QTimer::timeout, &this->log, &Log::reset);
+    rotation.start(gen.settings.logResetSeconds * 1000);
+}
+
+void CleanKasaDirectConnectionManager::start()
+{
+    QDir().mkpath(log.logPath() + QStringLiteral("/kasa"));
+    kasaDBsDir = applicationDir + QStringLiteral("/kasa_dbs");
+    QDir().mkpath(kasaDBsDir);
+    resetAllDBsIfNeeded();
+    for (const sDataBase& db : gen.repBases)
+        initBase(db);
+}
+
+void CleanKasaDirectConnectionManager::resetAllDBsIfNeeded()
+{
+    const QString versionFile = kasaDBsDir + QStringLiteral("/clean/version.ini");
+    if (!QFileInfo::exists(versionFile)) {
+        log.add(QStringLiteral("Version file not exists: %1").arg(versionFile));
+        return;
+    }
+    const int etalonVersion = QSettings(versionFile, QSettings::IniFormat).value(versionKey, 0).toInt();
+    QSettings current(kasaDBsDir + QStringLiteral("/kasa_dbs.ini"), QSettings::IniFormat);
+    const int currentVersion = current.value(versionKey, 0).toInt();
+    if (currentVersion >= etalonVersion)
+        return;
+
+    log.add(QStringLiteral("START RESET KASAS DBs (%1 > %2)").arg(etalonVersion).arg(currentVersion));
+    for (const sDataBase& db : gen.repBases) {
+        const QString file = kasaDBFile(db);
+        if (QFile::remove(file))
+            log.add(QStringLiteral("Delete DB file: ") + file + QStringLiteral(" OK"));
+        else
+            log.add(QStringLiteral("ERROR: Delete DB file: ") + file);
+    }
+    current.setValue(versionKey, etalonVersion);
+    current.sync();
+}
+
+void CleanKasaDirectConnectionManager::initBase(sDataBase const& db)
+{
+    QSharedPointer<DirectConnectionPeer> peer(new DirectConnectionPeer());
+    peer->setSpLog(DirectConnectionPeer::newLog(log.logPath() + QStringLiteral("/kasa/") + QString::number(db.port),
+                                                log.logLevel()));
+
+    const QString file = kasaDBFile(db);
+    const QString folder = QFileInfo(file).absolutePath();
+    if (!QFileInfo::exists(folder)) {
+        log.add(QStringLiteral("MD: %1").arg(folder));
+        if (QDir().mkpath(folder))
+            log.add(QStringLiteral("OK"));
+    }
+    // A copy that a stopped server left unfinished.
+    if (QFile::remove(file + partSuffix))
+        log.add(QStringLiteral("Removed an unfinished copy: %1").arg(file + partSuffix));
+    if (!QFileInfo::exists(file)) {
+        log.add(QStringLiteral("Not exists kasa DB file: %1").arg(file));
+        const QString etalon = kasaDBsDir + QStringLiteral("/clean/kasa_etalon.fdb");
+        if (QFileInfo::exists(etalon)) {
+            log.add(QStringLiteral("Etalon DB file exists: %1").arg(etalon));
+            copyEtalon(etalon, file);
+        }
+    }
+
+    peer->setKasaDBFile(file);
+    peer->setDataBase(db);
+    peer->setSettings(gen.settings);
+    if (peerSetUp)
+        peerSetUp(*peer);
+    peer->start(QThread::InheritPriority);
+    m_peers.append(peer);
+}
+
+void CleanKasaDirectConnectionManager::copyEtalon(QString const& etalon, QString const& file)
+{
+    const QString part = file + partSuffix;
+    QString error;
+    if (!copyFile(etalon, part, &error)) {
+        QFile::remove(part);
+        log.add(QStringLiteral("Copy error: %1").arg(error));
+        return;
+    }
+    do_chown(part.toUtf8().constData(), ownerUser.toUtf8().constData(), ownerGroup.toUtf8().constData());
+    QFile copy(part);
+    if (!copy.rename(file)) {
+        log.add(QStringLiteral("Copy error: %1").arg(copy.errorString()));
+        QFile::remove(part);
+        return;
+    }
+    log.add(QStringLiteral("Copy: OK"));
+}
+
+QString CleanKasaDirectConnectionManager::kasaDBFile(sDataBase const& db) const
+{
+    return kasaDBsDir + QStringLiteral("/%1/kassa.fdb").arg(db.port);
+}
+
+QList<QSharedPointer<DirectConnectionPeer>> const& CleanKasaDirectConnectionManager::peers() const
+{
+    return m_peers;
+}
+
+void CleanKasaDirectConnectionManager::setApplicationDir(QString const& dir)
+{
+    applicationDir = dir;
+}
+
+void CleanKasaDirectConnectionManager::setOwner(QString const& user, QString const& group)
+{
+    ownerUser = user;
+    ownerGroup = group;
+}
+
+void CleanKasaDirectConnectionManager::setPeerSetUp(std::function<void(DirectConnectionPeer&)> const& setUp)
+{
+    peerSetUp = setUp;
+}
+
+void do_chown(char const* file, char const* user, char const* group)
+{
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    if (passwd const* account = getpwnam(user))
+        uid = account->pw_uid;
+    else
+        qDebug("do_chown: Failed to get uid");
+    if (struct group const* entry = getgrnam(group))
+        gid = entry->gr_gid;
+    else
+        qDebug("do_chown: Failed to get gid");
+    // -1 keeps that part of the ownership.
+    if (uid == static_cast<uid_t>(-1) && gid == static_cast<gid_t>(-1))
+        return;
+    if (::chown(file, uid, gid) == -1)
+        qDebug("do_chown: Chown fail");
+}

@@ -1,0 +1,58 @@
+// Keeps a local kasa database, made from the etalon database, for every rep base and starts its replication thread.
+#pragma once
+
+#include "Ambrisk/log.h"
+#include "Ambrisk/sdatabase.h"
+#include "Ambrisk/sgen.h"
+#include "replicator_server/directconnection/directconnectionpeer.h"
+
+#include <QList>
+#include <QObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QTimer>
+
+#include <functional>
+
+class CleanKasaDirectConnectionManager : public QObject
+{
+    Q_OBJECT
+public:
+    CleanKasaDirectConnectionManager(sGen const& gen, Log& log, QObject* parent = nullptr);
+
+    // Makes the folders, resets the local kasa databases when the etalon is newer, then serves each rep base.
+    void start();
+    // Deletes every rep base's local kasa database when the etalon version is above the one they were made from.
+    void resetAllDBsIfNeeded();
+    // Makes the base's local kasa database from the etalon when it is missing and starts its peer.
+    void initBase(sDataBase const& db);
+
+    // The started peers, in start order; the list is their only owner.
+    QList<QSharedPointer<DirectConnectionPeer>> const& peers() const;
+
+    // Seams for tests; production keeps the defaults (the program's folder, the database server's account).
+    void setApplicationDir(QString const& dir);
+    void setOwner(QString const& user, QString const& group);
+    // Called on every new peer before its thread starts.
+    void setPeerSetUp(std::function<void(DirectConnectionPeer&)> const& setUp);
+
+private:
+    QString kasaDBFile(sDataBase const& db) const;
+    // The copy is made under a temporary name beside `file`, given its owner and only then renamed, so that
+    // `file` is either complete or missing.
+    void copyEtalon(QString const& etalon, QString const& file);
+
+    sGen gen;
+    Log log;
+    QTimer rotation;
+    QString kasaDBsDir;
+    QList<QSharedPointer<DirectConnectionPeer>> m_peers;
+    QString applicationDir;
+    QString ownerUser = QStringLiteral("firebird");
+    QString ownerGroup = QStringLiteral("firebird");
+    std::function<void(DirectConnectionPeer&)> peerSetUp;
+};
+
+// Gives `file` the owner `user` and the group `group`, both by name; a name that is not found is reported on the
+// debug output and leaves that part as it is.
+void do_chown(char const* file, char const* user, char const* group);
