@@ -1,6 +1,7 @@
 /* Goods and documents of a central base: the retail system's own tables, as far as the
    server program reads and writes them. is_del: 1 flagged deleted, NULL live.
-   kassa_doc_id / kassa_dr_id: the ids on the till a document or line came from. */
+   kassa_doc_id / kassa_dr_id: the ids on the till a document or line came from. doc_lock above 0:
+   the document is locked here, and a till drops its unlocked copy. */
 
 CREATE TABLE goods (
     goods_id    BIGINT NOT NULL PRIMARY KEY,
@@ -20,7 +21,8 @@ CREATE TABLE documents (
     summa       NUMERIC(15,2),
     is_del      SMALLINT,
     ts          TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
-    kassa_doc_id BIGINT
+    kassa_doc_id BIGINT,
+    doc_lock    SMALLINT DEFAULT 0
 );
 
 CREATE TABLE docrec (

@@ -14,6 +14,7 @@
 namespace {
 const QString keyNames = QStringLiteral("FieldsNames");
 const QString keyRecords = QStringLiteral("Records");
+const QString keyLogin = QStringLiteral("USER_LOGIN");
 const QString rule = QString(40, QLatin1Char('='));
 
 // An inactive client base is tried again once its last attempt lies this far back.
@@ -99,6 +100,11 @@ struct StepKind
 
 // In matching order: the first word that ORUN_OBJECT holds decides. Every step kind has its place here.
 const StepKind stepKinds[] = {
+    {"REP_CONFIGS_TO_REMOTE", [](DirectConnectionReplicator& r, Step const&) { return r.configsToClient(); }},
+    {"REP_PREPARE_DOC_SYNC", [](DirectConnectionReplicator& r, Step const&) { return r.prepareDocSync(); }},
+    {"REP_DOCUMENTS_FROM_REM_TO_LOC",
+     [](DirectConnectionReplicator& r, Step const&) { return r.documentsFromClientToServer(); }},
+    {"REP_USER_LAST_DOC", [](DirectConnectionReplicator& r, Step const&) { return r.userLastDocClientAndServer(); }},
     {"REP_FROM_LOCAL_TO_REMOTE",
      [](DirectConnectionReplicator& r, Step const& s) {
          return r.fromServerToClient(s.localTable, s.remoteTable, s.selectQuery, s.byTs, s.tsField, s.additional,
@@ -109,6 +115,27 @@ const StepKind stepKinds[] = {
          return r.fromClientToServer(s.localTable, s.remoteTable, s.selectQuery, s.byTs, s.tsField, s.additional,
                                      s.notTransferable, s.objectIdField, s.objectIdQuery);
      }},
+    {"REP_KARD_FLYERS_FROM_LOC_TO_REM",
+     [](DirectConnectionReplicator& r, Step const&) { return r.kardFlyersFromServerToClient(); }},
+    {"REP_KARD_FLYERS_FROM_REM_TO_LOC",
+     [](DirectConnectionReplicator& r, Step const&) { return r.kardFlyersFromClientToServer(); }},
+    {"REP_KARD_MOVS_FROM_LOC_TO_REM",
+     [](DirectConnectionReplicator& r, Step const&) { return r.kardMovsFromServerToClient(); }},
+    {"REP_KARD_MOVS_FROM_REM_TO_LOC",
+     [](DirectConnectionReplicator& r, Step const&) { return r.kardMovsFromClientToServer(); }},
+    {"REP_PROC_REMOTE_TO_LOCAL",
+     [](DirectConnectionReplicator& r, Step const& s) {
+         return r.procedureClientToServer(s.localTable, s.remoteTable, s.selectQuery, s.byTs, s.additional);
+     }},
+    {"REP_PROC_LOCAL_TO_REMOTE",
+     [](DirectConnectionReplicator& r, Step const& s) {
+         return r.procedureServerToClient(s.localTable, s.remoteTable, s.selectQuery, s.byTs, s.additional);
+     }},
+    {"REP_EXEC_PROC_LOCAL",
+     [](DirectConnectionReplicator& r, Step const& s) { return r.executeProcedureServer(s.localTable); }},
+    {"REP_EXEC_PROC_REMOTE",
+     [](DirectConnectionReplicator& r, Step const& s) { return r.executeProcedureClient(s.remoteTable); }},
+    {"REP_ADD_ALL_USERS", [](DirectConnectionReplicator& r, Step const&) { return r.addAllUsers(); }},
     {"REP_SET_SYNC_IS_OK", [](DirectConnectionReplicator& r, Step const&) { return r.setSyncIsOk(); }},
 };
 
@@ -161,6 +188,29 @@ QString tsExpressionOf(QString const& selectQuery, QString const& selectPart, QS
         }
     }
     return expression;
+}
+
+// The integer ids of the first column as IN lists of at most idsPerList items, each starting with -1000 (so
+// that none is empty); Firebird refuses IN lists of more than 1,500 items.
+constexpr int idsPerList = 1000;
+QStringList idLists(QJsonObject const& json)
+{
+    const QString column = json.value(keyNames).toArray().at(0).toString();
+    QStringList lists;
+    QStringList ids{QStringLiteral("-1000")};
+    for (const QJsonValue& record : json.value(keyRecords).toArray()) {
+        bool isId = false;
+        const qint64 id = record.toObject().value(column).toString().toLongLong(&isId);
+        if (!isId)
+            continue;
+        if (ids.size() == idsPerList) {
+            lists << ids.join(QLatin1String(", "));
+            ids = QStringList{QStringLiteral("-1000")};
+        }
+        ids << QString::number(id);
+    }
+    lists << ids.join(QLatin1String(", "));
+    return lists;
 }
 
 // The record-JSON column that carries the TS field, empty when the rows have none.
@@ -617,22 +667,361 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     if (byTs != 0 && !tsColumn.isEmpty() && !records.isEmpty() && records.size() >= source.maxRecords) {
         const QString first = records.first().toObject().value(tsColumn).toString();
         if (first == records.last().toObject().value(tsColumn).toString()) {
-            const QString message = QStringLiteral("ERROR! %1 rows of %2 read, all with %3 = %4: the copy cannot "
-                                                   "move past this time stamp")
-                                        .arg(QString::number(records.size()), sourceTable, tsField, first);
-            log.add(QStringLiteral("       ") + message);
-            ++result.errorCount;
-            server.insOrUpdError(source.readDB.hostName() + QLatin1Char(':') + source.readDB.databaseName(),
-                                 source.readDB.userName(), query, place, message);
+            recordError(source, query, place,
+                        QStringLiteral("ERROR! %1 rows of %2 read, all with %3 = %4: the copy cannot move past this "
+                                       "time stamp")
+                            .arg(QString::number(records.size()), sourceTable, tsField, first),
+                        result);
         }
     }
+    return result;
+}
+
+bool DirectConnectionReplicator::checked(bool ok, sqlBase& failed, QString const& place, s_res& result)
+{
+    if (!ok)
+        server.insOrUpdError(failed, place, result);
+    return ok;
+}
+
+void DirectConnectionReplicator::recordError(sqlBase& failed, QString const& query, QString const& place,
+                                             QString const& message, s_res& result)
+{
+    log.add(QStringLiteral("       ") + message);
+    ++result.errorCount;
+    server.insOrUpdError(failed.readDB.hostName() + QLatin1Char(':') + failed.readDB.databaseName(),
+                         failed.readDB.userName(), query, place, message);
+}
+
+bool DirectConnectionReplicator::readRows(sqlBase& side, QString const& sql, QJsonObject& rows, QString const& place,
+                                          s_res& result)
+{
+    return checked(side.jsonFromSql(sql, rows), side, place, result);
+}
+
+int DirectConnectionReplicator::exportDocuments(QJsonObject& documents)
+{
+    return client.jsonDocuments(documents);
+}
+
+s_res DirectConnectionReplicator::configsToClient()
+{
+    const QString place = runPlace + QStringLiteral("->CONFIGS_TO_REMOTE");
+    s_res result;
+    QJsonObject configs;
+    if (readRows(server, QStringLiteral("select c.config_id, c.module, c.marker, c.DESCRIPT from t_configs c"), configs,
+                 place, result))
+        checked(client.execProcedureFromJson(configs, QStringLiteral("KASS_SYNC_IMP_CONFIGS"), result.recordCount, 0,
+                                             -1),
+                client, place, result);
+    return result;
+}
+
+s_res DirectConnectionReplicator::prepareDocSync()
+{
+    const QString place = runPlace + QStringLiteral("->PREPARE_DOC_SYNC");
+    s_res result;
+    QJsonObject fromServer;
+    if (!readRows(client,
+                  QStringLiteral("select d.store_doc_id from t_documents d where d.is_from_store = 1 and "
+                                 "d.doc_lock < 1"),
+                  fromServer, place, result))
+        return result;
+    for (const QString& ids : idLists(fromServer)) {
+        QJsonObject documents;
+        if (!readRows(server,
+                      QStringLiteral("select d.document_id, d.doc_lock from documents d where d.document_id in (") + ids
+                          + QLatin1Char(')'),
+                      documents, place, result))
+            return result;
+        QStringList locked;
+        for (const StringMap& row : sqlBase::genListOfStringMap(documents)) {
+            bool isId = false;
+            const qint64 id = row.value(QStringLiteral("DOCUMENT_ID"), QString()).toLongLong(&isId);
+            if (isId && row.value(QStringLiteral("DOC_LOCK"), QString()).toInt() > 0) {
+                locked << QString::number(id);
+                ++result.recordCount;
+            }
+        }
+        if (locked.isEmpty())
+            continue;
+        const QString list = locked.join(QLatin1String(", "));
+        if (!client.execUpdQuery(QStringLiteral("delete from t_doc_rec where document_id in (select document_id from "
+                                                "t_documents where store_doc_id in (")
+                                 + list + QStringLiteral("))"))
+            || !client.execUpdQuery(QStringLiteral("delete from t_documents where store_doc_id in (") + list
+                                    + QLatin1Char(')'))) {
+            server.insOrUpdError(client, place, result);
+            return result;
+        }
+    }
+    return result;
+}
+
+s_res DirectConnectionReplicator::documentsFromClientToServer()
+{
+    const QString place = runPlace + QStringLiteral("->DOCUMENTS_FROM_REM_TO_LOC");
+    s_res result;
+    QJsonObject documents;
+    const int n = exportDocuments(documents);
+    if (n == 0)
+        return result;
+    // A failed export may hold some documents already: sending them would import a part of what is due.
+    if (n < 0) {
+        server.insOrUpdError(client, place, result);
+        return result;
+    }
+    log.add(QStringLiteral("       Send %1 documents").arg(n));
+    QJsonObject answer;
+    if (checked(server.insDocuments(documents, answer, result.recordCount) != 0, server, place, result)) {
+        int written = 0;
+        checked(client.setServerIdFromJson(answer, written) != 0, client, place, result);
+    }
+    return result;
+}
+
+s_res DirectConnectionReplicator::userLastDocClientAndServer()
+{
+    s_res result;
+    userLastDoc(server, client, result);
+    userLastDoc(client, server, result);
+    return result;
+}
+
+void DirectConnectionReplicator::userLastDoc(sqlBase& source, sqlBase& destination, s_res& result)
+{
+    const QString place = runPlace + QStringLiteral("->USER_LAST_DOC");
+    QJsonObject users;
+    if (!readRows(source, QStringLiteral("select u.user_id, u.last_doc from t_users u"), users, place, result))
+        return;
+    QVariantList lastDocs;
+    QVariantList userIds;
+    for (const StringMap& row : sqlBase::genListOfStringMap(users)) {
+        const int userId = row.value(QStringLiteral("USER_ID"), QString()).toInt();
+        const int lastDoc = row.value(QStringLiteral("LAST_DOC"), QString()).toInt();
+        if (userId >= 0 && lastDoc > 0) {
+            lastDocs << lastDoc;
+            userIds << userId;
+        }
+    }
+    // maxvalue() is NULL when an argument is: a user whose last_doc is NULL counts as 0.
+    checked(destination.execBatchUpdQuery(
+                QStringLiteral("update t_users set last_doc = maxvalue(?, coalesce(last_doc, 0)) where user_id = ? "
+                               "and coalesce(last_doc, 0) != maxvalue(?, coalesce(last_doc, 0))"),
+                {lastDocs, userIds, lastDocs}, 0, -1),
+            destination, place, result);
+}
+
+s_res DirectConnectionReplicator::kardFlyersFromServerToClient()
+{
+    const QString place = runPlace + QStringLiteral("->KARD_FLYERS_FROM_LOC_TO_REM");
+    s_res result;
+    const QString sql = QStringLiteral("select cast(olittle as varchar(30)) from kas_sel_sync");
+    QString little;
+    if (client.queryLine(sql, little) != 0) {
+        server.insOrUpdErrorSlot(client.writeDB, QStringLiteral("TS is NULL"), sql);
+        return result;
+    }
+    QJsonObject flyers;
+    if (readRows(server,
+                 QStringLiteral("select kard_id, flyer_id from t_kard_flyers f where dateadd(hour, 1,  f.ts) >=")
+                     + textLiteral(little),
+                 flyers, place, result))
+        checked(client.execUpdQueryFromJson(flyers, QStringLiteral("execute procedure kas_sync_imp_kard_flyers(?, ?)"),
+                                            result.recordCount, 0, -1),
+                client, place, result);
+    return result;
+}
+
+s_res DirectConnectionReplicator::kardFlyersFromClientToServer()
+{
+    const QString place = runPlace + QStringLiteral("->KARD_FLYERS_FROM_REM_TO_LOC");
+    s_res result;
+    QJsonObject flyers;
+    if (!readRows(client, QStringLiteral("select kard_id, flyer_id from t_kard_flyers where is_from_store is null"),
+                  flyers, place, result))
+        return result;
+    const int signalled = server.signalErrorCount;
+    if (!checked(server.execUpdQueryFromJson(flyers,
+                                             QStringLiteral("execute procedure kas_sync_imp_kard_flyers(?, ?)"),
+                                             result.recordCount, 0, -1),
+                 server, place, result))
+        return result;
+    // The write answers true though rows failed; a flyer marked sent that the server refused would never travel
+    // again, so the flyers are marked only when the server took every one (its import takes a flyer once).
+    const int rows = flyers.value(keyRecords).toArray().size();
+    if (result.recordCount != rows || server.signalErrorCount != signalled) {
+        log.add(QStringLiteral("       The server took %1 of %2 flyers: none is marked sent")
+                    .arg(QString::number(result.recordCount), QString::number(rows)));
+        return result;
+    }
+    int marked = 0;
+    checked(client.execUpdQueryFromJson(
+                flyers, QStringLiteral("update t_kard_flyers set is_from_store = 1 where kard_id = ? and flyer_id = ?"),
+                marked, 0, -1),
+            client, place, result);
+    return result;
+}
+
+s_res DirectConnectionReplicator::kardMovsFromServerToClient()
+{
+    const QString place = runPlace + QStringLiteral("->KARD_MOVS_FROM_LOC_TO_REM");
+    s_res result;
+    QString newest;
+    const int answer = client.queryLine(
+        QStringLiteral("select cast(max(km.created) as varchar(30)) from t_kard_movs km  where km.doc_id is null"),
+        newest);
+    const QString since = answer == 0 ? textLiteral(newest) : QStringLiteral("null");
+    QJsonObject movements;
+    if (readRows(server,
+                 QStringLiteral("select oid, odoc_id, okard_id, opromotion_id, odirection, obonus_sum, ois_money, "
+                                "ocreated, ots, odoc_num from kas_sync_exp_kard_movs(")
+                     + since + QLatin1Char(')'),
+                 movements, place, result))
+        checked(client.execProcedureFromJson(movements, QStringLiteral("kas_sync_imp_kard_movs"), result.recordCount,
+                                             0, -1),
+                client, place, result);
+    return result;
+}
+
+s_res DirectConnectionReplicator::kardMovsFromClientToServer()
+{
+    const QString place = runPlace + QStringLiteral("->KARD_MOVS_FROM_REM_TO_LOC");
+    s_res result;
+    QJsonObject movements;
+    if (!readRows(client,
+                  QStringLiteral("select oid, ostore_doc_id, okard_id, opromotion_id, odirection, obonus_sum, "
+                                 "ois_money, ocreated, ots, odoc_num from kas_sync_exp_kard_movs"),
+                  movements, place, result))
+        return result;
+    QJsonObject serverIds;
+    if (!checked(server.selectUpdQueryFromJson(movements,
+                                               QStringLiteral("select ostore_id from kas_sync_imp_kard_movs(")
+                                                   + sqlBase::genInterrogationParam(10) + QLatin1Char(')'),
+                                               serverIds, result.recordCount, 0, -1, 1),
+                 server, place, result))
+        return result;
+    int written = 0;
+    checked(client.execUpdQueryFromJson(serverIds, QStringLiteral("update t_kard_movs m set m.store_id = ? where "
+                                                                  "m.id = ?"),
+                                        written, 0, -1),
+            client, place, result);
+    return result;
+}
+
+s_res DirectConnectionReplicator::procedureClientToServer(QString const& localName, QString const& remoteName,
+                                                          QString const& selectQuery, int const& byTs,
+                                                          QString const& matchingKey)
+{
+    return baseProcedureFromTo(client, server, localName, remoteName, selectQuery, byTs, matchingKey);
+}
+
+s_res DirectConnectionReplicator::procedureServerToClient(QString const& localName, QString const& remoteName,
+                                                          QString const& selectQuery, int const& byTs,
+                                                          QString const& matchingKey)
+{
+    return baseProcedureFromTo(server, client, remoteName, localName, selectQuery, byTs, matchingKey);
+}
+
+s_res DirectConnectionReplicator::baseProcedureFromTo(sqlBase& source, sqlBase& destination,
+                                                      QString const& procedure, QString const& sourceTable,
+                                                      QString const& selectQuery, int const&,
+                                                      QString const& matchingKey)
+{
+    const QString place = runPlace + QStringLiteral("->baseProcedureFromTo()");
+    s_res result;
+    QString select;
+    QString from;
+    QString where;
+    QString groupBy;
+    sqlBase::parseQuery(selectQuery, select, from, where, groupBy);
+    if (select.size() <= 7) {
+        log.add(QStringLiteral("       ERROR! Query NOT found"));
+        server.insOrUpdError(server, place, result);
+        return result;
+    }
+    QString names;
+    const int count = sqlBase::countParam(select, names);
+    if (from.size() <= 6)
+        from = QStringLiteral("from ") + sourceTable;
+    if (where.size() <= 8)
+        where.clear();
+    if (groupBy.size() <= 8)
+        groupBy.clear();
+    const QString query = select + QLatin1Char(' ') + from + QLatin1Char(' ') + where + QLatin1Char(' ') + groupBy;
+    // The first column is the source row's key: it travels beside the call, not into it.
+    const QString call = QStringLiteral("select orec_id from ") + procedure + QStringLiteral(" (")
+        + sqlBase::genInterrogationParam(count - 1) + QLatin1Char(')');
+
+    QJsonObject rows;
+    if (!readRows(source, query, rows, place, result))
+        return result;
+    QJsonObject recordIds;
+    if (!checked(destination.selectUpdQueryFromJson(rows, call, recordIds, result.recordCount, 1, -1, 1), destination,
+                 place, result)
+        || matchingKey.isEmpty())
+        return result;
+    int written = 0;
+    checked(source.execUpdQueryFromJson(recordIds,
+                                        QStringLiteral("update ") + sourceTable
+                                            + QStringLiteral(" set store_rec_id  = ? where ") + matchingKey
+                                            + QStringLiteral(" = ?"),
+                                        written, 0, -1),
+            source, place, result);
+    return result;
+}
+
+s_res DirectConnectionReplicator::executeProcedureServer(QString const& procedure)
+{
+    return baseExecuteProcedure(server, procedure);
+}
+
+s_res DirectConnectionReplicator::executeProcedureClient(QString const& procedure)
+{
+    return baseExecuteProcedure(client, procedure);
+}
+
+s_res DirectConnectionReplicator::baseExecuteProcedure(sqlBase& side, QString const& procedure)
+{
+    s_res result;
+    checked(side.execUpdQuery(QStringLiteral("execute procedure ") + procedure), side,
+            runPlace + QStringLiteral("->baseExecuteProcedure()"), result);
+    return result;
+}
+
+s_res DirectConnectionReplicator::addAllUsers()
+{
+    const QString place = runPlace + QStringLiteral("->ADD_ALL_USERS");
+    s_res result;
+    QJsonObject users;
+    if (!readRows(server, QStringLiteral("select u.user_login, u.user_keyword from t_users u"), users, place, result))
+        return result;
+    // Every Firebird server has SYSDBA, so a listing without it failed; an empty one would flag every user
+    // absent, and the till would then remove all their accounts.
+    QJsonArray records = users.value(keyRecords).toArray();
+    records.append(QJsonObject{{keyLogin, QStringLiteral("SYSDBA")}});
+    users.insert(keyRecords, records);
+    if (!checked(server.setUserIsInDB(users) == 1, server, place, result))
+        return result;
+    records = users.value(keyRecords).toArray();
+    const bool listed = records.last().toObject().value(QStringLiteral("IS_IN_DB")).toString() == QLatin1String("1");
+    records.removeLast();
+    users.insert(keyRecords, records);
+    if (!listed) {
+        recordError(server, QString(), place,
+                    QStringLiteral("ERROR! The account list of the server base came back empty: no account is "
+                                   "changed on the client"),
+                    result);
+        return result;
+    }
+    client.applyAllUsers(users);
     return result;
 }
 
 s_res DirectConnectionReplicator::setSyncIsOk()
 {
     s_res result;
-    if (client.setSyncIsOk(server.scenario_id) == 0)
-        server.insOrUpdError(client, runPlace + QStringLiteral("->SET_SYNC_IS_OK"), result);
+    checked(client.setSyncIsOk(server.scenario_id) != 0, client, runPlace + QStringLiteral("->SET_SYNC_IS_OK"),
+            result);
     return result;
 }

@@ -9,6 +9,7 @@
 #include "Replication/ReplSql/sqlserver.h"
 
 #include <QDateTime>
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 
@@ -51,8 +52,32 @@ public:
     int genSelectLine(QString const& localTable, QString const& remoteTable, QString const& notTransferable,
                       int const& direction, QString& selectList, QString& insertList);
 
-    // Step operations.
+    // Step operations, one per step kind.
+    s_res configsToClient();
+    s_res prepareDocSync();
+    s_res documentsFromClientToServer();
+    s_res userLastDocClientAndServer();
+    s_res kardFlyersFromServerToClient();
+    s_res kardFlyersFromClientToServer();
+    s_res kardMovsFromServerToClient();
+    s_res kardMovsFromClientToServer();
+    // Rows of one side through a procedure of the other; the by-TS flag has no effect here.
+    s_res procedureClientToServer(QString const& localName, QString const& remoteName, QString const& selectQuery,
+                                  int const& byTs, QString const& matchingKey);
+    s_res procedureServerToClient(QString const& localName, QString const& remoteName, QString const& selectQuery,
+                                  int const& byTs, QString const& matchingKey);
+    s_res executeProcedureServer(QString const& procedure);
+    s_res executeProcedureClient(QString const& procedure);
+    s_res addAllUsers();
     s_res setSyncIsOk();
+
+    // Shared by the step operations.
+    s_res baseProcedureFromTo(sqlBase& source, sqlBase& destination, QString const& procedure,
+                              QString const& sourceTable, QString const& selectQuery, int const& byTs,
+                              QString const& matchingKey);
+    s_res baseExecuteProcedure(sqlBase& side, QString const& procedure);
+    // Each user's last document number becomes on `destination` the greater of the two sides'.
+    void userLastDoc(sqlBase& source, sqlBase& destination, s_res& result);
 
     // Seams for tests; production keeps the defaults.
     void setOutFile(QString const& path);
@@ -70,7 +95,18 @@ protected:
     int runLogLevel = 0;
     QString runPlace;
 
+    // The till's export of its documents due; tests make it fail as only an exception inside it can.
+    virtual int exportDocuments(QJsonObject& documents);
+
 private:
+    // Records one error against `failed` when `ok` is false; answers `ok`.
+    bool checked(bool ok, sqlBase& failed, QString const& place, s_res& result);
+    // The rows of `sql` on `side` as record JSON; a failed read is recorded against that side.
+    bool readRows(sqlBase& side, QString const& sql, QJsonObject& rows, QString const& place, s_res& result);
+    // Records a failure that the step itself found, under its own message.
+    void recordError(sqlBase& failed, QString const& query, QString const& place, QString const& message,
+                     s_res& result);
+
     // Reads the run log level; false (and one recorded error) when it is NULL or cannot be read.
     bool readLogLevel();
 
