@@ -251,6 +251,8 @@ private slots:
         QTest::newRow("60001 rows capped at 60000") << "select k from numbers(60001)" << 1 << 60000 << 0;
         QTest::newRow("exactly 60000") << "select k from numbers(60000)" << 1 << 60000 << 0;
         QTest::newRow("syntax error") << "selec k from numbers(3)" << -1 << -1 << 1;
+        // Row 3 fails while it is fetched: the rows before it are not a complete answer.
+        QTest::newRow("row fails while fetched") << "select 10 / (k - 3) as q from numbers(5)" << 1 << -1 << 1;
     }
 
     void jsonFromSqlEdges()
@@ -274,8 +276,12 @@ private slots:
         } else {
             QCOMPARE(out.value(QLatin1String("FieldsCount")).toInt(), fieldsCount);
             QCOMPARE(out.value(QLatin1String("FieldsNames")).toArray().size(), fieldsCount);
-            QVERIFY(out.value(QLatin1String("Records")).isArray());
-            QCOMPARE(out.value(QLatin1String("Records")).toArray().size(), records);
+            if (records < 0) {
+                QVERIFY(!out.contains(QLatin1String("Records")));
+            } else {
+                QVERIFY(out.value(QLatin1String("Records")).isArray());
+                QCOMPARE(out.value(QLatin1String("Records")).toArray().size(), records);
+            }
         }
         const QStringList lines = logFile.lines();
         QCOMPARE(lines.first(), QStringLiteral("       Begin: sqlBase::jsonFromSql: ") + sql);

@@ -292,7 +292,14 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
                 records.append(rowObject(query, names));
                 ++taken;
             }
-            json.insert(keyRecords, records);
+            // A row that fails while it is fetched ends the loop like the last row would:
+            // rows cut short are a failed read, never a complete one.
+            if (query.lastError().type() != QSqlError::NoError) {
+                addErrorToLog(readDB, query, position(fn, __LINE__));
+                taken = 0;
+            } else {
+                json.insert(keyRecords, records);
+            }
         }
         readDB.commit();
     } catch (...) {
@@ -592,7 +599,7 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
             if (++sinceCommit == countToCommit) {
                 log.add(commitLine(record));
                 query.clear();
-                writeDB.commit();
+                commitOrReport(fn);
                 writeDB.transaction();
                 query.setForwardOnly(true);
                 query.prepare(sql);
@@ -600,7 +607,18 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
             }
         }
     }
-    writeDB.commit();
+    commitOrReport(fn);
+}
+
+// Rows counted as written are only kept once their commit succeeds; a commit that fails is
+// reported like any failed statement.
+void sqlBase::commitOrReport(QString const& fn)
+{
+    if (writeDB.commit())
+        return;
+    const QSqlError error = writeDB.lastError();
+    writeDB.rollback();
+    addErrorToLog(error, QSqlError(), position(fn, __LINE__));
 }
 
 bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, int& count, int const& from,

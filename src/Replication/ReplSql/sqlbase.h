@@ -129,6 +129,7 @@ private:
                       std::function<bool(QSqlQuery&, QJsonObject const&)> const& succeeded,
                       std::function<void(QSqlQuery&, QJsonObject const&, int)> const& failed,
                       std::function<QString(QJsonObject const&)> const& commitLine);
+    void commitOrReport(QString const& fn);
 
     bool connected = false;
 };
