@@ -1,0 +1,45 @@
+// One of the server's INI files: values as Qt's INI format reads them, but a value holding
+// commas whole, and the few write-backs as edits of the text that leave every other line
+// (comments, other values) as written.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QSettings>
+#include <QString>
+
+class IniFile
+{
+public:
+    explicit IniFile(QString const& fileName);
+
+    bool contains(QString const& group, QString const& key) const;
+    // A text that is not a number reads as 0.
+    int intValue(QString const& group, QString const& key, int def) const;
+    QString text(QString const& group, QString const& key, QString const& def) const;
+    // Appends "key=value" to the group, and the group to the file when it has none.
+    void setValue(QString const& group, QString const& key, QString const& value);
+    void remove(QString const& group, QString const& key);
+    // Writes the file only when something was set or removed; false when that fails.
+    bool save();
+
+private:
+    // Line numbers of the headers "[group]".
+    QList<int> headers(QString const& group) const;
+    // The first line after the group's last key line that belongs to the group.
+    int groupEnd(int header) const;
+    static QString keyOf(QByteArray const& line);
+    // The text after "key=" as the file holds it.
+    QString written(QString const& group, QString const& key) const;
+    QByteArray lineOf(QString const& key, QString const& value) const;
+
+    QString m_fileName;
+    QSettings m_settings;
+    QList<QByteArray> m_lines;
+    bool m_crlf = false;
+    QMap<QString, QString> m_set;   // "group/key": the value set
+    QSet<QString> m_removed;
+    bool m_changed = false;
+};

@@ -1,0 +1,22 @@
+// The server program ferrolt: everything happens in the Server's constructor and timers.
+#include "Ambrisk/credentials.h"
+#include "replicator_server/server.h"
+#include "replicator_server/tcp_server/serverreplication.h"
+
+#include <QCoreApplication>
+#include <QTextCodec>
+
+int main(int argc, char** argv)
+{
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
+    QCoreApplication::setSetuidAllowed(true);
+    QCoreApplication app(argc, argv);
+    const QString dir = QCoreApplication::applicationDirPath();
+    // The QFIREBIRD driver plug-in lies in sqldrivers beside the program.
+    QCoreApplication::addLibraryPath(dir);
+    Credentials::load(dir + QStringLiteral("/rep_srv.ini"));
+    // Tests keep the program away from the system's log folder.
+    const QString outputFile = qEnvironmentVariable("FERROLT_OUTPUT_FILE", ServerReplication::defaultOutFile);
+    Server server(dir, outputFile);
+    return app.exec();
+}

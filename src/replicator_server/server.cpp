@@ -1,0 +1,250 @@
+#include "replicator_server/server.h"
+
+#include "Ambrisk/exceptiontext.h"
+#include "Pentrove/service.h"
+#include "Replication/Updater/updatersql.h"
+#include "replicator_server/cleandb/cleandbmanager.h"
+#include "replicator_server/horoshop/horoshop.h"
+#include "replicator_server/jobperformer.h"
+#include "replicator_server/settingsloader.h"
+#include "replicator_server/tcp_server/serverreplication.h"
+
+#include <QDir>
+
+#include <algorithm>
+#include <exception>
+
+#define SERVER_FN AMB_FN("replicator_server/server")
+
+namespace {
+const int updateFirstMs = 120000;
+const int updatePeriodMs = 300000;
+const int logCleaningFirstMs = 20000;
+const int logCleaningPeriodMs = 14400000;
+const int jobFirstMs = 240000;
+const int jobPeriodMs = 600000;
+const int exportFirstMs = 60000;
+const int minuteMs = 60000;
+
+QString location(QString const& fn, int line)
+{
+    return QStringLiteral("'%1', line:%2").arg(fn, QString::number(line));
+}
+}
+
+Server::Server(QString const& applicationDir, QString const& outputFile, QObject* parent)
+    : ServerInitializerBase(parent),
+      m_slvIniFile(applicationDir + QStringLiteral("/slv_srv.ini")),
+      m_applicationDir(applicationDir),
+      m_outputFile(outputFile)
+{
+    logsDir = applicationDir + QStringLiteral("/logs");
+    iniFile = applicationDir + QStringLiteral("/rep_srv.ini");
+    version = QStringLiteral("0.05");
+    buildDate = QStringLiteral(__DATE__);
+    buildTime = QStringLiteral(__TIME__);
+
+    init();
+    for (sDataBase const& base : qAsConst(m_gen.repBases))
+        addSystemUsers(base);
+    for (sDataBase const& base : qAsConst(m_gen.slvBases))
+        addSystemUsers(base);
+
+    startReplicationServer();
+    startCleanDBManager();
+
+    connect(&m_updateTimer, &QTimer::timeout, this, &Server::onTimeotRunSql);
+    m_updateTimer.start(updateFirstMs);
+    connect(&m_logCleaningTimer, &QTimer::timeout, this, &Server::onTimeotDelOldLogFiles);
+    m_logCleaningTimer.start(logCleaningFirstMs);
+    connect(&m_jobTimer, &QTimer::timeout, this, &Server::onTimeotDoJob);
+    m_jobTimer.start(jobFirstMs);
+    connect(&m_exportTimer, &QTimer::timeout, this, &Server::onTimeotSendData);
+    if (m_gen.horoshopActive == 1)
+        m_exportTimer.start(exportFirstMs);
+}
+
+Server::~Server()
+{
+    log.add(QStringLiteral("!!! Server::~Server()"));
+}
+
+QString Server::slvIniFileName() const
+{
+    return m_slvIniFile;
+}
+
+void Server::setSlvIniFileName(QString const& fileName)
+{
+    m_slvIniFile = fileName;
+}
+
+void Server::init()
+{
+    ServerInitializerBase::init();
+    m_gen.iniFileName = iniFile;
+    log.setLogLevel(m_gen.settings.logLevel);
+    QDir().mkpath(logsDir + QStringLiteral("/slv"));
+}
+
+void Server::loadFromIni()
+{
+    loadFromIni(iniFile, SettingsLoader::RepKind);
+    loadFromIni(m_slvIniFile, SettingsLoader::SlvKind);
+}
+
+void Server::loadFromIni(QString const& fileName, int const& kind)
+{
+    ServerInitializerBase::loadFromIni();
+    SettingsLoader::load(fileName, kind, m_gen, log);
+}
+
+void Server::delOldLogFiles()
+{
+    ServerInitializerBase::delOldLogFiles();
+    const struct {
+        QString dir;
+        QList<sDataBase> const& bases;
+    } perBase[] = {
+        {QString(), m_gen.repBases},
+        {QStringLiteral("/tcp"), m_gen.repBases},
+        {QStringLiteral("/local"), m_gen.repBases},
+        {QStringLiteral("/kasa"), m_gen.repBases},
+        {QStringLiteral("/cleanDB"), m_gen.repBases},
+        {QStringLiteral("/slv"), m_gen.slvBases},
+        {QStringLiteral("/slv/tcp"), m_gen.slvBases},
+        {QStringLiteral("/slv/local"), m_gen.slvBases},
+    };
+    for (auto const& entry : perBase) {
+        const QString dir = logsDir + entry.dir;
+        // The logs directory itself was cleaned by the base.
+        if (!entry.dir.isEmpty())
+            delOldLogFilesFromPath(dir);
+        for (sDataBase const& base : entry.bases)
+            delOldLogFilesFromPath(dir + QLatin1Char('/') + QString::number(base.port));
+    }
+}
+
+void Server::addSystemUsers(sDataBase const& base)
+{
+    SERVER_FN;
+    log.add(QStringLiteral("ADD SYSTEM USERS TO:%1:%2").arg(base.hostName, base.databaseName));
+    try {
+        Service service(base.driverName, base.hostName, base.databaseName, base.userName, base.userPassword, this);
+        for (User const& user : Service::systemUsers()) {
+            service.addUser(user.login, user.password);
+            log.add(QStringLiteral("    Add user %1").arg(user.login));
+        }
+        if (service.isError)
+            log.add(QStringLiteral("Error %1 in %2").arg(service.errorText, location(fn, __LINE__)));
+        else
+            log.add(QStringLiteral("OK"));
+    } catch (std::exception const& e) {
+        log.add(QStringLiteral("Error %1 in %2").arg(QString::fromUtf8(e.what()), location(fn, __LINE__)));
+    }
+}
+
+void Server::setManager(QWeakPointer<QObject> const& manager)
+{
+    m_managers.append(manager.toStrongRef());
+}
+
+void Server::startReplicationServer()
+{
+    Log local;
+    local.copy(log);
+    QSharedPointer<ServerReplication> replication(new ServerReplication(m_gen, local, this));
+    replication->setOutFile(m_outputFile);
+    setStarter(replication.staticCast<ServerStarterBase>());
+    starter->start();
+}
+
+void Server::startCleanDBManager()
+{
+    Log local;
+    local.copy(log);
+    QSharedPointer<CleanDBManager> manager(new CleanDBManager(m_gen, local, this));
+    setManager(manager);
+    manager->start();
+}
+
+void Server::onTimeotRunSql()
+{
+    SERVER_FN;
+    m_updateTimer.stop();
+    try {
+        for (sDataBase const& base : qAsConst(m_gen.repBases)) {
+            UpdaterSQL updater(this);
+            updater.applicationDir = m_applicationDir;
+            Log local;
+            local.copy(log);
+            if (!updater.init(base, local, m_gen.cleanKasaSyncActive)) {
+                log.add(QStringLiteral("%1: Error! UpdaterSQL::init()").arg(base.port));
+                continue;
+            }
+            const int result = updater.runAllUpdates();
+            if (result > 0)
+                log.add(QStringLiteral("%1: Run %2 updates").arg(base.port).arg(result));
+            else if (result < 0)
+                log.add(QStringLiteral("%1: Error! UpdaterSQL::runAllUpdates()").arg(base.port));
+        }
+    } catch (std::exception const& e) {
+        log.add(ExceptionText::caught(fn, e));
+    }
+    m_updateTimer.start(updatePeriodMs);
+}
+
+void Server::onTimeotDelOldLogFiles()
+{
+    m_logCleaningTimer.stop();
+    log.reset();
+    delOldLogFiles();
+    m_logCleaningTimer.start(logCleaningPeriodMs);
+}
+
+void Server::onTimeotDoJob()
+{
+    SERVER_FN;
+    m_jobTimer.stop();
+    try {
+        for (bool slv : {false, true}) {
+            for (sDataBase const& base : slv ? m_gen.slvBases : m_gen.repBases) {
+                JobPerformer performer(this);
+                Log local;
+                local.copy(log);
+                if (!performer.init(base, local)) {
+                    log.add(QStringLiteral("%1: Error! JobPerformer::init()").arg(base.port));
+                    continue;
+                }
+                performer.doJobs(slv);
+            }
+        }
+    } catch (std::exception const& e) {
+        log.add(ExceptionText::caught(fn, e));
+    }
+    m_jobTimer.start(jobPeriodMs);
+}
+
+void Server::onTimeotSendData()
+{
+    SERVER_FN;
+    m_exportTimer.stop();
+    int next = Horoshop::defaultJobTimeout;
+    try {
+        for (sDataBase const& base : qAsConst(m_gen.repBases)) {
+            Horoshop horoshop;
+            Log local;
+            local.copy(log);
+            if (horoshop.init(base, local) == 0) {
+                log.add(QStringLiteral("%1: Error! Horoshop::init()").arg(base.port));
+                continue;
+            }
+            next = horoshop.jobTimeout();
+            horoshop.sendData();
+        }
+    } catch (std::exception const& e) {
+        log.add(ExceptionText::caught(fn, e));
+    }
+    // The timer takes the period in milliseconds as an int.
+    m_exportTimer.start(std::clamp(next, 1, Horoshop::maxJobTimeout) * minuteMs);
+}

@@ -1,0 +1,114 @@
+#include "servertest.h"
+
+#include "Ambrisk/Network/convertation.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+namespace ServerTest {
+
+void writeFile(QString const& path, QByteArray const& data)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(data);
+}
+
+QByteArray readFile(QString const& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QStringList logLines(QString const& dir)
+{
+    static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+    QStringList lines;
+    const QDir logs(dir);
+    for (QString const& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
+        const QString text = QString::fromUtf8(readFile(logs.filePath(name)));
+        for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            lines << line.remove(stamp);
+    }
+    return lines;
+}
+
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+QByteArray baseGroup(QString const& group, sDataBase const& base)
+{
+    const QList<QPair<QString, QString>> keys{{QStringLiteral("Port"), QString::number(base.port)},
+                                               {QStringLiteral("SyncType"), base.syncType},
+                                               {QStringLiteral("DriverName"), base.driverName},
+                                               {QStringLiteral("HostName"), base.hostName},
+                                               {QStringLiteral("DatabaseName"), base.databaseName},
+                                               {QStringLiteral("UserName"), base.userName},
+                                               {QStringLiteral("UserPassword"), base.userPassword}};
+    QByteArray text = '[' + group.toUtf8() + "]\n";
+    for (auto const& key : keys) {
+        if (!key.second.isEmpty())
+            text += (key.first + QLatin1Char('=') + key.second).toUtf8() + '\n';
+    }
+    return text;
+}
+
+QByteArray exchange(int port, QByteArray const& method, QByteArray const& path, QByteArray const& body)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!socket.waitForConnected(3000))
+        return QByteArray();
+    socket.write(method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size())
+                 + "\r\n\r\n" + body);
+    QByteArray answer;
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 20000) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+    }
+    answer += socket.readAll();
+    const int head = answer.indexOf("\r\n\r\n");
+    return head < 0 ? QByteArray() : answer.mid(head + 4);
+}
+
+QString fromSql(int port, QString const& query)
+{
+    const QByteArray request =
+        qCompress(Convertation::jsonObjectToString(QJsonObject{{QStringLiteral("query"), query}}).toUtf8(), 9);
+    return QString::fromUtf8(qUncompress(exchange(port, "POST", "/r_s/from_sql", request)));
+}
+
+AppFolder::AppFolder() = default;
+
+QString AppFolder::logs(QString const& sub) const
+{
+    return m_dir.filePath(QStringLiteral("logs")) + (sub.isEmpty() ? QString() : QLatin1Char('/') + sub);
+}
+
+bool AppFolder::copyProgram(QString const& name) const
+{
+    const QDir bin(QStringLiteral(FERROLT_BIN_DIR));
+    bool copied = QFile::copy(bin.filePath(QStringLiteral("ferrolt")), file(name));
+    // Copies of the link names too: the program asks for libX.so.1.
+    for (QString const& lib : bin.entryList({QStringLiteral("lib*.so.1")}, QDir::Files))
+        copied = QFile::copy(bin.filePath(lib), file(lib)) && copied;
+    QDir().mkpath(file(QStringLiteral("sqldrivers")));
+    const QDir drivers(bin.filePath(QStringLiteral("sqldrivers")));
+    for (QString const& driver : drivers.entryList(QDir::Files))
+        copied = QFile::copy(drivers.filePath(driver), file(QStringLiteral("sqldrivers/") + driver)) && copied;
+    return copied;
+}
+
+} // namespace ServerTest

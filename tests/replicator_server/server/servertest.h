@@ -1,0 +1,44 @@
+// What the server program's tests share: files, log lines, free ports, an application folder
+// with a copy of the program, and plain HTTP exchanges with a replication service.
+#pragma once
+
+#include "Ambrisk/sdatabase.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+namespace ServerTest {
+
+void writeFile(QString const& path, QByteArray const& data);
+QByteArray readFile(QString const& path);
+// Lines of every "*.log" file directly in `dir`, in name order, without their time stamps.
+QStringList logLines(QString const& dir);
+// A port nothing listens on right now.
+int freePort();
+// An INI group of a base: Port, SyncType, DriverName, HostName, DatabaseName, UserName,
+// UserPassword (a key whose text is empty is left out).
+QByteArray baseGroup(QString const& group, sDataBase const& base);
+
+// The answer body of a request to a replication service; empty when none came.
+QByteArray exchange(int port, QByteArray const& method, QByteArray const& path, QByteArray const& body = QByteArray());
+// The JSON object that /r_s/from_sql answers for a query, as text.
+QString fromSql(int port, QString const& query);
+
+// A temporary application folder.
+class AppFolder
+{
+public:
+    AppFolder();
+    QString path() const { return m_dir.path(); }
+    QString file(QString const& name) const { return m_dir.filePath(name); }
+    QString logs(QString const& sub = QString()) const;
+    // Copies the program of build/bin under `name`, with its libraries and sqldrivers.
+    bool copyProgram(QString const& name) const;
+
+private:
+    QTemporaryDir m_dir;
+};
+
+} // namespace ServerTest
