@@ -10,6 +10,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <quazip.h>
+#include <quazipfile.h>
+#include <quazipnewinfo.h>
+
 namespace ServerTest {
 
 void writeFile(QString const& path, QByteArray const& data)
@@ -37,6 +41,21 @@ QStringList logLines(QString const& dir)
             lines << line.remove(stamp);
     }
     return lines;
+}
+
+bool makeArchive(QString const& path, QString const& name, QByteArray const& data)
+{
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdCreate))
+        return false;
+    {
+        QuaZipFile file(&zip);
+        if (!file.open(QIODevice::WriteOnly, QuaZipNewInfo(name)))
+            return false;
+        file.write(data);
+    }
+    zip.close();
+    return zip.getZipError() == UNZ_OK;
 }
 
 int freePort()

@@ -15,6 +15,8 @@ void writeFile(QString const& path, QByteArray const& data);
 QByteArray readFile(QString const& path);
 // Lines of every "*.log" file directly in `dir`, in name order, without their time stamps.
 QStringList logLines(QString const& dir);
+// A ZIP archive of one file.
+bool makeArchive(QString const& path, QString const& name, QByteArray const& data);
 // A port nothing listens on right now.
 int freePort();
 // An INI group of a base: Port, SyncType, DriverName, HostName, DatabaseName, UserName,

@@ -1,0 +1,145 @@
+// Timed SQL jobs on a real base: which jobs are due, on which kind of base, what a run leaves
+// in t_rs_jobs_log, and that a job that succeeded today is not run again.
+#include "servertest.h"
+
+#include "fbtestdb.h"
+#include "replicator_server/jobperformer.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace ServerTest;
+
+namespace {
+// Each job adds its own power of ten to the counter, so the counter tells which jobs ran.
+const char* jobs = R"(
+CREATE TABLE t_job_counter (id INTEGER NOT NULL PRIMARY KEY, n BIGINT);
+INSERT INTO t_job_counter VALUES (1, 0);
+INSERT INTO t_rs_jobs VALUES (1, 'update t_job_counter set n = n + 1', '00:00:00', NULL, NULL);
+INSERT INTO t_rs_jobs VALUES (2, 'update t_job_counter set n = n + 10', '00:00:00', NULL, 0);
+INSERT INTO t_rs_jobs VALUES (3, 'update t_job_counter set n = n + 100', '00:00:00', '23:59:59', 1);
+INSERT INTO t_rs_jobs VALUES (4, 'update t_job_counter set n = n + 1000', '00:00:00', NULL, 2);
+INSERT INTO t_rs_jobs VALUES (5, 'insert into no_such_table values (''x'')', '00:00:00', NULL, 0);
+INSERT INTO t_rs_jobs VALUES (6, NULL, '00:00:00', NULL, 1);
+INSERT INTO t_rs_jobs VALUES (7, 'update t_job_counter set n = n + 10000', '22:00:00', '02:00:00', 0);
+INSERT INTO t_rs_jobs VALUES (8, 'update t_job_counter set n = n + 100000', '23:59:59', NULL, 0);
+INSERT INTO t_rs_jobs VALUES (9, '', '00:00:00', NULL, 1);
+INSERT INTO t_rs_jobs VALUES (10, 'update t_job_counter set n = n + 1000000', '00:00:00', NULL, 0);
+INSERT INTO t_rs_jobs VALUES (11, 'update t_job_counter set n = n + 10000000', '00:00:00', NULL, 0);
+INSERT INTO t_rs_jobs_log (job_id, is_success, error_text) VALUES (10, 1, '');
+INSERT INTO t_rs_jobs_log (job_id, is_success, error_text, ts) VALUES (11, 1, '', current_timestamp - 1);
+INSERT INTO t_rs_jobs_log (job_id, is_success, error_text) VALUES (11, 0, 'failed earlier today');
+COMMIT;
+)";
+
+QList<int> startedJobs(QStringList const& lines)
+{
+    QList<int> ids;
+    for (QString const& line : lines) {
+        if (line.startsWith(QLatin1String("Start job ")))
+            ids << line.mid(10).toInt();
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+}
+
+class TestJobPerformer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void doJobs_data()
+    {
+        QTest::addColumn<bool>("masterOnly");
+        QTest::addColumn<QList<int>>("firstRun");
+        QTest::addColumn<QList<int>>("secondRun");
+        QTest::addColumn<qint64>("counter");
+        QTest::addColumn<QStringList>("logRows");   // job:is_success of the rows the runs added
+
+        QTest::newRow("rep base") << false << QList<int>{1, 2, 5, 11} << QList<int>{5} << qint64(10000011)
+                                  << QStringList{"1:1", "2:1", "5:0", "11:1", "5:0"};
+        QTest::newRow("slv base") << true << QList<int>{3, 6, 9} << QList<int>{6, 9} << qint64(100)
+                                  << QStringList{"3:1", "6:0", "9:0", "6:0", "9:0"};
+    }
+
+    void doJobs()
+    {
+        QFETCH(bool, masterOnly);
+        QFETCH(QList<int>, firstRun);
+        QFETCH(QList<int>, secondRun);
+        QFETCH(qint64, counter);
+        QFETCH(QStringList, logRows);
+
+        FB_TEST_DB(db, QStringList{FbTestDb::schemaFile(QStringLiteral("server/90_jobs.sql"))}, QStringLiteral("jobs"));
+        QString out;
+        QVERIFY2(db.runSql(QString::fromLatin1(jobs), &out), qPrintable(out));
+
+        AppFolder app;
+        Log log;
+        QDir().mkpath(app.logs());
+        log.setLogPath(app.logs());
+        for (QList<int> const& expected : {firstRun, secondRun}) {
+            const int before = logLines(app.logs()).size();
+            {
+                JobPerformer performer;
+                QVERIFY(performer.init(db.description(5001, masterOnly ? 1 : 0), log));
+                performer.doJobs(masterOnly);
+            }
+            const QStringList lines = logLines(app.logs()).mid(before);
+            QVERIFY2(lines.contains(QStringLiteral("Exists %1 jobs").arg(expected.size())), qPrintable(lines.join('\n')));
+            QCOMPARE(startedJobs(lines), expected);
+            for (int id : expected)
+                QVERIFY(lines.contains(QStringLiteral("Finish job %1").arg(id)));
+        }
+
+        QSqlDatabase observer = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), QStringLiteral("jobs_observer"));
+        observer.setHostName(FbTestDb::host());
+        observer.setDatabaseName(db.path());
+        observer.setUserName(FbTestDb::user());
+        observer.setPassword(FbTestDb::password());
+        QVERIFY2(observer.open(), qPrintable(observer.lastError().text()));
+        {
+            QSqlQuery query(observer);
+            QVERIFY(query.exec(QStringLiteral("select n from t_job_counter")) && query.next());
+            QCOMPARE(query.value(0).toLongLong(), counter);
+            QVERIFY(query.exec(QStringLiteral("select job_id, is_success, error_text from t_rs_jobs_log where id > 3 "
+                                              "order by id")));
+            QStringList rows;
+            while (query.next()) {
+                rows << QStringLiteral("%1:%2").arg(query.value(0).toInt()).arg(query.value(1).toInt());
+                const QString error = query.value(2).toString();
+                // A failed run keeps the error text whole, quotes and all.
+                if (query.value(1).toInt() == 0)
+                    QVERIFY2(error.startsWith(QLatin1String("Error! '")), qPrintable(error));
+                else
+                    QVERIFY2(error.isEmpty(), qPrintable(error));
+            }
+            QCOMPARE(rows, logRows);
+        }
+        observer.close();
+        observer = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("jobs_observer"));
+    }
+
+    void unreachableBase()
+    {
+        FB_REQUIRE_SERVER();
+        AppFolder app;
+        Log log;
+        log.setLogPath(app.path());
+        sDataBase base;
+        base.driverName = QStringLiteral("QFIREBIRD");
+        base.hostName = FbTestDb::host();
+        base.databaseName = FbTestDb::databaseDir() + QStringLiteral("/no_such_base.fdb");
+        base.userName = FbTestDb::user();
+        base.userPassword = FbTestDb::password();
+        JobPerformer performer;
+        QVERIFY(!performer.init(base, log));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJobPerformer)
+#include "tst_jobperformer.moc"
