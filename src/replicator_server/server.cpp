@@ -4,6 +4,8 @@
 #include "Pentrove/service.h"
 #include "Replication/Updater/updatersql.h"
 #include "replicator_server/cleandb/cleandbmanager.h"
+#include "replicator_server/directconnection/cleankasadirectconnectionmanager.h"
+#include "replicator_server/directconnection/directconnectionmanager.h"
 #include "replicator_server/horoshop/horoshop.h"
 #include "replicator_server/jobperformer.h"
 #include "replicator_server/settingsloader.h"
@@ -51,6 +53,9 @@ Server::Server(QString const& applicationDir, QString const& outputFile, QObject
         addSystemUsers(base);
 
     startReplicationServer();
+    startDirectConnectionManager();
+    if (m_gen.cleanKasaSyncActive == 1)
+        startCleanKasaDirectConnectionManager();
     startCleanDBManager();
 
     connect(&m_updateTimer, &QTimer::timeout, this, &Server::onTimeotRunSql);
@@ -157,6 +162,25 @@ void Server::startReplicationServer()
     replication->setOutFile(m_outputFile);
     setStarter(replication.staticCast<ServerStarterBase>());
     starter->start();
+}
+
+void Server::startDirectConnectionManager()
+{
+    Log local;
+    local.copy(log);
+    QSharedPointer<DirectConnectionManager> manager(new DirectConnectionManager(m_gen, local, this));
+    setManager(manager);
+    manager->start();
+}
+
+void Server::startCleanKasaDirectConnectionManager()
+{
+    Log local;
+    local.copy(log);
+    QSharedPointer<CleanKasaDirectConnectionManager> manager(new CleanKasaDirectConnectionManager(m_gen, local, this));
+    manager->setApplicationDir(m_applicationDir);
+    setManager(manager);
+    manager->start();
 }
 
 void Server::startCleanDBManager()

@@ -43,6 +43,8 @@ public slots:
 
 private slots:
     void startReplicationServer();
+    void startDirectConnectionManager();
+    void startCleanKasaDirectConnectionManager();
     void startCleanDBManager();
     void onTimeotRunSql();
     void onTimeotDelOldLogFiles();
