@@ -65,19 +65,23 @@ int freePort()
     return probe.serverPort();
 }
 
-QByteArray baseGroup(QString const& group, sDataBase const& base)
+QByteArray basesText(QList<sDataBase> const& bases)
 {
-    const QList<QPair<QString, QString>> keys{{QStringLiteral("Port"), QString::number(base.port)},
-                                               {QStringLiteral("SyncType"), base.syncType},
-                                               {QStringLiteral("DriverName"), base.driverName},
-                                               {QStringLiteral("HostName"), base.hostName},
-                                               {QStringLiteral("DatabaseName"), base.databaseName},
-                                               {QStringLiteral("UserName"), base.userName},
-                                               {QStringLiteral("UserPassword"), base.userPassword}};
-    QByteArray text = '[' + group.toUtf8() + "]\n";
-    for (auto const& key : keys) {
-        if (!key.second.isEmpty())
-            text += (key.first + QLatin1Char('=') + key.second).toUtf8() + '\n';
+    QByteArray text = "BasesCount=" + QByteArray::number(bases.size()) + '\n';
+    for (int i = 0; i < bases.size(); ++i) {
+        sDataBase const& base = bases.at(i);
+        const QList<QPair<QString, QString>> keys{{QStringLiteral("Port"), QString::number(base.port)},
+                                                   {QStringLiteral("SyncType"), base.syncType},
+                                                   {QStringLiteral("DriverName"), base.driverName},
+                                                   {QStringLiteral("HostName"), base.hostName},
+                                                   {QStringLiteral("DatabaseName"), base.databaseName},
+                                                   {QStringLiteral("UserName"), base.userName},
+                                                   {QStringLiteral("UserPassword"), base.userPassword}};
+        text += "[ServerBase" + (i ? QByteArray::number(i) : QByteArray()) + "]\n";
+        for (auto const& key : keys) {
+            if (!key.second.isEmpty())
+                text += (key.first + QLatin1Char('=') + key.second).toUtf8() + '\n';
+        }
     }
     return text;
 }

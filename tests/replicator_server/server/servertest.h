@@ -19,9 +19,9 @@ QStringList logLines(QString const& dir);
 bool makeArchive(QString const& path, QString const& name, QByteArray const& data);
 // A port nothing listens on right now.
 int freePort();
-// An INI group of a base: Port, SyncType, DriverName, HostName, DatabaseName, UserName,
-// UserPassword (a key whose text is empty is left out).
-QByteArray baseGroup(QString const& group, sDataBase const& base);
+// "BasesCount" and a group "ServerBase%1" per base: Port, SyncType, DriverName, HostName,
+// DatabaseName, UserName, UserPassword (a key whose text is empty is left out).
+QByteArray basesText(QList<sDataBase> const& bases);
 
 // The answer body of a request to a replication service; empty when none came.
 QByteArray exchange(int port, QByteArray const& method, QByteArray const& path, QByteArray const& body = QByteArray());

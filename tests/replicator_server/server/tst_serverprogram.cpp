@@ -27,14 +27,6 @@ sDataBase base(FbTestDb const& db, QString const& syncType, bool withPassword = 
     return b;
 }
 
-QByteArray groups(QList<sDataBase> const& bases)
-{
-    QByteArray text = "BasesCount=" + QByteArray::number(bases.size()) + '\n';
-    for (int i = 0; i < bases.size(); ++i)
-        text += baseGroup(QStringLiteral("ServerBase") + (i ? QString::number(i) : QString()), bases.at(i));
-    return text;
-}
-
 // Every line of every log file below the folder.
 QString allLogs(QString const& dir)
 {
@@ -153,8 +145,8 @@ private slots:
         const QList<sDataBase> rep{base(db, QStringLiteral("tcp")), base(db, QStringLiteral("local"))};
         const QList<sDataBase> slv{base(db, QStringLiteral("tcp")), base(db, QStringLiteral("local"))};
         program.write("[ServerSettings]\nCleanKasaSyncActive=" + QByteArray::number(cleanKasaSyncActive) + '\n'
-                          + groups(rep) + "[Credentials]\nSysdbaPassword=" + FbTestDb::password().toUtf8() + '\n',
-                      "[ServerSettings]\n" + groups(slv));
+                          + basesText(rep) + "[Credentials]\nSysdbaPassword=" + FbTestDb::password().toUtf8() + '\n',
+                      "[ServerSettings]\n" + basesText(slv));
         const FileState systemOutput(QStringLiteral("/var/log/ferrolt.log"));
 
         program.start(program.first);
@@ -212,7 +204,7 @@ private slots:
         // password defaults to the RS password of the record.
         const QString wrong = QStringLiteral("not,the-password");
         const sDataBase tcp = base(db, QStringLiteral("tcp"), false);
-        program.write("[ServerSettings]\nCleanKasaSyncActive=0\n" + groups({tcp}) + "[Credentials]\nSysdbaPassword="
+        program.write("[ServerSettings]\nCleanKasaSyncActive=0\n" + basesText({tcp}) + "[Credentials]\nSysdbaPassword="
                           + wrong.toUtf8() + "\nRsPassword=" + FbTestDb::password().toUtf8() + '\n',
                       QByteArray());
 

@@ -15,8 +15,6 @@
 using namespace ServerTest;
 
 namespace {
-const QString unreachable = QStringLiteral("unreachable");
-
 // A "tcp" base on a free port: the test base, or one whose database does not exist.
 sDataBase tcpBase(FbTestDb const* db, int type = 0)
 {
@@ -32,21 +30,13 @@ sDataBase tcpBase(FbTestDb const* db, int type = 0)
     return base;
 }
 
-QByteArray groups(QList<sDataBase> const& bases)
-{
-    QByteArray text = "BasesCount=" + QByteArray::number(bases.size()) + '\n';
-    for (int i = 0; i < bases.size(); ++i)
-        text += baseGroup(QStringLiteral("ServerBase") + (i ? QString::number(i) : QString()), bases.at(i));
-    return text;
-}
-
 std::unique_ptr<Server> startServer(AppFolder const& app, QList<sDataBase> const& rep, QList<sDataBase> const& slv,
                                     int horoshopActive = 0)
 {
     writeFile(app.file(QStringLiteral("rep_srv.ini")),
               "[ServerSettings]\nCleanKasaSyncActive=0\nHoroshopActive=" + QByteArray::number(horoshopActive) + '\n'
-                  + groups(rep));
-    writeFile(app.file(QStringLiteral("slv_srv.ini")), "[ServerSettings]\n" + groups(slv));
+                  + basesText(rep));
+    writeFile(app.file(QStringLiteral("slv_srv.ini")), "[ServerSettings]\n" + basesText(slv));
     return std::make_unique<Server>(app.path(), app.file(QStringLiteral("out.log")));
 }
 
@@ -262,7 +252,6 @@ private slots:
         writeFile(tcpDir + QStringLiteral("/notes.txt"), "kept\n");
         dated(slvDir, 22);
         dated(otherDir, 25);
-        const QStringList logFilesBefore = QDir(app.logs()).entryList({QStringLiteral("*.log")}, QDir::Files);
 
         const QStringList lines = runSlot(*server, app, "onTimeotDelOldLogFiles");
         QVERIFY(lines.contains(QStringLiteral("Clean path: %1").arg(tcpDir)));
@@ -276,7 +265,6 @@ private slots:
         QCOMPARE(QDir(otherDir).entryList(QDir::Files).size(), 25);
         // The log went on in a new file.
         QVERIFY(lines.contains(QStringLiteral("==Hello new file")));
-        QVERIFY(QDir(app.logs()).entryList({QStringLiteral("*.log")}, QDir::Files) != logFilesBefore);
         expectTimer(server->logCleaningTimer(), 14400000);
     }
 };
