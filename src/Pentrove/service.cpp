@@ -37,6 +37,10 @@ void Service::addUser(QString const& login, QString const& password)
     user.password = password;
     try {
         backend->addUser(user);
+        if (!backend->lastError.isEmpty()) {
+            errorText = backend->lastError;
+            isError = true;
+        }
     } catch (std::exception const& e) {
         errorText = QString::fromUtf8(e.what());
         isError = true;

@@ -26,6 +26,9 @@ public:
     QString host;
     QString userName;
     QString password;
+    // Why the last account operation failed; empty after one that worked. Failures are
+    // caught inside the back end, so this is how a caller learns of them.
+    QString lastError;
 
 private:
     QString m_databaseName;

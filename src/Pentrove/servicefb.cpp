@@ -40,6 +40,7 @@ void ServiceFB::init()
         _service = std::make_unique<FbService>(utf8(host), utf8(userName), utf8(password));
         _service->connect();
     } catch (FbServiceError const& e) {
+        lastError = QString::fromUtf8(e.what());
         qDebug() << "init" << e.what();
     }
 }
@@ -69,6 +70,7 @@ bool ServiceFB::isUserExists(QString const& login)
 
 void ServiceFB::addUser(User user)
 {
+    lastError.clear();
     try {
         connectOnDemand();
         FbServiceUser record;
@@ -81,6 +83,7 @@ void ServiceFB::addUser(User user)
         else
             _service->addUser(record);
     } catch (FbServiceError const& e) {
+        lastError = QString::fromUtf8(e.what());
         qDebug() << "addUser" << e.what();
     }
 }
@@ -88,12 +91,14 @@ void ServiceFB::addUser(User user)
 void ServiceFB::removeUser(QString const& login)
 {
     qInfo() << "removeUser" << login;
+    lastError.clear();
     try {
         connectOnDemand();
         if (!isUserExists(login))
             return;
         _service->removeUser(utf8(login));
     } catch (FbServiceError const& e) {
+        lastError = QString::fromUtf8(e.what());
         qDebug() << "removeUser" << e.what();
     }
 }
@@ -102,6 +107,7 @@ QList<User> ServiceFB::getUsers()
 {
     QList<User> users;
     qInfo() << "getUsers";
+    lastError.clear();
     try {
         connectOnDemand();
         qInfo() << "_service->GetUsers(user_vector);";
@@ -118,6 +124,7 @@ QList<User> ServiceFB::getUsers()
             users.append(user);
         }
     } catch (FbServiceError const& e) {
+        lastError = QString::fromUtf8(e.what());
         qDebug() << "getUsers" << e.what();
     }
     return users;

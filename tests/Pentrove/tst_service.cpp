@@ -46,6 +46,7 @@ private slots:
     void systemUsers();
     void credentialsReachSystemUsers();
     void addUserAndNames();
+    void caughtFailuresReachTheCaller();
     void escapedFailures();
 
 private:
@@ -180,6 +181,19 @@ void TestService::addUserAndNames()
     QCOMPARE(record.userId, 0);
     QCOMPARE(record.groupId, 0);
     QCOMPARE(service.errorText, QString());
+}
+
+// A failure the back end catches itself still reaches the caller: no "OK" for an account
+// that was never made.
+void TestService::caughtFailuresReachTheCaller()
+{
+    Service service(QStringLiteral("QFIREBIRD"), TestAccounts::closedPortHost(), QString(), QString(), QString(),
+                    nullptr);
+    QVERIFY(!service.isError);
+    service.addUser(QStringLiteral("FRLTNEVER"), QStringLiteral("pw"));
+    QVERIFY(service.isError);
+    QVERIFY2(service.errorText.contains(QStringLiteral("isc_service_attach")), qPrintable(service.errorText));
+    QVERIFY(!service.errorText.contains(QStringLiteral("pw")));
 }
 
 // What escapes the back end is recorded; the flag never goes back.
