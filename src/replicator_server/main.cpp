@@ -1,6 +1,7 @@
 // The server program ferrolt: everything happens in the Server's constructor and timers.
 #include "Ambrisk/credentials.h"
 #include "replicator_server/server.h"
+#include "replicator_server/signalwatch.h"
 #include "replicator_server/tcp_server/serverreplication.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@ int main(int argc, char** argv)
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     QCoreApplication::setSetuidAllowed(true);
     QCoreApplication app(argc, argv);
+    SignalWatch signalWatch;
     const QString dir = QCoreApplication::applicationDirPath();
     // The QFIREBIRD driver plug-in lies in sqldrivers beside the program.
     QCoreApplication::addLibraryPath(dir);
@@ -18,5 +20,6 @@ int main(int argc, char** argv)
     // Tests keep the program away from the system's log folder.
     const QString outputFile = qEnvironmentVariable("FERROLT_OUTPUT_FILE", ServerReplication::defaultOutFile);
     Server server(dir, outputFile);
+    QObject::connect(&signalWatch, &SignalWatch::stopRequested, &server, &Server::stop);
     return app.exec();
 }

@@ -37,6 +37,8 @@ public:
     QTimer const& exportTimer() const { return m_exportTimer; }
 
 public slots:
+    // Ends the program on a stop request from outside (SIGINT, SIGTERM).
+    void stop(int signalNumber);
     void init() override;
     void loadFromIni() override;
     void delOldLogFiles() override;

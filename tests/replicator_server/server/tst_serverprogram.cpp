@@ -193,6 +193,12 @@ private slots:
 
         // No password in any log.
         QVERIFY(!allLogs(program.app.logs()).contains(FbTestDb::password()));
+
+        // A stop from outside ends it, although the database client library catches the signal.
+        program.first.terminate();
+        QVERIFY2(program.first.waitForFinished(30000), qPrintable(program.mainLog()));
+        QCOMPARE(program.first.exitStatus(), QProcess::NormalExit);
+        QVERIFY(program.mainLog().contains(QLatin1String("Stop requested by signal 15")));
     }
 
     void credentialsFromTheIniFile()
