@@ -1,7 +1,8 @@
 /* The demo's rep base: a small shop's goods, its cashiers, two configuration rows for the
    tills, the two tills it serves and the scenario that runs against each of them.
    @KASA1@/@KASA2@: connection strings of the tills; @UUID1@/@UUID2@: their identities;
-   @KASA_USER@/@KASA_PASSWORD@: the account the server program uses on the tills. */
+   @KASA_USER@/@KASA_PASSWORD@: the account the server program uses on the tills; @UPDATES@: the
+   folder of update archives. */
 
 UPDATE t_rep_configs SET log_level = 2;
 
@@ -30,6 +31,9 @@ INSERT INTO t_rep_kasses (id, uuid, connection_string, user_name, user_password,
 VALUES (1, CHAR_TO_UUID('@UUID1@'), '@KASA1@', '@KASA_USER@', '@KASA_PASSWORD@', 1);
 INSERT INTO t_rep_kasses (id, uuid, connection_string, user_name, user_password, is_active)
 VALUES (2, CHAR_TO_UUID('@UUID2@'), '@KASA2@', '@KASA_USER@', '@KASA_PASSWORD@', 1);
+
+/* Update archives are looked for in the run folder; there are none yet (tu_updates is empty). */
+INSERT INTO tu_ftp_ini (host, port, login, first_dir, absolute_dir) VALUES ('127.0.0.1', 21, 'demo', '/', '@UPDATES@');
 
 /* Scenario 1, in step order: configuration and goods down to the till, cashiers down (their
    last document numbers travel both ways in step 6), the till's sales lines up by time stamp

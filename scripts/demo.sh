@@ -82,7 +82,7 @@ prepare_demo() {
   stop_demo_programs
   local sql="$DEMO_DIR/sql"
   rm -rf "$DEMO_RUN" "$DEMO_DB" "$sql"
-  mkdir -p "$DEMO_DB" "$DEMO_RUN/kasa_dbs/clean" "$sql"
+  mkdir -p "$DEMO_DB" "$DEMO_RUN/kasa_dbs/clean" "$DEMO_RUN/updates" "$sql"
   chmod 755 "$DEMO_DIR" "$DEMO_RUN"
   chown firebird:firebird "$DEMO_DB"
   chmod 770 "$DEMO_DB"
@@ -95,7 +95,8 @@ prepare_demo() {
   fill "$DEMO_DATA/grants.sql" "$sql/grants_rs.sql" GRANTEE=RS
   fill "$DEMO_DATA/grants.sql" "$sql/grants_kasa.sql" GRANTEE="$DEMO_KASA_USER"
   fill "$DEMO_DATA/rep.sql" "$sql/rep.sql" KASA1="127.0.0.1:$DEMO_DB/kasa1.fdb" KASA2="127.0.0.1:$DEMO_DB/kasa2.fdb" \
-    UUID1="$DEMO_UUID1" UUID2="$DEMO_UUID2" KASA_USER="$DEMO_KASA_USER" KASA_PASSWORD="$DEMO_KASA_PASSWORD"
+    UUID1="$DEMO_UUID1" UUID2="$DEMO_UUID2" KASA_USER="$DEMO_KASA_USER" KASA_PASSWORD="$DEMO_KASA_PASSWORD" \
+    UPDATES="$DEMO_RUN/updates"
   fill "$DEMO_DATA/kasa.sql" "$sql/kasa1.sql" ID=1 UUID="$DEMO_UUID1"
   fill "$DEMO_DATA/kasa.sql" "$sql/kasa2.sql" ID=2 UUID="$DEMO_UUID2"
 
