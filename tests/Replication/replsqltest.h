@@ -4,6 +4,7 @@
 
 #include "Ambrisk/log.h"
 #include "Replication/ReplSql/sqlbase.h"
+#include "logtext.h"
 
 #include <QList>
 #include <QScopedPointer>
@@ -11,10 +12,8 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <QTextStream>
 
 // The goods tables of the tests and the benchmark (UTF-8 text; runSql hands it over in WIN1251).
 inline QString goodsSchema()
@@ -35,21 +34,7 @@ public:
         log.setLogFileName(QStringLiteral("replsql.log"));
     }
 
-    QStringList lines() const
-    {
-        static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d "));
-        QFile file(m_dir.filePath(QStringLiteral("replsql.log")));
-        QStringList result;
-        if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-            return result;
-        QTextStream in(&file);
-        in.setCodec("UTF-8");
-        while (!in.atEnd()) {
-            QString line = in.readLine();
-            result << line.remove(stamp);
-        }
-        return result;
-    }
+    QStringList lines() const { return logFileLines(m_dir.filePath(QStringLiteral("replsql.log"))); }
 
     // Lines that begin with `prefix`.
     QStringList linesStartingWith(QString const& prefix) const

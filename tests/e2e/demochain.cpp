@@ -1,17 +1,16 @@
 #include "demochain.h"
 
 #include "fbtestdb.h"
+#include "logtext.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTcpServer>
 #include <QThread>
 
@@ -105,14 +104,7 @@ QString DemoChain::output()
 
 QStringList DemoChain::logLines(QString const& sub) const
 {
-    static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d "));
-    const QDir dir(m_runDir + QStringLiteral("/logs/") + sub);
-    QStringList lines;
-    for (QString const& name : dir.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
-        for (QString line : readText(dir.filePath(name)).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            lines << line.remove(stamp);
-    }
-    return lines;
+    return logFolderLines(m_runDir + QStringLiteral("/logs/") + sub);
 }
 
 QString DemoChain::allLogs() const
@@ -158,6 +150,30 @@ int DemoChain::freePort()
     QTcpServer probe;
     probe.listen(QHostAddress::Any, 0);
     return probe.serverPort();
+}
+
+QString DemoChain::addGoodsSql(int rows, QString const& name)
+{
+    return QStringLiteral("execute block as declare i integer = 1; begin while (i <= %1) do begin "
+                          "insert into goods (goods_id, goods_name, goods_price, ts) values (1000 + :i, '%2 ' || :i, "
+                          "1 + :i / 100.0, dateadd(:i millisecond to current_timestamp)); i = i + 1; end end")
+        .arg(rows)
+        .arg(name);
+}
+
+QStringList DemoChain::waitForGoodsOnTills(int ms, QString* late) const
+{
+    const QString goods = QStringLiteral("select goods_id, goods_name, goods_price, ts from %1 order by 1");
+    ChainProbe rep(base(QStringLiteral("rep")));
+    const QStringList expected = rep.rows(goods.arg(QStringLiteral("goods")));
+    for (QString const& till : {QStringLiteral("kasa1"), QStringLiteral("kasa2")}) {
+        ChainProbe probe(base(till));
+        if (!waitFor([&] { return probe.rows(goods.arg(QStringLiteral("t_goods"))) == expected; }, ms)) {
+            *late = till;
+            break;
+        }
+    }
+    return expected;
 }
 
 ChainProbe::ChainProbe(QString const& path)
@@ -220,12 +236,7 @@ QStringList ChainProbe::rows(QString const& sql)
     QSqlQuery q(c);
     if (!q.exec(sql))
         rows << QStringLiteral("error: ") + q.lastError().text();
-    while (q.next()) {
-        QStringList columns;
-        for (int i = 0; i < q.record().count(); ++i)
-            columns << (q.isNull(i) ? QStringLiteral("NULL") : q.value(i).toString());
-        rows << columns.join(QLatin1Char('|'));
-    }
+    rows << queryRows(q);
     q.finish();
     c.commit();
     return rows;

@@ -53,6 +53,13 @@ public:
     static int openFiles(qint64 pid);
     static int freePort();
 
+    // An EXECUTE BLOCK adding `rows` goods to the rep base after the demo's own: ids from 1001, names `name` and the
+    // number, each time stamp a millisecond after the one before.
+    static QString addGoodsSql(int rows, QString const& name);
+    // Waits until both tills hold the rep base's goods row for row; the rep base's rows, and in `late` a till that
+    // did not catch up.
+    QStringList waitForGoodsOnTills(int ms, QString* late) const;
+
 private:
     QTemporaryDir m_dir;
     QString m_runDir;

@@ -41,11 +41,7 @@ private slots:
         // The first till last: its shutdown ends the held wait, and the run goes on against bases that are all gone.
         const QStringList bases{chain.base("kasa2"), chain.base("rep"), chain.base("kasa1")};
         ChainProbe rep(chain.base("rep"));
-        QCOMPARE(rep.exec({QStringLiteral("execute block as declare i integer = 1; begin while (i <= 20000) do begin "
-                                          "insert into goods (goods_id, goods_name, goods_price, ts) values (1000 + :i, "
-                                          "'Goods ' || :i, 1 + :i / 100.0, dateadd(:i millisecond to "
-                                          "current_timestamp)); i = i + 1; end end")}),
-                 QString());
+        QCOMPARE(rep.exec({DemoChain::addGoodsSql(20000, QStringLiteral("Goods"))}), QString());
         const QString peerLogs = QStringLiteral("local/%1").arg(chain.port());
         int before = 0;
         // A held row keeps the run in the middle of its copy to the first till until the outage.
@@ -93,16 +89,9 @@ private slots:
         const qint64 pid = chain.pid();
 
         // The next run copies everything to both tills. (The probe's own attachment ended with the outage.)
-        ChainProbe back(chain.base("rep"));
-        const QString goods = QStringLiteral("select goods_id, goods_name, goods_price, ts from %1 order by 1");
-        const QStringList expected = back.rows(goods.arg(QStringLiteral("goods")));
-        QCOMPARE(expected.size(), 20012);
-        for (QString const& till : {QStringLiteral("kasa1"), QStringLiteral("kasa2")}) {
-            ChainProbe probe(chain.base(till));
-            QVERIFY2(DemoChain::waitFor([&] { return probe.rows(goods.arg(QStringLiteral("t_goods"))) == expected; },
-                                        waitMs),
-                     qPrintable(till));
-        }
+        QString late;
+        QCOMPARE(chain.waitForGoodsOnTills(waitMs, &late).size(), 20012);
+        QVERIFY2(late.isEmpty(), qPrintable(late));
         QVERIFY(DemoChain::waitFor(
             [&] {
                 return chain.logLines(peerLogs).mid(before).contains(
@@ -111,6 +100,7 @@ private slots:
             waitMs));
         QVERIFY(chain.isRunning());
         QCOMPARE(chain.pid(), pid);
+        ChainProbe back(chain.base("rep"));
         QCOMPARE(back.rows(QStringLiteral("select id, is_active from t_rep_kasses order by id")),
                  (QStringList{QStringLiteral("1|1"), QStringLiteral("2|1")}));
     }

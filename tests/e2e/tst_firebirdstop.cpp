@@ -82,11 +82,7 @@ private slots:
         QVERIFY2(chain.isValid(), qPrintable(chain.error()));
         {
             ChainProbe rep(chain.base("rep"));
-            QCOMPARE(rep.exec({QStringLiteral("execute block as declare i integer = 1; begin while (i <= 20000) do "
-                                              "begin insert into goods (goods_id, goods_name, goods_price, ts) values "
-                                              "(1000 + :i, 'Goods ' || :i, 1 + :i / 100.0, dateadd(:i millisecond to "
-                                              "current_timestamp)); i = i + 1; end end")}),
-                     QString());
+            QCOMPARE(rep.exec({DemoChain::addGoodsSql(20000, QStringLiteral("Goods"))}), QString());
         }
         const QString peerLogs = QStringLiteral("local/%1").arg(chain.port());
         ServerBack serverBack;
@@ -122,16 +118,9 @@ private slots:
         QVERIFY(startServer());
 
         // The next run, on the server started again, copies everything to both tills.
-        ChainProbe rep(chain.base("rep"));
-        const QString goods = QStringLiteral("select goods_id, goods_name, goods_price, ts from %1 order by 1");
-        const QStringList expected = rep.rows(goods.arg(QStringLiteral("goods")));
-        QCOMPARE(expected.size(), 20012);
-        for (QString const& till : {QStringLiteral("kasa1"), QStringLiteral("kasa2")}) {
-            ChainProbe probe(chain.base(till));
-            QVERIFY2(DemoChain::waitFor([&] { return probe.rows(goods.arg(QStringLiteral("t_goods"))) == expected; },
-                                        waitMs),
-                     qPrintable(till));
-        }
+        QString late;
+        QCOMPARE(chain.waitForGoodsOnTills(waitMs, &late).size(), 20012);
+        QVERIFY2(late.isEmpty(), qPrintable(late));
         QVERIFY(DemoChain::waitFor(
             [&] {
                 return chain.logLines(peerLogs).mid(before).contains(

@@ -13,7 +13,6 @@
 #include <QSettings>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTextCodec>
 #include <QtTest>
@@ -120,12 +119,7 @@ QStringList select(FbTestDb const& db, QString const& sql)
             QSqlQuery q(c);
             if (!q.exec(sql))
                 rows << QStringLiteral("error: ") + q.lastError().text();
-            while (q.next()) {
-                QStringList columns;
-                for (int i = 0; i < q.record().count(); ++i)
-                    columns << (q.isNull(i) ? QStringLiteral("NULL") : q.value(i).toString());
-                rows << columns.join(QLatin1Char('|'));
-            }
+            rows << queryRows(q);
             q.finish();
         }
         c.close();

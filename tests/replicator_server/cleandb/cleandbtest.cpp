@@ -1,18 +1,17 @@
 #include "cleandbtest.h"
 
 #include "Pentrove/service.h"
+#include "logtext.h"
 
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QTextStream>
 
 namespace {
 const QString loginPrefix = QStringLiteral("FRLTCLEAN");
@@ -151,15 +150,7 @@ QStringList CleanTest::damage(FbTestDb const& db)
 
 QStringList CleanTest::logLines(Log const& log)
 {
-    static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d "));
-    QStringList lines;
-    QFile file(log.logPath() + QLatin1Char('/') + log.logFileName());
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return lines;
-    QTextStream in(&file);
-    while (!in.atEnd())
-        lines << in.readLine().remove(stamp);
-    return lines;
+    return logFileLines(log.logPath() + QLatin1Char('/') + log.logFileName());
 }
 
 CleanerAccount::CleanerAccount()

@@ -6,27 +6,17 @@
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "fbtestdb.h"
+#include "logtext.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QRegularExpression>
 #include <QStringList>
-#include <QTextStream>
 
 // The lines of the log's current file, without their time stamps.
 inline QStringList logLines(Log const& log)
 {
-    static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d "));
-    QStringList lines;
-    QFile file(log.logPath() + QLatin1Char('/') + log.logFileName());
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return lines;
-    QTextStream in(&file);
-    in.setCodec("UTF-8");
-    while (!in.atEnd())
-        lines << in.readLine().remove(stamp);
-    return lines;
+    return logFileLines(log.logPath() + QLatin1Char('/') + log.logFileName());
 }
 
 // Every file's text below `path`.

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
-#include <QSqlRecord>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -90,12 +89,7 @@ public:
         QSqlQuery q(c);
         if (!q.exec(sql))
             rows << QStringLiteral("error: ") + q.lastError().text();
-        while (q.next()) {
-            QStringList columns;
-            for (int i = 0; i < q.record().count(); ++i)
-                columns << (q.isNull(i) ? QStringLiteral("NULL") : q.value(i).toString());
-            rows << columns.join(QLatin1Char('|'));
-        }
+        rows << queryRows(q);
         q.finish();
         c.commit();
         return rows;

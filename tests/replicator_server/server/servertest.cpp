@@ -1,12 +1,12 @@
 #include "servertest.h"
 
 #include "Ambrisk/Network/convertation.h"
+#include "logtext.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
-#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -32,15 +32,7 @@ QByteArray readFile(QString const& path)
 
 QStringList logLines(QString const& dir)
 {
-    static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d "));
-    QStringList lines;
-    const QDir logs(dir);
-    for (QString const& name : logs.entryList({QStringLiteral("*.log")}, QDir::Files, QDir::Name)) {
-        const QString text = QString::fromUtf8(readFile(logs.filePath(name)));
-        for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            lines << line.remove(stamp);
-    }
-    return lines;
+    return logFolderLines(dir);
 }
 
 bool makeArchive(QString const& path, QString const& name, QByteArray const& data)
