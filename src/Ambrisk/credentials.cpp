@@ -1,9 +1,10 @@
 #include "Ambrisk/credentials.h"
 
+#include "Ambrisk/inifile.h"
+
 #include <QFile>
 #include <QMap>
 #include <QMutex>
-#include <QSettings>
 
 namespace {
 // Built-in defaults; operators override them in the group "Credentials".
@@ -35,23 +36,6 @@ QMap<QString, QString>& current()
     static QMap<QString, QString> c = defaults();
     return c;
 }
-
-// The text after "key=" in the group "Credentials", as written in the file.
-QString writtenValue(QString const& iniFile, QString const& key)
-{
-    QFile file(iniFile);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QString();
-    bool inGroup = false;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine()).trimmed();
-        if (line.startsWith(QLatin1Char('[')))
-            inGroup = line == QLatin1String("[Credentials]");
-        else if (inGroup && line.section(QLatin1Char('='), 0, 0).trimmed() == key)
-            return line.section(QLatin1Char('='), 1).trimmed();
-    }
-    return QString();
-}
 }
 
 QString Credentials::value(QString const& key)
@@ -64,16 +48,12 @@ void Credentials::load(QString const& iniFile)
 {
     if (!QFile::exists(iniFile))
         return;
-    QSettings ini(iniFile, QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("Credentials"));
+    const QString group = QStringLiteral("Credentials");
+    const IniFile ini(iniFile);
     QMutexLocker locker(&lock());
     for (auto it = defaults().cbegin(); it != defaults().cend(); ++it) {
-        if (!ini.contains(it.key()))
-            continue;
-        // QSettings splits an unquoted value at its commas and trims the parts; a password
-        // is taken as written.
-        const QVariant v = ini.value(it.key());
-        current()[it.key()] = v.type() == QVariant::StringList ? writtenValue(iniFile, it.key()) : v.toString();
+        if (ini.contains(group, it.key()))
+            current()[it.key()] = ini.text(group, it.key(), it.value());
     }
 }
 

@@ -1,10 +1,11 @@
 #include "Ambrisk/processfunctions.h"
 
+#include "Ambrisk/childprocess.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QStandardPaths>
 
 namespace {
@@ -47,7 +48,7 @@ int getProcessIdsByProcessName(QString const& processName, QStringList& pids)
 {
     pids.clear();
     // -x: the whole name must match, so a longer name that merely contains ours does not.
-    QProcess pgrep;
+    ChildProcess pgrep;
     pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-x"), literalPattern(processName.left(commLength))});
     if (!pgrep.waitForFinished(toolTimeoutMs)) {
         pgrep.terminate();
@@ -83,7 +84,7 @@ bool isAnotherCopyApplicationRun()
 
 bool killAllProcess(QString const& processName)
 {
-    auto* killall = new QProcess;
+    auto* killall = new ChildProcess;
     QObject::connect(killall, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), killall,
                      &QObject::deleteLater);
     killall->start(QStringLiteral("killall"), {QStringLiteral("-ABRT"), processName});

@@ -1,5 +1,7 @@
 #include "quellmar/guard.h"
 
+#include "Ambrisk/childprocess.h"
+#include "Ambrisk/inifile.h"
 #include "Ambrisk/processfunctions.h"
 
 #include <QCoreApplication>
@@ -7,8 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QSettings>
 #include <QTextStream>
 #include <QThread>
 #include <QTime>
@@ -45,8 +45,8 @@ Guard::Guard(QString const& appDir, QString const& serverProcessName, Clock cons
 
 void Guard::initProgram()
 {
-    const QSettings ini(appDir + QStringLiteral("/rep_srv.ini"), QSettings::IniFormat);
-    waitMinutes = ini.value(QStringLiteral("Guard/GuardWaitMinutes"), 10).toInt();
+    const IniFile ini(appDir + QStringLiteral("/rep_srv.ini"));
+    waitMinutes = ini.intValue(QStringLiteral("Guard"), QStringLiteral("GuardWaitMinutes"), 10);
     loadFromIni(appDir + QStringLiteral("/rep_srv.ini"), repBases);
     loadFromIni(appDir + QStringLiteral("/slv_srv.ini"), slvBases);
 }
@@ -58,12 +58,12 @@ void Guard::loadFromIni(QString const& file, QList<sDataBase>& list)
         return;
     }
     // Read only: the server program owns these files and writes its own defaults into them.
-    const QSettings ini(file, QSettings::IniFormat);
-    const int count = ini.value(QStringLiteral("ServerSettings/BasesCount"), 1).toInt();
+    const IniFile ini(file);
+    const int count = ini.intValue(QStringLiteral("ServerSettings"), QStringLiteral("BasesCount"), 1);
     for (int i = 0; i < count; ++i) {
-        const QString group = QStringLiteral("ServerBase%1/").arg(i == 0 ? QString() : QString::number(i));
+        const QString group = QStringLiteral("ServerBase%1").arg(i == 0 ? QString() : QString::number(i));
         sDataBase base;
-        base.port = ini.value(group + QStringLiteral("Port"), 5001).toInt();
+        base.port = ini.intValue(group, QStringLiteral("Port"), 5001);
         list.append(base);
     }
 }
@@ -175,14 +175,17 @@ void Guard::runStartScript(QString const& workDir)
 {
     // The script leaves the server running in the background; it keeps the guard's own
     // standard channels, so nothing breaks when the guard lets go of the script.
-    QProcess script;
+    const QString file = workDir + QStringLiteral("/rs_start_once.sh");
+    ChildProcess script;
     script.setProcessChannelMode(QProcess::ForwardedChannels);
     script.setInputChannelMode(QProcess::ForwardedInputChannel);
-    script.setWorkingDirectory(workDir);
-    script.start(workDir + QStringLiteral("/rs_start_once.sh"), QStringList());
-    if (!script.waitForStarted(-1)) {
-        qDebug().noquote() << "rs_start_once.sh:" << script.errorString();
+    if (!script.startScript(file, workDir)) {
+        addToLog(QStringLiteral("Guard: cannot start %1: %2").arg(file, script.errorString()));
         return;
     }
     script.waitForFinished(-1);
+    if (script.exitStatus() != QProcess::NormalExit)
+        addToLog(QStringLiteral("Guard: %1 crashed").arg(file));
+    else if (script.exitCode() != 0)
+        addToLog(QStringLiteral("Guard: %1 failed with exit code %2").arg(file).arg(script.exitCode()));
 }

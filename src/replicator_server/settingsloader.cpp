@@ -1,7 +1,7 @@
 #include "replicator_server/settingsloader.h"
 
 #include "Ambrisk/credentials.h"
-#include "replicator_server/inifile.h"
+#include "Ambrisk/inifile.h"
 
 #include <QDate>
 #include <QFileInfo>

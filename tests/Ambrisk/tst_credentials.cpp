@@ -25,6 +25,11 @@ private slots:
             << QByteArray("[Credentials]\nSysdbaPassword=a , b\n") << "a , b";
         QTest::newRow("quoted value with blanks and a semicolon")
             << QByteArray("[Credentials]\nSysdbaPassword=\"p w;d\"\n") << "p w;d";
+        QTest::newRow("Cyrillic value") << QString("[Credentials]\nSysdbaPassword=пароль\n").toUtf8() << "пароль";
+        QTest::newRow("Cyrillic value with a comma")
+            << QString("[Credentials]\nSysdbaPassword=пароль, ключ\n").toUtf8() << "пароль, ключ";
+        QTest::newRow("byte order mark, CRLF")
+            << QByteArray("\xEF\xBB\xBF[Credentials]\r\nSysdbaPassword=\xD0\xB9\r\n") << "й";
         QTest::newRow("empty value is taken") << QByteArray("[Credentials]\nSysdbaPassword=\n") << "";
     }
 

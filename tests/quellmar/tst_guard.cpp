@@ -2,6 +2,8 @@
 // script and stand-in server processes, with a fixed clock.
 #include "quellmar/guard.h"
 
+#include "parentsignals.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -137,6 +139,8 @@ private slots:
     void check_data();
     void check();
     void pruneAndLog();
+    void startScript_data();
+    void startScript();
 };
 
 void tst_Guard::check_data()
@@ -229,6 +233,62 @@ void tst_Guard::pruneAndLog()
         "Guard: deltaMinutes: 59 > waitMinutes: 10\n"
         "Guard: OR restart_begin_time: 03:00:00 < current_time: 12:00:00 < restart_end_time: 03:10:00\n"));
     QCOMPARE(readFile(app.logs(logName(23))), QByteArray("12.05.24 11:00:00 line\n"));
+    QVERIFY(app.iniUntouched());
+}
+
+void tst_Guard::startScript_data()
+{
+    QTest::addColumn<QByteArray>("script");   // null: no script at all
+    QTest::addColumn<bool>("executable");
+    QTest::addColumn<int>("runs");
+    QTest::addColumn<QString>("logged");      // the guard's line at the end of the main log
+
+    QTest::newRow("without #! line") << QByteArray("cd \"$(dirname \"$0\")\"\n") << true << 1 << QString();
+    QTest::newRow("without #! line, not executable") << QByteArray("# start once\n") << false << 1 << QString();
+    QTest::newRow("missing") << QByteArray() << true << 0
+                             << QStringLiteral("Guard: cannot start %1: No such file or directory");
+    QTest::newRow("failing") << QByteArray("#!/bin/sh\nexit 3\n") << true << 0
+                             << QStringLiteral("Guard: %1 failed with exit code 3");
+}
+
+// The start script runs through /bin/sh in the application folder with the default signal mask
+// although the guard's caller blocks SIGTERM; a script that cannot start or fails says so in
+// the server's newest main log.
+void tst_Guard::startScript()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(bool, executable);
+    QFETCH(int, runs);
+    QFETCH(QString, logged);
+
+    AppFolder app;
+    QVERIFY(app.tmp.isValid());
+    const QString file = app.dir + QStringLiteral("/rs_start_once.sh");
+    const QString masks = app.tmp.path() + QStringLiteral("/signals.txt");
+    QVERIFY(QFile::remove(file));
+    if (!script.isNull()) {
+        if (!script.contains("exit"))
+            script += QStringLiteral("pwd -P >> '%1'\n%2\n").arg(app.marker, recordSignalMasks(masks)).toUtf8();
+        writeFile(file, script);
+        QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | (executable ? QFile::ExeOwner : QFile::Permissions()));
+    }
+    const QString mainLog = app.logs(QStringLiteral("20240514_11.00.00.log"));
+    writeLog(mainLog, noon.addSecs(-60));
+
+    Guard guard(app.dir, standInName(), fixedClock(noon));
+    {
+        ParentSignals parent;
+        guard.doGuard();
+    }
+
+    QCOMPARE(app.runs().size(), runs);
+    if (runs > 0) {
+        QCOMPARE(app.runs().first(), QDir(app.dir).canonicalPath());
+        QCOMPARE(readFile(masks), defaultSignalMasks);
+    }
+    const QByteArray expectedLog =
+        "12.05.24 11:00:00 line\n" + (logged.isEmpty() ? QByteArray() : logged.arg(file).toUtf8() + '\n');
+    QCOMPARE(readFile(mainLog), expectedLog);
     QVERIFY(app.iniUntouched());
 }
 

@@ -1,9 +1,9 @@
 // Runs SQL script files through a database server's command-line tool; the base runs nothing.
 #pragma once
 
+#include "Ambrisk/childprocess.h"
 #include "Ambrisk/sdatabase.h"
 
-#include <QProcess>
 #include <QString>
 
 class SQLRunBase
@@ -19,7 +19,7 @@ public:
     virtual bool execScript(QString const& scriptFile, QString const& resultFile, QString const& database);
 
     sDataBase db;
-    QProcess process;
+    ChildProcess process;
     QString errorText;
     bool isError = false;
     // The command-line tool; each back end sets its own default.

@@ -1,7 +1,9 @@
 #include "Replication/Updater/updatersql.h"
 
+#include "Ambrisk/childprocess.h"
 #include "Ambrisk/credentials.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/inifile.h"
 #include "Ambrisk/SQLRun/sqlrun.h"
 #include "Ambrisk/SQLRun/sqlrunfb.h"
 #include "Ambrisk/szip.h"
@@ -10,8 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
-#include <QProcess>
-#include <QSettings>
 #include <QTemporaryDir>
 
 #define UPDATER_FN AMB_FN("Replication/Updater/UpdaterSQL")
@@ -26,6 +26,8 @@ const QString ConnectionSuffix = QStringLiteral("UPD");
 const QString ScriptName = QStringLiteral("md_upd.sql");
 const QString InstallerName = QStringLiteral("ferrolt_install.sh");
 const QString RecordsKey = QStringLiteral("Records");
+const QString UpdateGroup = QStringLiteral("Update");
+const QString IdKey = QStringLiteral("Id");
 
 bool isProgramUpdate(int type)
 {
@@ -215,9 +217,7 @@ bool UpdaterSQL::runUpdate(QString const& zipFile, int const& id, int const& typ
     const QString updateIni = programDir + QStringLiteral("/update.ini");
     bool unpacked = false;
     if (isProgramUpdate(type)) {
-        const int lastId = QFile::exists(updateIni)
-            ? QSettings(updateIni, QSettings::IniFormat).value(QStringLiteral("Update/Id"), 0).toInt()
-            : 0;
+        const int lastId = IniFile(updateIni).intValue(UpdateGroup, IdKey, 0);
         if (id > lastId) {
             QDir().mkdir(programDir);
             QString report;
@@ -311,18 +311,15 @@ void UpdaterSQL::startInstaller(int id, QString const& updateIni)
 {
     UPDATER_FN;
     const QString program = applicationDir + QLatin1Char('/') + InstallerName;
-    QProcess installer;
-    installer.setWorkingDirectory(applicationDir);
+    ChildProcess installer;
     installer.setProcessChannelMode(QProcess::ForwardedChannels);
-    installer.start(program, QStringList());
-    if (!installer.waitForStarted()) {
+    if (!installer.startScript(program, applicationDir)) {
         logError(fn, __LINE__, installer.errorString() + QStringLiteral(" File name:") + program);
         return;
     }
-    QSettings ini(updateIni, QSettings::IniFormat);
-    ini.setValue(QStringLiteral("Update/Id"), id);
-    ini.sync();
-    if (ini.status() != QSettings::NoError)
+    IniFile ini(updateIni);
+    ini.setValue(UpdateGroup, IdKey, QString::number(id));
+    if (!ini.save())
         logError(fn, __LINE__, QStringLiteral("cannot write %1").arg(updateIni));
     installer.waitForFinished(-1);
     if (installer.exitStatus() == QProcess::NormalExit)

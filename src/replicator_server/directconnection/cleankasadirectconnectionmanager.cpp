@@ -1,10 +1,11 @@
 #include "replicator_server/directconnection/cleankasadirectconnectionmanager.h"
 
+#include "Ambrisk/inifile.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSettings>
 #include <QtDebug>
 
 #include <grp.h>
@@ -12,7 +13,8 @@
 #include <unistd.h>
 
 namespace {
-const QString versionKey = QStringLiteral("CleanDB/Version");
+const QString versionGroup = QStringLiteral("CleanDB");
+const QString versionKey = QStringLiteral("Version");
 const QString partSuffix = QStringLiteral(".part");
 
 // The file's contents, flushed to the disk, and its permissions.
@@ -73,9 +75,9 @@ void CleanKasaDirectConnectionManager::resetAllDBsIfNeeded()
         log.add(QStringLiteral("Version file not exists: %1").arg(versionFile));
         return;
     }
-    const int etalonVersion = QSettings(versionFile, QSettings::IniFormat).value(versionKey, 0).toInt();
-    QSettings current(kasaDBsDir + QStringLiteral("/kasa_dbs.ini"), QSettings::IniFormat);
-    const int currentVersion = current.value(versionKey, 0).toInt();
+    const int etalonVersion = IniFile(versionFile).intValue(versionGroup, versionKey, 0);
+    IniFile current(kasaDBsDir + QStringLiteral("/kasa_dbs.ini"));
+    const int currentVersion = current.intValue(versionGroup, versionKey, 0);
     if (currentVersion >= etalonVersion)
         return;
 
@@ -87,8 +89,9 @@ void CleanKasaDirectConnectionManager::resetAllDBsIfNeeded()
         else
             log.add(QStringLiteral("ERROR: Delete DB file: ") + file);
     }
-    current.setValue(versionKey, etalonVersion);
-    current.sync();
+    current.setValue(versionGroup, versionKey, QString::number(etalonVersion));
+    if (!current.save())
+        log.add(QStringLiteral("File not written: %1/kasa_dbs.ini").arg(kasaDBsDir));
 }
 
 void CleanKasaDirectConnectionManager::initBase(sDataBase const& db)

@@ -2,6 +2,7 @@
 #include "Ambrisk/SQLRun/sqlrunfb.h"
 #include "Ambrisk/credentials.h"
 #include "fbtestdb.h"
+#include "parentsignals.h"
 
 #include <QDir>
 #include <QFile>
@@ -60,25 +61,27 @@ private slots:
     {
         QVERIFY(m_toolDir.isValid());
         // Stands in for isql where a test must see exactly how the tool is called: it keeps
-        // its arguments, the input file's mode and bytes, and prints the file "stdout".
+        // its arguments, its signal masks, the input file's mode and bytes, and prints the file
+        // "stdout".
         m_tool = m_toolDir.filePath(QStringLiteral("fake-isql"));
         writeFile(m_tool, QStringLiteral("#!/bin/sh\n"
                                          "dir='%1'\n"
                                          "printf '%s\\n' \"$@\" > \"$dir/call.args\"\n"
+                                         "%2\n"
                                          "prev=''\n"
                                          "for a in \"$@\"; do [ \"$prev\" = -i ] && in=\"$a\"; prev=\"$a\"; done\n"
                                          "stat -c %a \"$in\" > \"$dir/call.mode\"\n"
                                          "cp \"$in\" \"$dir/call.input\"\n"
                                          "[ -f \"$dir/stdout\" ] && cat \"$dir/stdout\"\n"
                                          "exit 0\n")
-                              .arg(m_toolDir.path())
+                              .arg(m_toolDir.path(), recordSignalMasks(record(QStringLiteral("call.signals"))))
                               .toUtf8());
         QVERIFY(QFile::setPermissions(m_tool, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
     }
 
     void init()
     {
-        for (const char* name : {"call.args", "call.mode", "call.input", "stdout"})
+        for (const char* name : {"call.args", "call.signals", "call.mode", "call.input", "stdout"})
             QFile::remove(record(QLatin1String(name)));
     }
 
@@ -157,7 +160,8 @@ private slots:
     }
 
     // The exact wrapped script and command line, the script's mode while the tool reads it,
-    // and what lands in the result file.
+    // and what lands in the result file. The tool starts with the default signal mask and
+    // dispositions although the server program blocks SIGTERM.
     void wrapsScriptForTool()
     {
         QFETCH(QByteArray, script);
@@ -183,9 +187,13 @@ private slots:
         description.userPassword = QStringLiteral("secret");
         SQLRun run(description, nullptr);
         run.sqlRun->toolPath = m_tool;
-        QVERIFY2(run.sqlRun->execScript(scriptFile, result, QStringLiteral("db-host:/data/base.fdb")),
-                 qPrintable(run.sqlRun->errorText));
+        {
+            ParentSignals parent;
+            QVERIFY2(run.sqlRun->execScript(scriptFile, result, QStringLiteral("db-host:/data/base.fdb")),
+                     qPrintable(run.sqlRun->errorText));
+        }
         QVERIFY(!run.sqlRun->isError);
+        QCOMPARE(readFile(record(QStringLiteral("call.signals"))), defaultSignalMasks);
 
         const QString wrapped = scriptFile + QStringLiteral("5003");
         QCOMPARE(readFile(record(QStringLiteral("call.args"))),

@@ -5,6 +5,7 @@
 
 #include "Ambrisk/credentials.h"
 #include "fbtestdb.h"
+#include "parentsignals.h"
 #include "../replsqltest.h"
 
 #include <QDir>
@@ -249,6 +250,8 @@ private slots:
     void selection();
     void sqlUpdateOnTwoBases();
     void programUpdate();
+    void installer_data();
+    void installer();
     void refused_data();
     void refused();
     void kasaUpdates();
@@ -505,6 +508,58 @@ void TestUpdaterSQL::programUpdate()
     QCOMPARE(readFile(program), QByteArray("program 2.0\n"));
     QCOMPARE(QSettings(site.updateIni(), QSettings::IniFormat).value(QStringLiteral("Update/Id")).toInt(), 8800);
     QVERIFY(!QFile::exists(marker));
+}
+
+void TestUpdaterSQL::installer_data()
+{
+    QTest::addColumn<QByteArray>("script");   // null: no installer at all
+    QTest::addColumn<bool>("executable");
+
+    QTest::newRow("without #! line") << QByteArray("# install\n") << true;
+    QTest::newRow("without #! line, not executable") << QByteArray("") << false;
+    QTest::newRow("missing") << QByteArray() << true;
+}
+
+// The installer runs through /bin/sh in the application folder, with or without a "#!" line,
+// and with the default signal mask although the server program blocks SIGTERM; one that
+// cannot be read is reported with its reason and does not count as installed.
+void TestUpdaterSQL::installer()
+{
+    QFETCH(QByteArray, script);
+    QFETCH(bool, executable);
+
+    FB_TEST_DB(rep, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("updinst"));
+    Site site;
+    const QString file = site.app() + QStringLiteral("/ferrolt_install.sh");
+    const QString marker = site.app() + QStringLiteral("/installed.marker");
+    const QString masks = site.app() + QStringLiteral("/installer.signals");
+    if (!script.isNull()) {
+        QVERIFY(writeScript(file, QString::fromUtf8(script) + QStringLiteral("pwd -P > installed.marker\n%1\n")
+                                                                  .arg(recordSignalMasks(masks))));
+        if (!executable)
+            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
+    }
+    QVERIFY(makeArchive(site.ftp() + QStringLiteral("/prg_8810.zip"), {{QStringLiteral("bin/ferrolt"), "program\n"}}));
+    listUpdates(rep, site.ftp(), {update(8810, QStringLiteral("prg_8810.zip"), 11)});
+
+    {
+        ParentSignals parent;
+        QCOMPARE(site.run(rep.description(Port), 0), 1);
+    }
+    if (script.isNull()) {
+        QVERIFY2(site.logText().contains(QStringLiteral("5001:Error! In ''../../src/Replication/Updater/"
+                                                        "UpdaterSQL::startInstaller', line:")),
+                 qPrintable(site.logText()));
+        QVERIFY2(site.logText().endsWith(QStringLiteral("Text: No such file or directory File name:") + file),
+                 qPrintable(site.logText()));
+        QVERIFY(!QFile::exists(site.updateIni()));
+        return;
+    }
+    QCOMPARE(readFile(marker), QDir(site.app()).canonicalPath().toUtf8() + '\n');
+    QCOMPARE(readFile(masks), defaultSignalMasks);
+    QVERIFY2(site.logText().contains(QLatin1String("ferrolt_install.sh finished with exit code 0")),
+             qPrintable(site.logText()));
+    QCOMPARE(QSettings(site.updateIni(), QSettings::IniFormat).value(QStringLiteral("Update/Id")).toInt(), 8810);
 }
 
 void TestUpdaterSQL::refused_data()

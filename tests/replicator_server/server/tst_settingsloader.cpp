@@ -124,6 +124,16 @@ private slots:
                    "DatabaseName=/data/a,b.fdb\nUserName=SYSDBA\nUserPassword = pa,ss\nSyncType=tcp\n" + cleanBlock
                    + "\n[Credentials]\nBuhgalterPassword=with,comma\n";
 
+        const QByteArray utf8 = "\xEF\xBB\xBF" + QString("; касса\n[ServerSettings]\nCleanKasaSyncActive=1\n"
+                                                          "HoroshopActive=0\n[ServerBase]\nPort=5001\n"
+                                                          "DatabaseName=/данные/база.fdb\nUserName=КАССИР\n"
+                                                          "UserPassword=пароль, ключ ; old\n").toUtf8();
+        QTest::newRow("UTF-8 texts, a byte order mark and comments stay as written")
+            << utf8 << 0 << QString()
+            << QStringList{defaults, defaultSwitches,
+                           "base 5001 0 tcp|QFIREBIRD|127.0.0.1|/данные/база.fdb|КАССИР|пароль, ключ", newClean}
+            << utf8 + "SyncType=tcp\n" + cleanBlock;
+
         QTest::newRow("default password from the credentials record")
             << QByteArray("[ServerSettings]\r\nCleanKasaSyncActive=1\r\nHoroshopActive=0\r\n[ServerBase]\r\nPort=7\r\n")
             << 0 << QStringLiteral("site,rs")

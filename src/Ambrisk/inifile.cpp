@@ -1,10 +1,12 @@
-#include "replicator_server/inifile.h"
+#include "Ambrisk/inifile.h"
 
 #include <QFile>
 #include <QSaveFile>
 #include <QVariant>
 
 namespace {
+const QByteArray utf8Bom("\xEF\xBB\xBF");
+
 QString settingsKey(QString const& group, QString const& key)
 {
     return group + QLatin1Char('/') + key;
@@ -21,14 +23,58 @@ bool isHeader(QByteArray const& line)
 {
     return line.trimmed().startsWith('[');
 }
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Qt splits an unquoted value at its commas and drops the blanks around them. The value is
+// Qt's parts, decoded as every other value is, joined again by the separators as written:
+// the blanks, the comma and the blanks of each comma outside quotes, up to a comment.
+QString joinedAsWritten(QStringList const& parts, QByteArray const& written)
+{
+    QStringList separators;
+    bool quoted = false;
+    for (int i = 0; i < written.size(); ++i) {
+        const char c = written.at(i);
+        if (c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && c == ';') {
+            break;
+        } else if (!quoted && c == ',') {
+            int begin = i;
+            while (begin > 0 && isBlank(written.at(begin - 1)))
+                --begin;
+            int end = i + 1;
+            while (end < written.size() && isBlank(written.at(end)))
+                ++end;
+            separators << QString::fromUtf8(written.mid(begin, end - begin));
+            i = end - 1;
+        }
+    }
+    if (separators.size() != parts.size() - 1)
+        return QString::fromUtf8(written);
+    QString value = parts.first();
+    for (int i = 0; i < separators.size(); ++i)
+        value += separators.at(i) + parts.at(i + 1);
+    return value;
+}
 }
 
 IniFile::IniFile(QString const& fileName) : m_fileName(fileName), m_settings(fileName, QSettings::IniFormat)
 {
+    // Without a codec Qt reads the bytes as Latin-1: a password typed in UTF-8 would change.
+    m_settings.setIniCodec("UTF-8");
     QFile file(fileName);
     if (!file.open(QIODevice::ReadOnly))
         return;
-    const QByteArray data = file.readAll();
+    QByteArray data = file.readAll();
+    m_bom = data.startsWith(utf8Bom);
+    if (m_bom)
+        data.remove(0, utf8Bom.size());
     if (data.isEmpty())
         return;
     m_lines = data.split('\n');
@@ -61,8 +107,8 @@ QString IniFile::text(QString const& group, QString const& key, QString const& d
     if (m_set.contains(k))
         return m_set.value(k);
     const QVariant v = m_settings.value(k);
-    // Qt splits an unquoted value at its commas; a password or a path is taken as written.
-    return v.type() == QVariant::StringList ? written(group, key) : v.toString();
+    // A password or a path holding a comma is one text, not a list.
+    return v.type() == QVariant::StringList ? joinedAsWritten(v.toStringList(), written(group, key)) : v.toString();
 }
 
 void IniFile::setValue(QString const& group, QString const& key, QString const& value)
@@ -71,6 +117,12 @@ void IniFile::setValue(QString const& group, QString const& key, QString const& 
     m_set.insert(k, value);
     m_removed.remove(k);
     m_changed = true;
+    const QList<int> lines = keyLines(group, key);
+    if (!lines.isEmpty()) {
+        // Qt takes the last of repeated keys.
+        m_lines[lines.last()] = lineOf(key, value);
+        return;
+    }
     const QList<int> found = headers(group);
     if (!found.isEmpty()) {
         m_lines.insert(groupEnd(found.last()), lineOf(key, value));
@@ -89,16 +141,9 @@ void IniFile::remove(QString const& group, QString const& key)
     m_set.remove(k);
     m_removed.insert(k);
     m_changed = true;
-    QString current;
-    QList<int> doomed;
-    for (int i = 0; i < m_lines.size(); ++i) {
-        if (isHeader(m_lines.at(i)))
-            current = headerOf(m_lines.at(i));
-        else if (current == group && keyOf(m_lines.at(i)) == key)
-            doomed.prepend(i);
-    }
-    for (int i : doomed)
-        m_lines.removeAt(i);
+    const QList<int> doomed = keyLines(group, key);
+    for (int i = doomed.size() - 1; i >= 0; --i)
+        m_lines.removeAt(doomed.at(i));
 }
 
 bool IniFile::save()
@@ -108,6 +153,8 @@ bool IniFile::save()
     QSaveFile file(m_fileName);
     if (!file.open(QIODevice::WriteOnly))
         return false;
+    if (m_bom)
+        file.write(utf8Bom);
     for (QByteArray const& line : qAsConst(m_lines))
         file.write(line + '\n');
     m_changed = !file.commit();
@@ -135,6 +182,19 @@ int IniFile::groupEnd(int header) const
     return end;
 }
 
+QList<int> IniFile::keyLines(QString const& group, QString const& key) const
+{
+    QString current;
+    QList<int> found;
+    for (int i = 0; i < m_lines.size(); ++i) {
+        if (isHeader(m_lines.at(i)))
+            current = headerOf(m_lines.at(i));
+        else if (current == group && keyOf(m_lines.at(i)) == key)
+            found.append(i);
+    }
+    return found;
+}
+
 QString IniFile::keyOf(QByteArray const& line)
 {
     const QByteArray t = line.trimmed();
@@ -144,19 +204,13 @@ QString IniFile::keyOf(QByteArray const& line)
     return QString::fromUtf8(t.left(eq)).trimmed();
 }
 
-QString IniFile::written(QString const& group, QString const& key) const
+QByteArray IniFile::written(QString const& group, QString const& key) const
 {
-    QString current;
-    QString value;
-    for (QByteArray const& line : m_lines) {
-        if (isHeader(line)) {
-            current = headerOf(line);
-        } else if (current == group && keyOf(line) == key) {
-            const QByteArray t = line.trimmed();
-            value = QString::fromUtf8(t.mid(t.indexOf('=') + 1)).trimmed();
-        }
-    }
-    return value;
+    const QList<int> lines = keyLines(group, key);
+    if (lines.isEmpty())
+        return QByteArray();
+    const QByteArray t = m_lines.at(lines.last()).trimmed();
+    return t.mid(t.indexOf('=') + 1).trimmed();
 }
 
 QByteArray IniFile::lineOf(QString const& key, QString const& value) const
