@@ -13,6 +13,8 @@ int main(int argc, char** argv)
     QCoreApplication::setSetuidAllowed(true);
     QCoreApplication app(argc, argv);
     SignalWatch signalWatch;
+    // A stop asked for during the start-up takes effect once the event loop runs.
+    QObject::connect(&signalWatch, &SignalWatch::stopRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     const QString dir = QCoreApplication::applicationDirPath();
     // The QFIREBIRD driver plug-in lies in sqldrivers beside the program.
     QCoreApplication::addLibraryPath(dir);
@@ -20,6 +22,9 @@ int main(int argc, char** argv)
     // Tests keep the program away from the system's log folder.
     const QString outputFile = qEnvironmentVariable("FERROLT_OUTPUT_FILE", ServerReplication::defaultOutFile);
     Server server(dir, outputFile);
-    QObject::connect(&signalWatch, &SignalWatch::stopRequested, &server, &Server::stop);
-    return app.exec();
+    signalWatch.setLog(&server.serverLog());
+    const int result = app.exec();
+    // The server and its log go first; a second signal while they end is still written down.
+    signalWatch.setLog(nullptr);
+    return result;
 }

@@ -11,7 +11,6 @@
 #include "replicator_server/settingsloader.h"
 #include "replicator_server/tcp_server/serverreplication.h"
 
-#include <QCoreApplication>
 #include <QDir>
 
 #include <algorithm>
@@ -73,12 +72,6 @@ Server::Server(QString const& applicationDir, QString const& outputFile, QObject
 Server::~Server()
 {
     log.add(QStringLiteral("!!! Server::~Server()"));
-}
-
-void Server::stop(int signalNumber)
-{
-    log.add(QStringLiteral("Stop requested by signal %1").arg(signalNumber));
-    QCoreApplication::quit();
 }
 
 QString Server::slvIniFileName() const

@@ -36,9 +36,9 @@ public:
     QTimer const& jobTimer() const { return m_jobTimer; }
     QTimer const& exportTimer() const { return m_exportTimer; }
 
+    Log& serverLog() { return log; }
+
 public slots:
-    // Ends the program on a stop request from outside (SIGINT, SIGTERM).
-    void stop(int signalNumber);
     void init() override;
     void loadFromIni() override;
     void delOldLogFiles() override;

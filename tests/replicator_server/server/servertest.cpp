@@ -3,6 +3,7 @@
 #include "Ambrisk/Network/convertation.h"
 #include "logtext.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -124,6 +125,44 @@ bool AppFolder::copyProgram(QString const& name) const
     for (QString const& driver : drivers.entryList(QDir::Files))
         copied = QFile::copy(drivers.filePath(driver), file(QStringLiteral("sqldrivers/") + driver)) && copied;
     return copied;
+}
+
+Program::Program(QString const& tag)
+    : name(QStringLiteral("ferrolt_%1%2").arg(QCoreApplication::applicationPid() % 100000).arg(tag))
+{
+    copied = app.copyProgram(name);
+}
+
+Program::~Program()
+{
+    for (QProcess* process : {&first, &second}) {
+        process->kill();
+        process->waitForFinished();
+    }
+}
+
+void Program::write(QByteArray const& rep, QByteArray const& slv)
+{
+    writeFile(app.file(QStringLiteral("rep_srv.ini")), rep);
+    if (!slv.isNull())
+        writeFile(app.file(QStringLiteral("slv_srv.ini")), slv);
+}
+
+void Program::start(QProcess& process)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    env.insert(QStringLiteral("FERROLT_OUTPUT_FILE"), app.file(QStringLiteral("out.log")));
+    process.setProcessEnvironment(env);
+    process.setWorkingDirectory(app.path());
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(app.file(name), QStringList());
+}
+
+QString Program::mainLog() const
+{
+    return logLines(app.logs()).join(QLatin1Char('\n'));
 }
 
 } // namespace ServerTest

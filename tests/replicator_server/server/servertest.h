@@ -1,10 +1,12 @@
 // What the server program's tests share: files, log lines, free ports, an application folder
-// with a copy of the program, and plain HTTP exchanges with a replication service.
+// with a copy of the program, the program run as a process, and plain HTTP exchanges with a
+// replication service.
 #pragma once
 
 #include "Ambrisk/sdatabase.h"
 
 #include <QByteArray>
+#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -41,6 +43,27 @@ public:
 
 private:
     QTemporaryDir m_dir;
+};
+
+// A copy of the program in its own folder, under a name no other test runs.
+class Program
+{
+public:
+    explicit Program(QString const& tag);
+    ~Program();
+
+    // A null slv text: no slv_srv.ini.
+    void write(QByteArray const& rep, QByteArray const& slv);
+    // Started as an operator would, without the tests' plug-in path: the driver must be found
+    // beside the program.
+    void start(QProcess& process);
+    QString mainLog() const;
+
+    AppFolder app;
+    QString name;
+    bool copied = false;
+    QProcess first;
+    QProcess second;
 };
 
 } // namespace ServerTest

@@ -6,10 +6,11 @@
 #include "Ambrisk/credentials.h"
 #include "fbtestdb.h"
 #include "Pentrove/service.h"
+#include "testaccounts.h"
 
 #include <QDirIterator>
 #include <QElapsedTimer>
-#include <QProcess>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QtTest>
 
@@ -64,54 +65,6 @@ bool canLogIn(FbTestDb const& db, QString const& login, QString const& password)
     QSqlDatabase::removeDatabase(login + QStringLiteral("_probe"));
     return open;
 }
-
-// A copy of the program in its own folder, under a name no other test runs.
-class Program
-{
-public:
-    explicit Program(QString const& tag)
-        : name(QStringLiteral("ferrolt_%1%2").arg(QCoreApplication::applicationPid() % 100000).arg(tag))
-    {
-        copied = app.copyProgram(name);
-    }
-    ~Program()
-    {
-        for (QProcess* process : {&first, &second}) {
-            process->kill();
-            process->waitForFinished();
-        }
-    }
-
-    // A null slv text: no slv_srv.ini.
-    void write(QByteArray const& rep, QByteArray const& slv)
-    {
-        writeFile(app.file(QStringLiteral("rep_srv.ini")), rep);
-        if (!slv.isNull())
-            writeFile(app.file(QStringLiteral("slv_srv.ini")), slv);
-    }
-
-    // Started as an operator would, without the tests' plug-in path: the driver must be found
-    // beside the program.
-    void start(QProcess& process)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("QT_PLUGIN_PATH"));
-        env.insert(QStringLiteral("FERROLT_OUTPUT_FILE"), app.file(QStringLiteral("out.log")));
-        process.setProcessEnvironment(env);
-        process.setWorkingDirectory(app.path());
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(app.file(name), QStringList());
-    }
-
-    QString mainLog() const { return logLines(app.logs()).join(QLatin1Char('\n')); }
-
-    AppFolder app;
-    QString name;
-    bool copied = false;
-    QProcess first;
-    QProcess second;
-};
 
 struct FileState
 {
@@ -223,6 +176,45 @@ private slots:
         const QString logs = allLogs(program.app.logs());
         QVERIFY(!logs.contains(wrong));
         QVERIFY(!logs.contains(FbTestDb::password()));
+    }
+
+    // Passwords typed in UTF-8 log in to real accounts: one from [Credentials] (the default
+    // password of a base without its own), one holding a comma in the base's own group.
+    void utf8Passwords()
+    {
+        FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("utf8pw"));
+        const TestAccounts accounts(QStringLiteral("U"));
+        const auto removeAccounts = qScopeGuard([&accounts] { accounts.removeAll(); });
+        const QString fromCredentials = QStringLiteral("Пароль-ключ");
+        const QString withComma = QStringLiteral("пароль, с запятой");
+        sDataBase byCredentials = base(db, QStringLiteral("tcp"), false);
+        byCredentials.userName = accounts.name(QStringLiteral("CRED"));
+        sDataBase byBase = base(db, QStringLiteral("tcp"));
+        byBase.userName = accounts.name(QStringLiteral("BASE"));
+        byBase.userPassword = withComma;
+        for (sDataBase const& b : {byCredentials, byBase}) {
+            const QString password = b.userPassword.isEmpty() ? fromCredentials : b.userPassword;
+            TestAccounts::admin()->addUser({b.userName.toStdString(), password.toStdString()});
+            QVERIFY(canLogIn(db, b.userName, password));
+        }
+
+        Program program(QStringLiteral("u"));
+        QVERIFY(program.copied);
+        // A wrong administrator password keeps the built-in users as they are.
+        program.write("[ServerSettings]\nCleanKasaSyncActive=0\n" + basesText({byCredentials, byBase})
+                          + "[Credentials]\nSysdbaPassword=not-the-password\nRsPassword=" + fromCredentials.toUtf8()
+                          + '\n',
+                      QByteArray());
+        program.start(program.first);
+        QVERIFY(program.first.waitForStarted());
+        for (sDataBase const& b : {byCredentials, byBase}) {
+            QVERIFY2(answersHello(b.port, 90000), qPrintable(program.mainLog()));
+            const QString who = fromSql(b.port, QStringLiteral("select current_user as who from rdb$database"));
+            QVERIFY2(who.contains(QStringLiteral("\"WHO\":\"%1\"").arg(b.userName)), qPrintable(who));
+        }
+        const QString logs = allLogs(program.app.logs());
+        QVERIFY(!logs.contains(fromCredentials));
+        QVERIFY(!logs.contains(withComma));
     }
 };
 
