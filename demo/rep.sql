@@ -37,7 +37,8 @@ INSERT INTO tu_ftp_ini (host, port, login, first_dir, absolute_dir) VALUES ('127
 
 /* Scenario 1, in step order: configuration and goods down to the till, cashiers down (their
    last document numbers travel both ways in step 6), the till's sales lines up by time stamp
-   (only its own: kassa_id is its id), its receipts up as documents, and the sync mark. */
+   (only its own: kassa_id is its id, 0 on the local kasa, which holds no row of its own), its
+   receipts up as documents, and the sync mark. */
 INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, run_place)
 VALUES (1, 1, 'configuration to the till', 'REP_CONFIGS_TO_REMOTE', 'configs');
 INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, local_table_name, remote_table_name,
@@ -50,7 +51,7 @@ INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, loc
                                   by_ts, ts_field_name, additionall, object_id_field_name,
                                   object_id_value_select_query, run_place)
 VALUES (1, 4, 'sales lines from the till', 'REP_FROM_REMOTE_TO_LOCAL', 'kassa_sales', 't_sales', 1, 'ts',
-        'kassa_id, sale_id', 'kassa_id', 'select first 1 id from t_rep_kasses', 'sales');
+        'kassa_id, sale_id', 'kassa_id', 'select coalesce(max(id), 0) from t_rep_kasses', 'sales');
 INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, run_place)
 VALUES (1, 5, 'receipts from the till', 'REP_DOCUMENTS_FROM_REM_TO_LOC', 'documents');
 INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, run_place)

@@ -416,6 +416,10 @@ private slots:
         QTest::newRow("a document without lines") << "select document_id from t_documents where document_id = 103"
                                                   << lines << 1 << 0 << all;
         QTest::newRow("all documents") << "select document_id from t_documents" << lines << 7 << 0 << all;
+        // Line 1004 of document 102 fails after 1003 was read: 102 stays out, reported; the others go.
+        QTest::newRow("lines of one document fail part-way")
+            << "select document_id from t_documents order by document_id"
+            << "select docrec_id, 10 / (docrec_id - 1004) q from t_doc_rec where document_id = ?" << 6 << 1 << all;
     }
 
     void selectionEdges()
@@ -435,6 +439,11 @@ private slots:
         QCOMPARE(spy.count(), reports);
         QCOMPARE(json.keys(), keys);
         QCOMPARE(records(json).size(), result);
+        for (const QJsonValue& document : records(json)) {
+            const QString id = document.toObject().value(QLatin1String("DOCUMENT_ID")).toString();
+            if (linesPerDocument.contains(id))
+                QCOMPARE(document.toObject().value(QLatin1String("Docrecs")).toArray().size(), linesPerDocument.value(id));
+        }
         if (reports)
             QVERIFY(till.lastError.startsWith(
                 QStringLiteral("Error! '../../src/Replication/ReplSql/sqlBase.cpp::selectDocuments', line:")));

@@ -246,13 +246,15 @@ private slots:
         QTest::addColumn<int>("fieldsCount");
         QTest::addColumn<int>("records");
         QTest::addColumn<int>("signalCount");
+        QTest::addColumn<bool>("cut");
 
-        QTest::newRow("no rows") << "select id, ts from empty_stock" << 2 << 0 << 0;
-        QTest::newRow("60001 rows capped at 60000") << "select k from numbers(60001)" << 1 << 60000 << 0;
-        QTest::newRow("exactly 60000") << "select k from numbers(60000)" << 1 << 60000 << 0;
-        QTest::newRow("syntax error") << "selec k from numbers(3)" << -1 << -1 << 1;
+        QTest::newRow("no rows") << "select id, ts from empty_stock" << 2 << 0 << 0 << false;
+        QTest::newRow("60001 rows capped at 60000") << "select k from numbers(60001)" << 1 << 60000 << 0 << true;
+        QTest::newRow("exactly 60000") << "select k from numbers(60000)" << 1 << 60000 << 0 << false;
+        QTest::newRow("syntax error") << "selec k from numbers(3)" << -1 << -1 << 1 << false;
         // Row 3 fails while it is fetched: the rows before it are not a complete answer.
-        QTest::newRow("row fails while fetched") << "select 10 / (k - 3) as q from numbers(5)" << 1 << -1 << 1;
+        QTest::newRow("row fails while fetched") << "select 10 / (k - 3) as q from numbers(5)" << 1 << -1 << 1
+                                                 << false;
     }
 
     void jsonFromSqlEdges()
@@ -261,6 +263,7 @@ private slots:
         QFETCH(int, fieldsCount);
         QFETCH(int, records);
         QFETCH(int, signalCount);
+        QFETCH(bool, cut);
 
         TestLogFile logFile;
         sqlBase* object = openObject(logFile);
@@ -268,8 +271,10 @@ private slots:
         logFile.clear();
         QSignalSpy spy(object, &sqlBase::lastErrorChanged);
         QJsonObject out;
+        object->lastReadCut = !cut;
         QVERIFY(object->jsonFromSql(sql, out));
         QCOMPARE(spy.count(), signalCount);
+        QCOMPARE(object->lastReadCut, cut);
         if (fieldsCount < 0) {
             QVERIFY(out.isEmpty());
             QCOMPARE(object->lastQuery, sql);
@@ -408,8 +413,24 @@ private slots:
         QTest::newRow("no keyword at all") << "update t set a = 1" << QStringList{"keep", "keep", "keep", "keep"};
         QTest::newRow("bounding keyword first") << "from t select a"
                                                 << QStringList{"SELECT A", "FROM T SELECT A", "keep", "keep"};
+        // Literals and quoted names keep their letters, and a keyword inside them is no keyword.
         QTest::newRow("keyword inside a literal") << "select 'where' from t"
-                                                  << QStringList{"SELECT 'WHERE' ", "FROM T", "WHERE' FROM T", "keep"};
+                                                  << QStringList{"SELECT 'where' ", "FROM T", "keep", "keep"};
+        QTest::newRow("upper-case keyword inside a literal")
+            << "select a from t where b = 'FROM WHERE GROUP BY' order by a"
+            << QStringList{"SELECT A ", "FROM T ", "WHERE B = 'FROM WHERE GROUP BY' ORDER BY A", "keep"};
+        QTest::newRow("literal keeps its case") << "select id from sales where kind = 'sale' and code = 'Ab'"
+                                                << QStringList{"SELECT ID ", "FROM SALES ",
+                                                               "WHERE KIND = 'sale' AND CODE = 'Ab'", "keep"};
+        QTest::newRow("upper-case literal stays") << "select id from sales where kind = 'SALE'"
+                                                  << QStringList{"SELECT ID ", "FROM SALES ", "WHERE KIND = 'SALE'",
+                                                                 "keep"};
+        QTest::newRow("doubled quote inside a literal")
+            << "select id from t where n = 'it''s from here' group by id"
+            << QStringList{"SELECT ID ", "FROM T ", "WHERE N = 'it''s from here' ", "GROUP BY ID"};
+        QTest::newRow("quoted name keeps its spelling")
+            << "select t.\"Name\", t.\"from\" x from t where t.\"Kind\" = 1"
+            << QStringList{"SELECT T.\"Name\", T.\"from\" X ", "FROM T ", "WHERE T.\"Kind\" = 1", "keep"};
         QTest::newRow("group by before where") << "select a from t group by a where"
                                                << QStringList{"SELECT A ", "FROM T GROUP BY A ", "WHERE",
                                                               "GROUP BY A WHERE"};
@@ -517,6 +538,10 @@ private slots:
         QTest::newRow("NULL then a value") << "select changed from stock order by id desc" << "" << 1
                                            << "2024-01-01T00:00:00.000";
         QTest::newRow("bad query") << "select nothing from stock" << "" << -1 << "now";
+        // Rows 1 and 2 come, row 3 fails: not an answer of -10, and the preset stays.
+        QTest::newRow("row fails while fetched") << "select 10 / (k - 3) from numbers(5)" << "" << -1 << "now";
+        QTest::newRow("row fails while fetched, preset kept") << "select 10 / (k - 3) from numbers(5)" << "x" << -1
+                                                              << "x";
     }
 
     void queryLine()

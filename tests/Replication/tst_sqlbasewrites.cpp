@@ -5,12 +5,14 @@
 
 #include "Ambrisk/Network/convertation.h"
 #include "Replication/ReplSql/sqlrsbase.h"
+#include "Replication/ReplSql/sqltransaction.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
 
 #include <QRandomGenerator>
 #include <QScopedPointer>
 #include <QSignalSpy>
+#include <QSqlQuery>
 #include <QUuid>
 #include <QtTest>
 
@@ -56,6 +58,46 @@ QStringList isqlList(FbTestDb const& db, QString const& select)
     }
     return lines;
 }
+// Refuses the commit of any transaction that inserted a row with id 7 into till_goods_copy or till_users,
+// as a base refuses what a deferred check or a commit trigger refuses; gone with the object.
+struct CommitRefusal
+{
+    explicit CommitRefusal(FbTestDb& db) : db(db)
+    {
+        if (db.runSql(QStringLiteral(R"(
+DELETE FROM till_users;
+CREATE EXCEPTION e_commit_refused 'commit refused';
+SET TERM ^ ;
+CREATE TRIGGER till_goods_copy_poison FOR till_goods_copy AFTER INSERT AS
+BEGIN
+    IF (NEW.id = 7) THEN RDB$SET_CONTEXT('USER_TRANSACTION', 'REFUSE_COMMIT', '1');
+END^
+CREATE TRIGGER till_users_poison FOR till_users AFTER INSERT AS
+BEGIN
+    IF (NEW.id = 7) THEN RDB$SET_CONTEXT('USER_TRANSACTION', 'REFUSE_COMMIT', '1');
+END^
+CREATE TRIGGER refuse_commit ON TRANSACTION COMMIT AS
+BEGIN
+    IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'REFUSE_COMMIT') = '1') THEN EXCEPTION e_commit_refused;
+END^
+SET TERM ; ^
+COMMIT;
+)"),
+                      &error))
+            error.clear();
+    }
+    ~CommitRefusal()
+    {
+        db.runSql(QStringLiteral("DROP TRIGGER refuse_commit;\nDROP TRIGGER till_goods_copy_poison;\n"
+                                 "DROP TRIGGER till_users_poison;\nDROP EXCEPTION e_commit_refused;\nCOMMIT;\n"
+                                 "DELETE FROM till_users;\nCOMMIT;\n"));
+    }
+    CommitRefusal(CommitRefusal const&) = delete;
+    CommitRefusal& operator=(CommitRefusal const&) = delete;
+
+    FbTestDb& db;
+    QString error;
+};
 }
 
 class TestSqlBaseWrites : public QObject
@@ -329,6 +371,81 @@ COMMIT;
         QCOMPARE(seen, QList<int>{500});
         QCOMPARE(count, 1000);
         QCOMPARE(copyCount(), 1000);
+    }
+
+    // The commit of the second batch is refused: its rows are gone, so they neither count nor come back as
+    // answers; the batches before and after it stay.
+    void refusedCommitKeepsNothingOfItsBatch()
+    {
+        CommitRefusal refusal(*m_db);
+        QVERIFY2(refusal.error.isEmpty(), qPrintable(refusal.error));
+        QString out;
+
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile, 5);
+        QVERIFY(object);
+        QSignalSpy spy(object, &sqlBase::lastErrorChanged);
+        int count = 0;
+        QVERIFY(object->execUpdQueryFromJson(observe(QStringLiteral("select * from till_goods where id <= 12 order by id")),
+                                             insertAll, count, 0, -1));
+        QCOMPARE(count, 7);
+        QCOMPARE(copyCount(), 7);
+        QCOMPARE(spy.count(), 1);
+        QVERIFY2(object->lastError.contains(QLatin1String("commit refused")), qPrintable(object->lastError));
+        QCOMPARE(logFile.lines().last(),
+                 QStringLiteral("       End: sqlBase::execUpdQueryFromJson record_count:7 res:1"));
+
+        QJsonArray users;
+        for (int id = 1; id <= 12; ++id)
+            users.append(QJsonObject{{"ID", QString::number(id)}, {"USER_NAME", QStringLiteral("u%1").arg(id)},
+                                     {"USER_PASSWORD", QStringLiteral("p%1").arg(id)}});
+        const QJsonObject params{{"FieldsCount", 3},
+                                 {"FieldsNames", QJsonArray{"ID", "USER_NAME", "USER_PASSWORD"}},
+                                 {"Records", users}};
+        QJsonObject result;
+        QVERIFY(object->selectUpdQueryFromJson(params, QStringLiteral("select oid from till_user_add(?, ?, ?)"), result,
+                                               count, 0, -1, 1));
+        QCOMPARE(count, 7);
+        QStringList answered;
+        for (const QJsonValue& row : records(result))
+            answered << row.toObject().value(QLatin1String("ParamRec0ID")).toString();
+        QCOMPARE(answered, (QStringList{"1", "2", "3", "4", "5", "11", "12"}));
+        QCOMPARE(m_observer->queryLine(QStringLiteral("select count(*) from till_users"), out), 0);
+        QCOMPARE(out, QStringLiteral("7"));
+        QCOMPARE(openTransactions(), 0);
+    }
+
+    // The guard of the SQL layer: a transaction it leaves uncommitted is rolled back, and one whose commit the
+    // base refuses is rolled back at once, so the connection can begin the next.
+    void transactionGuard()
+    {
+        CommitRefusal refusal(*m_db);
+        QVERIFY2(refusal.error.isEmpty(), qPrintable(refusal.error));
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile);
+        QVERIFY(object);
+        const auto insert = [&](int id) {
+            return QSqlQuery(object->writeDB).exec(
+                QStringLiteral("insert into till_goods_copy (id, name) values (%1, 'g%1')").arg(id));
+        };
+        {
+            sqlTransaction transaction(object->writeDB);
+            QVERIFY(insert(1));
+        }
+        QCOMPARE(copyCount(), 0);
+        QCOMPARE(openTransactions(), 0);
+
+        sqlTransaction transaction(object->writeDB);
+        QVERIFY(insert(7));
+        QVERIFY(!transaction.commit());
+        QVERIFY2(transaction.error().text().contains(QLatin1String("commit refused")),
+                 qPrintable(transaction.error().text()));
+        QCOMPARE(openTransactions(), 0);
+        transaction.begin();
+        QVERIFY(insert(2));
+        QVERIFY(transaction.commit());
+        QCOMPARE(copyCount(), 1);
+        QCOMPARE(openTransactions(), 0);
     }
 
     void execProcedureFromJson()

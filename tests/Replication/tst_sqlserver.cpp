@@ -458,6 +458,87 @@ private slots:
             QCOMPARE(observer.openTransactions(), 0);
         }
     }
+
+    void fetchFailuresAreFailures_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QStringList>("lines");
+
+        const QString pos = QStringLiteral("Error! '../../src/Replication/ReplSql/sqlServer.cpp::%1', line:");
+        const QString exception = QStringLiteral("CREATE EXCEPTION e_fetch 'failed while fetched';\nCOMMIT;\n");
+        // The log row is made and its id answered before the procedure fails.
+        QTest::newRow("insLogs") << "insLogs"
+                                 << exception
+                + QStringLiteral("CREATE TABLE made (id INTEGER);\nCOMMIT;\nSET TERM ^ ;\n"
+                                 "CREATE PROCEDURE rep_log_ins_1 (ikassa_id INTEGER, iscenario_id INTEGER, "
+                                 "istep_id INTEGER) RETURNS (oid INTEGER) AS BEGIN\n"
+                                 "  INSERT INTO made VALUES (5);\n  oid = 5;\n  SUSPEND;\n  EXCEPTION e_fetch;\n"
+                                 "END^\nSET TERM ; ^\nCOMMIT;\n")
+                                 << QStringList{pos.arg("insLogs")};
+        QTest::newRow("getLastStep") << "getLastStep"
+                                     << exception
+                + QStringLiteral("SET TERM ^ ;\nCREATE PROCEDURE rep_get_last_step RETURNS (okassa_id INTEGER, "
+                                 "oscenario_id INTEGER, ostep_id INTEGER) AS BEGIN\n  EXCEPTION e_fetch;\n"
+                                 "  SUSPEND;\nEND^\nSET TERM ; ^\nCOMMIT;\n")
+                                     << QStringList{"   Begin: sqlServer::getLastStep()", pos.arg("getLastStep")};
+        // Every row matches; the id of the second cannot be computed when it is fetched.
+        QTest::newRow("kasaInsUpdByMac") << "kasaInsUpdByMac"
+                                         << QStringLiteral(
+                                                "CREATE TABLE t_rep_kasses (k INTEGER, mac VARCHAR(1024), "
+                                                "is_turned_off SMALLINT, id COMPUTED BY (10 / (k - 2)));\n"
+                                                "INSERT INTO t_rep_kasses (k, mac, is_turned_off) VALUES (1, 'AA:01', 1);\n"
+                                                "INSERT INTO t_rep_kasses (k, mac, is_turned_off) VALUES (2, 'AA:01', 0);\n"
+                                                "INSERT INTO t_rep_kasses (k, mac, is_turned_off) VALUES (3, 'AA:01', 0);\n"
+                                                "COMMIT;\n")
+                                         << QStringList{"   sqlServer::kasaInsUpdByMac: START", "   mac_list:AA:01",
+                                                        pos.arg("kasaInsUpdByMac")};
+    }
+
+    // Rows that end on an error are a failed query, never a short answer: reported, rolled back, and
+    // answered as the operation answers a query that did not run.
+    void fetchFailuresAreFailures()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, fixture);
+        QFETCH(QStringList, lines);
+
+        FbTestDb base(QStringList(), QStringLiteral("fetch"));
+        QVERIFY2(base.isValid(), qPrintable(base.error()));
+        QString out;
+        QVERIFY2(base.runSql(fixture, &out), qPrintable(out));
+        TestObserver observer;
+        QVERIFY(observer.open(base.description(), QStringLiteral("observer")));
+        TestLogFile logFile;
+        sqlServer server;
+        QVERIFY(server.Init(base.description(), logFile.log, 500, nextRole()));
+        logFile.clear();
+        QSignalSpy spy(&server, &sqlBase::lastErrorChanged);
+        int kasaId = 7, scenarioId = 8, stepId = 9;
+        QVariant answer;
+        if (operation == QLatin1String("insLogs")) {
+            answer = server.insLogs(1);
+            QCOMPARE(observer.value(QStringLiteral("select count(*) from made")), QStringLiteral("0"));
+        } else if (operation == QLatin1String("getLastStep")) {
+            server.getLastStep(kasaId, scenarioId, stepId);
+            answer = kasaId * 100 + scenarioId * 10 + stepId;
+        } else {
+            answer = server.kasaInsUpdByMac({"AA:01"});
+        }
+        QCOMPARE(answer, QVariant(operation == QLatin1String("getLastStep") ? 789 : 0));
+        QCOMPARE(spy.count(), 1);
+        QVERIFY2(server.lastError.contains(QLatin1String("e_fetch"), Qt::CaseInsensitive)
+                     || server.lastError.contains(QLatin1String("divide by zero"), Qt::CaseInsensitive)
+                     || server.lastError.contains(QLatin1String("Arithmetic"), Qt::CaseInsensitive),
+                 qPrintable(server.lastError));
+        QStringList shown;
+        for (const QString& line : logFile.lines())
+            if (line.startsWith(QLatin1String("   ")) || line.startsWith(QLatin1String("Error! ")))
+                shown << (line.startsWith(QLatin1String("Error! ")) ? line.left(line.indexOf(QLatin1String("line:")) + 5)
+                                                                    : line);
+        QCOMPARE(shown, lines);
+        QCOMPARE(observer.openTransactions(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSqlServer)

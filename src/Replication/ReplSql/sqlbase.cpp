@@ -4,6 +4,7 @@
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/Network/convertation.h"
 #include "Pentrove/service.h"
+#include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -163,6 +164,11 @@ QString sqlBase::position(QString const& fn, int line)
     return QStringLiteral("'%1', line:%2").arg(fn, QString::number(line));
 }
 
+bool sqlBase::fetchFailed(QSqlQuery const& query)
+{
+    return query.lastError().type() != QSqlError::NoError;
+}
+
 void sqlBase::releaseConnection(QSqlDatabase& db)
 {
     const QString name = db.connectionName();
@@ -275,8 +281,9 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
     SQLBASE_FN;
     log.add(QStringLiteral("       Begin: sqlBase::jsonFromSql: %1").arg(sql));
     int taken = 0;
+    lastReadCut = false;
     try {
-        readDB.transaction();
+        sqlTransaction transaction(readDB);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
         if (!query.prepare(sql) || !query.exec()) {
@@ -287,23 +294,25 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
             json.insert(keyCount, names.size());
             QJsonArray records;
             while (query.next()) {
-                if (taken >= maxRecords)
+                if (taken >= maxRecords) {
+                    lastReadCut = true;
                     break;
+                }
                 records.append(rowObject(query, names));
                 ++taken;
             }
             // A row that fails while it is fetched ends the loop like the last row would:
             // rows cut short are a failed read, never a complete one.
-            if (query.lastError().type() != QSqlError::NoError) {
+            if (fetchFailed(query)) {
                 addErrorToLog(readDB, query, position(fn, __LINE__));
                 taken = 0;
             } else {
                 json.insert(keyRecords, records);
+                transaction.commit();
             }
         }
-        readDB.commit();
     } catch (...) {
-        readDB.rollback();
+        lastReadCut = false;
         addErrorToLog(position(fn, __LINE__), true);
         log.add(QStringLiteral("       End: sqlBase::jsonFromSql record_count:%1 res:%2").arg(taken).arg(0));
         return false;
@@ -347,11 +356,29 @@ QList<QVariantList> sqlBase::genListOfQVariantList(QJsonObject const& json)
 
 void sqlBase::parseQuery(QString const& query, QString& select, QString& from, QString& where, QString& groupBy)
 {
-    const QString upper = query.toUpper();
-    const int s = upper.indexOf(QLatin1String("SELECT"));
-    const int f = upper.indexOf(QLatin1String("FROM"));
-    const int w = upper.indexOf(QLatin1String("WHERE"));
-    const int g = upper.indexOf(QLatin1String("GROUP BY"));
+    // Upper case outside quotes only: a text literal keeps its value and a quoted name its spelling. The
+    // keywords are looked for with the quoted parts blanked out, so a literal never cuts the query.
+    QString upper = query;
+    QString bare = query;
+    QChar quote;
+    for (int i = 0; i < query.size(); ++i) {
+        const QChar c = query.at(i);
+        if (!quote.isNull()) {
+            if (c == quote)
+                quote = QChar();
+            else
+                bare[i] = QLatin1Char('_');
+            continue;
+        }
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"'))
+            quote = c;
+        upper[i] = c.toUpper();
+        bare[i] = upper.at(i);
+    }
+    const int s = bare.indexOf(QLatin1String("SELECT"));
+    const int f = bare.indexOf(QLatin1String("FROM"));
+    const int w = bare.indexOf(QLatin1String("WHERE"));
+    const int g = bare.indexOf(QLatin1String("GROUP BY"));
     if (s >= 0)
         select = queryPart(upper, s, f);
     if (f >= 0)
@@ -367,13 +394,13 @@ int sqlBase::queryLine(QString const& sql, QString& value)
     SQLBASE_FN;
     if (value.isEmpty())
         value = QStringLiteral("now");
+    const QString preset = value;
     try {
-        readDB.transaction();
+        sqlTransaction transaction(readDB);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
         if (!query.prepare(sql) || !query.exec()) {
             addErrorToLog(readDB, query, position(fn, __LINE__));
-            readDB.rollback();
             return -1;
         }
         int result = 0;
@@ -385,10 +412,16 @@ int sqlBase::queryLine(QString const& sql, QString& value)
                 value = query.value(0).toString();
             }
         }
-        readDB.commit();
+        // A row that fails while it is fetched ends the loop as the last row would.
+        if (fetchFailed(query)) {
+            value = preset;
+            addErrorToLog(readDB, query, position(fn, __LINE__));
+            return -1;
+        }
+        transaction.commit();
         return result;
     } catch (...) {
-        readDB.rollback();
+        value = preset;
         addErrorToLog(position(fn, __LINE__), true);
         return -1;
     }
@@ -399,20 +432,19 @@ QStringList sqlBase::fieldsList(QString const& table)
     SQLBASE_FN;
     QStringList names;
     try {
-        readDB.transaction();
+        sqlTransaction transaction(readDB);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
         const bool prepared = query.prepare(QStringLiteral("SELECT first(1) * FROM ") + table);
         if (prepared && query.exec()) {
             columnNames(query.record(), names);
+            transaction.commit();
         } else {
             qWarning().noquote() << QStringLiteral("fieldsList ERROR ") + query.lastError().text() << query.lastQuery()
                                  << (prepared ? "true" : "false");
             addErrorToLog(readDB, query, position(fn, __LINE__));
         }
-        readDB.commit();
     } catch (...) {
-        readDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
         names.clear();
     }
@@ -484,32 +516,38 @@ bool sqlBase::execUpdQuery(QString const& sql)
 {
     SQLBASE_FN;
     try {
-        writeDB.transaction();
+        sqlTransaction transaction(writeDB);
         QSqlQuery query(writeDB);
-        if (query.exec(sql) && writeDB.commit())
-            return true;
+        if (query.exec(sql))
+            return committed(transaction, query, position(fn, __LINE__));
         addErrorToLog(writeDB, query, position(fn, __LINE__));
-        writeDB.rollback();
         return false;
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
         return false;
     }
 }
 
+bool sqlBase::committed(sqlTransaction& transaction, QSqlQuery const& query, QString const& place)
+{
+    if (transaction.commit())
+        return true;
+    lastQuery = query.lastQuery();
+    addErrorToLog(transaction.error(), QSqlError(), place);
+    return false;
+}
+
 bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString const& place)
 {
-    writeDB.transaction();
+    sqlTransaction transaction(writeDB);
     QSqlQuery query(writeDB);
     if (query.prepare(sql)) {
         for (int i = 0; i < values.size(); ++i)
             query.bindValue(i, values.at(i));
-        if (query.exec() && writeDB.commit())
-            return true;
+        if (query.exec())
+            return committed(transaction, query, place);
     }
     addErrorToLog(writeDB, query, place);
-    writeDB.rollback();
     return false;
 }
 
@@ -518,18 +556,16 @@ bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& l
     SQLBASE_FN;
     try {
         const int end = (to >= 0 && to < lists.size()) ? to : lists.size();
-        writeDB.transaction();
+        sqlTransaction transaction(writeDB);
         QSqlQuery query(writeDB);
         const bool prepared = query.prepare(sql);
         for (int i = qMax(0, from); i < end; ++i)
             query.addBindValue(lists.at(i));
-        if (prepared && query.execBatch() && writeDB.commit())
-            return true;
+        if (prepared && query.execBatch())
+            return committed(transaction, query, position(fn, __LINE__));
         addErrorToLog(writeDB, query, position(fn, __LINE__));
-        writeDB.rollback();
         return false;
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
         return false;
     }
@@ -575,12 +611,13 @@ QString sqlBase::fieldItems(QJsonObject const& row, QStringList const& names)
 void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFields const& bound, QString const& fn,
                            std::function<bool(QSqlQuery&, QJsonObject const&)> const& succeeded,
                            std::function<void(QSqlQuery&, QJsonObject const&, int)> const& failed,
-                           std::function<QString(QJsonObject const&)> const& commitLine)
+                           std::function<QString(QJsonObject const&)> const& commitLine,
+                           std::function<void(bool)> const& batchEnded)
 {
     const QJsonArray records = arrayOf(json, keyRecords);
     if (records.isEmpty())
         return;
-    writeDB.transaction();
+    sqlTransaction transaction(writeDB);
     QSqlQuery query(writeDB);
     query.setForwardOnly(true);
     if (!query.prepare(sql)) {
@@ -599,26 +636,24 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
             if (++sinceCommit == countToCommit) {
                 log.add(commitLine(record));
                 query.clear();
-                commitOrReport(fn);
-                writeDB.transaction();
+                batchEnded(commitOrReport(transaction, fn));
+                transaction.begin();
                 query.setForwardOnly(true);
                 query.prepare(sql);
                 sinceCommit = 0;
             }
         }
     }
-    commitOrReport(fn);
+    batchEnded(commitOrReport(transaction, fn));
 }
 
-// Rows counted as written are only kept once their commit succeeds; a commit that fails is
-// reported like any failed statement.
-void sqlBase::commitOrReport(QString const& fn)
+// A commit that fails is reported like any failed statement; the rows of its batch are gone.
+bool sqlBase::commitOrReport(sqlTransaction& transaction, QString const& fn)
 {
-    if (writeDB.commit())
-        return;
-    const QSqlError error = writeDB.lastError();
-    writeDB.rollback();
-    addErrorToLog(error, QSqlError(), position(fn, __LINE__));
+    if (transaction.commit())
+        return true;
+    addErrorToLog(transaction.error(), QSqlError(), position(fn, __LINE__));
+    return false;
 }
 
 bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, int& count, int const& from,
@@ -628,8 +663,10 @@ bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, 
     log.add(QStringLiteral("       Begin: sqlBase::execUpdQueryFromJson"));
     try {
         const BoundFields bound = boundFields(json, from, to);
-        const auto succeeded = [&count](QSqlQuery&, QJsonObject const&) {
-            ++count;
+        // Rows executed since the last commit: they count once their commit succeeded.
+        int pending = 0;
+        const auto succeeded = [&pending](QSqlQuery&, QJsonObject const&) {
+            ++pending;
             return true;
         };
         const auto failed = [&](QSqlQuery& query, QJsonObject const& record, int errors) {
@@ -642,14 +679,19 @@ bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, 
                               + fieldItems(record, bound.names)
                               + QStringLiteral("SkipErrorCount:%1, ErrorCount:%2\n").arg(skipErrorCount()).arg(errors));
         };
-        const auto commitLine = [&count](QJsonObject const& record) {
+        const auto commitLine = [&count, &pending](QJsonObject const& record) {
             const QJsonValue ts = record.value(QStringLiteral("TS"));
-            return ts.isString() ? QStringLiteral("       Commited: %1 TS: %2").arg(QString::number(count), ts.toString())
-                                 : QStringLiteral("       Commited: %1").arg(count);
+            const int total = count + pending;
+            return ts.isString() ? QStringLiteral("       Commited: %1 TS: %2").arg(QString::number(total), ts.toString())
+                                 : QStringLiteral("       Commited: %1").arg(total);
         };
-        runPerRecord(json, sql, bound, fn, succeeded, failed, commitLine);
+        const auto batchEnded = [&count, &pending](bool kept) {
+            if (kept)
+                count += pending;
+            pending = 0;
+        };
+        runPerRecord(json, sql, bound, fn, succeeded, failed, commitLine, batchEnded);
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
         return false;
     }
@@ -681,6 +723,9 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
         QStringList names;
         QJsonArray rows;
         QJsonArray resultNames;
+        // Runs since the last commit and their rows: they count once their commit succeeded.
+        int pending = 0;
+        QJsonArray pendingRows;
         const auto succeeded = [&](QSqlQuery& query, QJsonObject const& record) {
             if (names.isEmpty()) {
                 resultNames = columnNames(query.record(), names);
@@ -696,15 +741,11 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
                 runRows.append(row);
             }
             // A selectable procedure does its work while its rows are fetched: a failure there fails the record.
-            if (query.lastError().type() != QSqlError::NoError)
+            if (fetchFailed(query))
                 return false;
-            if (count == 0) {
-                result.insert(keyCount, resultNames.size());
-                result.insert(keyNames, resultNames);
-            }
             for (const QJsonValue& row : runRows)
-                rows.append(row);
-            ++count;
+                pendingRows.append(row);
+            ++pending;
             return true;
         };
         const auto failed = [&](QSqlQuery& query, QJsonObject const& record, int) {
@@ -714,13 +755,26 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
             addErrorToLog(QSqlError(), error,
                           QStringLiteral("SQL: ") + sql + QLatin1Char('\n') + fieldItems(record, bound.names));
         };
-        const auto commitLine = [&count](QJsonObject const&) { return QStringLiteral("       Commited :%1").arg(count); };
-        runPerRecord(params, sql, bound, fn, succeeded, failed, commitLine);
+        const auto commitLine = [&count, &pending](QJsonObject const&) {
+            return QStringLiteral("       Commited :%1").arg(count + pending);
+        };
+        const auto batchEnded = [&](bool kept) {
+            if (kept) {
+                count += pending;
+                for (const QJsonValue& row : pendingRows)
+                    rows.append(row);
+            }
+            pending = 0;
+            pendingRows = QJsonArray();
+        };
+        runPerRecord(params, sql, bound, fn, succeeded, failed, commitLine, batchEnded);
         // Assigned once: re-inserting the growing array after every run would copy it each time.
-        if (count > 0)
+        if (count > 0) {
+            result.insert(keyCount, resultNames.size());
+            result.insert(keyNames, resultNames);
             result.insert(keyRecords, rows);
+        }
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
         return false;
     }
@@ -733,7 +787,7 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
     SQLBASE_FN;
     try {
         int taken = 0;
-        readDB.transaction();
+        sqlTransaction transaction(readDB);
         QSqlQuery documents(readDB);
         QSqlQuery lines(readDB);
         documents.setForwardOnly(true);
@@ -862,7 +916,7 @@ int sqlBase::applyAllUsers(QJsonObject const& json)
             if (flag == 0) {
                 if (!accounts.contains(login))
                     continue;
-                service.backend->removeUser(login);
+                service.removeUser(login);
                 userOutcome(*this, service, QStringLiteral("User removed %1").arg(login), position(fn, __LINE__));
                 continue;
             }

@@ -22,6 +22,8 @@
 
 Q_DECLARE_METATYPE(QSqlDatabase)
 
+class sqlTransaction;
+
 class sqlBase : public QObject
 {
     Q_OBJECT
@@ -88,7 +90,9 @@ public:
     // The statement of the latest query-form or failed-row report.
     QString lastQuery;
     int skipErrorLimit = 100;
+    // Rows one jsonFromSql reads at most; lastReadCut tells that the latest read stopped there with rows left.
     int maxRecords = 60000;
+    bool lastReadCut = false;
     sDataBase dataBase;
     QSqlDatabase readDB;
     QSqlDatabase writeDB;
@@ -103,12 +107,16 @@ protected:
     static QString position(QString const& fn, int line);
     // Closes the connection and removes it from Qt's registry.
     static void releaseConnection(QSqlDatabase& db);
+    // Whether the rows of an executed query ended on an error rather than on the last row.
+    static bool fetchFailed(QSqlQuery const& query);
     // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
     // other than text) binds SQL NULL, so later fields keep their placeholders.
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);
     // Runs one statement with `values` bound in order on writeDB, in a transaction of its own. A failure
     // is reported at `place` and rolled back, so no transaction stays open; true when it was committed.
     bool execWrite(QString const& sql, QVariantList const& values, QString const& place);
+    // Commits the transaction of `query`; a failed commit is reported at `place` and leaves nothing open.
+    bool committed(sqlTransaction& transaction, QSqlQuery const& query, QString const& place);
     // The local time of day that applyAllUsers reads once per call.
     virtual QTime timeOfDay() const;
 
@@ -124,12 +132,14 @@ private:
     static QString fieldItems(QJsonObject const& record, QStringList const& names);
     // Runs `sql` on the write connection once per record with the bound fields, committing every
     // countToCommit records and stopping after skipErrorCount() failures; no record, no transaction.
-    // A record fails when it does not execute or `succeeded` answers false.
+    // A record fails when it does not execute or `succeeded` answers false. `batchEnded` tells after each
+    // commit whether the records since the previous one were kept.
     void runPerRecord(QJsonObject const& json, QString const& sql, BoundFields const& bound, QString const& fn,
                       std::function<bool(QSqlQuery&, QJsonObject const&)> const& succeeded,
                       std::function<void(QSqlQuery&, QJsonObject const&, int)> const& failed,
-                      std::function<QString(QJsonObject const&)> const& commitLine);
-    void commitOrReport(QString const& fn);
+                      std::function<QString(QJsonObject const&)> const& commitLine,
+                      std::function<void(bool)> const& batchEnded);
+    bool commitOrReport(sqlTransaction& transaction, QString const& fn);
 
     bool connected = false;
 };

@@ -36,7 +36,6 @@ int sqlClient::setSyncIsOk(int const& n)
             ? 1
             : 0;
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return 0;

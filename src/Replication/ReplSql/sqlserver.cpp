@@ -1,6 +1,7 @@
 #include "Replication/ReplSql/sqlserver.h"
 
 #include "Ambrisk/exceptiontext.h"
+#include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -55,7 +56,7 @@ int sqlServer::insLogs(int stepId)
 {
     SQLSERVER_FN;
     try {
-        writeDB.transaction();
+        sqlTransaction transaction(writeDB);
         QSqlQuery query(writeDB);
         query.setForwardOnly(true);
         if (query.prepare(QStringLiteral("select oid from %1(?, ?, ?)")
@@ -67,17 +68,18 @@ int sqlServer::insLogs(int stepId)
                 int id = 0;
                 while (query.next())
                     id = query.value(0).toInt();
-                if (writeDB.commit())
-                    return id;
+                // The procedure makes the row while it is fetched: a failure there leaves no row to close.
+                if (fetchFailed(query)) {
+                    addErrorToLog(writeDB, query, position(fn, __LINE__));
+                    return 0;
+                }
+                return committed(transaction, query, position(fn, __LINE__)) ? id : 0;
             }
         }
         addErrorToLog(writeDB, query, position(fn, __LINE__));
-        writeDB.rollback();
     } catch (std::exception const& e) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return 0;
@@ -93,10 +95,8 @@ bool sqlServer::updLogs(int logId, int errorCount)
                   {errorCount, logId}, position(fn, __LINE__));
         return true;
     } catch (std::exception const& e) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return false;
@@ -108,24 +108,29 @@ int sqlServer::delOldData()
     try {
         log.add(QStringLiteral("   sqlServer::delOldData: START"));
         // Both cut-offs come from one reading of the database server's clock, never the local one.
-        readDB.transaction();
-        QSqlQuery cutOffs(readDB);
-        cutOffs.setForwardOnly(true);
-        if (!cutOffs.prepare(QStringLiteral("select (cast('now' as timestamp) - cast(0.5 as double precision)), "
-                                            "(cast('now' as timestamp) - cast(14.0 as double precision)) "
-                                            "from rdb$database"))
-            || !cutOffs.exec()) {
-            addErrorToLog(readDB, cutOffs, position(fn, __LINE__));
-            readDB.rollback();
-            return -1;
-        }
         QDateTime logCutOff;
         QDateTime errorCutOff;
-        while (cutOffs.next()) {
-            logCutOff = cutOffs.value(0).toDateTime();
-            errorCutOff = cutOffs.value(1).toDateTime();
+        {
+            sqlTransaction transaction(readDB);
+            QSqlQuery cutOffs(readDB);
+            cutOffs.setForwardOnly(true);
+            if (!cutOffs.prepare(QStringLiteral("select (cast('now' as timestamp) - cast(0.5 as double precision)), "
+                                                "(cast('now' as timestamp) - cast(14.0 as double precision)) "
+                                                "from rdb$database"))
+                || !cutOffs.exec()) {
+                addErrorToLog(readDB, cutOffs, position(fn, __LINE__));
+                return -1;
+            }
+            while (cutOffs.next()) {
+                logCutOff = cutOffs.value(0).toDateTime();
+                errorCutOff = cutOffs.value(1).toDateTime();
+            }
+            if (fetchFailed(cutOffs)) {
+                addErrorToLog(readDB, cutOffs, position(fn, __LINE__));
+                return -1;
+            }
+            transaction.commit();
         }
-        readDB.commit();
 
         // A cut-off that was not read binds NULL, and the comparison with NULL deletes nothing.
         const auto bound = [](QDateTime const& cutOff) {
@@ -142,8 +147,6 @@ int sqlServer::delOldData()
                   {bound(errorCutOff)}, position(fn, __LINE__));
         log.add(QStringLiteral("   sqlServer::delOldData: OK"));
     } catch (...) {
-        readDB.rollback();
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return 0;
@@ -154,14 +157,13 @@ void sqlServer::getLastStep(int& kasaId, int& scenarioId, int& stepId)
     SQLSERVER_FN;
     try {
         log.add(QStringLiteral("   Begin: sqlServer::getLastStep()"));
-        readDB.transaction();
+        sqlTransaction transaction(readDB);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
         if (!query.prepare(QStringLiteral("select * from %1")
                                .arg(byFamily(QStringLiteral("rep_get_last_step"), QStringLiteral("slv_get_last_step"))))
             || !query.exec()) {
             addErrorToLog(readDB, query, position(fn, __LINE__));
-            readDB.rollback();
             return;
         }
         if (query.next()) {
@@ -171,11 +173,14 @@ void sqlServer::getLastStep(int& kasaId, int& scenarioId, int& stepId)
             log.add(QStringLiteral("       LastKasaId:     %1").arg(kasaId));
             log.add(QStringLiteral("       LastScenarioId: %1").arg(scenarioId));
             log.add(QStringLiteral("       LastStepId:     %1").arg(stepId));
+        } else if (fetchFailed(query)) {
+            // Not an empty answer: the run would start over from the first client base.
+            addErrorToLog(readDB, query, position(fn, __LINE__));
+            return;
         }
-        readDB.commit();
+        transaction.commit();
         log.add(QStringLiteral("   End: sqlServer::getLastStep()"));
     } catch (...) {
-        readDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
 }
@@ -192,7 +197,6 @@ int sqlServer::kasaSetActive(int const& kasaId, int const& isActive)
                   {isActive, kasaId, isActive}, position(fn, __LINE__));
         log.add(QStringLiteral("   sqlServer::kasaSetActive: OK"));
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return 0;
@@ -208,7 +212,6 @@ int sqlServer::kasaUpdTs(int const& kasaId)
                   {kasaId}, position(fn, __LINE__));
         log.add(QStringLiteral("   sqlServer::kasaUpdTs: OK"));
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return 0;
@@ -228,27 +231,33 @@ int sqlServer::kasaInsUpdByMac(QStringList const& macs)
         for (const QString& mac : macs)
             patterns << QLatin1Char('%') + similarLiteral(mac) + QLatin1Char('%');
 
-        readDB.transaction();
-        QSqlQuery select(readDB);
-        select.setForwardOnly(true);
-        const bool prepared =
-            select.prepare(QStringLiteral("select id, mac from %1 where mac similar to ? escape '\\' "
-                                          "order by is_turned_off desc")
-                               .arg(table));
-        select.bindValue(0, patterns.isEmpty() ? macList : patterns.join(QLatin1Char('|')));
-        if (!prepared || !select.exec()) {
-            addErrorToLog(readDB, select, position(fn, __LINE__));
-            readDB.rollback();
-            return 0;
-        }
-        // The last row wins: a client that is not turned off comes after the turned-off ones.
         int id = 0;
         QString stored;
-        while (select.next()) {
-            id = select.value(0).toInt();
-            stored = select.value(1).toString();
+        {
+            sqlTransaction transaction(readDB);
+            QSqlQuery select(readDB);
+            select.setForwardOnly(true);
+            const bool prepared =
+                select.prepare(QStringLiteral("select id, mac from %1 where mac similar to ? escape '\\' "
+                                              "order by is_turned_off desc")
+                                   .arg(table));
+            select.bindValue(0, patterns.isEmpty() ? macList : patterns.join(QLatin1Char('|')));
+            if (!prepared || !select.exec()) {
+                addErrorToLog(readDB, select, position(fn, __LINE__));
+                return 0;
+            }
+            // The last row wins: a client that is not turned off comes after the turned-off ones.
+            while (select.next()) {
+                id = select.value(0).toInt();
+                stored = select.value(1).toString();
+            }
+            // Rows cut short may name the wrong client, or none.
+            if (fetchFailed(select)) {
+                addErrorToLog(readDB, select, position(fn, __LINE__));
+                return 0;
+            }
+            transaction.commit();
         }
-        readDB.commit();
 
         if (id != 0 && stored != macList)
             execWrite(QStringLiteral("update %1 set mac = ? where id = ?").arg(table), {macList, id},
@@ -256,8 +265,6 @@ int sqlServer::kasaInsUpdByMac(QStringList const& macs)
         log.add(QStringLiteral("   sqlServer::kasaInsUpdByMac: OK"));
         return id;
     } catch (...) {
-        readDB.rollback();
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return 0;

@@ -1,0 +1,42 @@
+#include "Replication/ReplSql/sqltransaction.h"
+
+sqlTransaction::sqlTransaction(QSqlDatabase& db) : m_db(db)
+{
+    begin();
+}
+
+sqlTransaction::~sqlTransaction()
+{
+    rollback();
+}
+
+void sqlTransaction::begin()
+{
+    m_db.transaction();
+    m_open = true;
+    m_error = QSqlError();
+}
+
+bool sqlTransaction::commit()
+{
+    m_open = false;
+    if (m_db.commit())
+        return true;
+    // Firebird keeps a transaction whose commit failed: only a rollback ends it.
+    m_error = m_db.lastError();
+    m_db.rollback();
+    return false;
+}
+
+void sqlTransaction::rollback()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    m_db.rollback();
+}
+
+QSqlError sqlTransaction::error() const
+{
+    return m_error;
+}

@@ -1,0 +1,28 @@
+// A transaction on one connection that ends with its scope: rolled back unless it was committed.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QSqlError>
+
+class sqlTransaction
+{
+public:
+    // Begins a transaction on `db`, which must outlive the guard.
+    explicit sqlTransaction(QSqlDatabase& db);
+    ~sqlTransaction();
+    sqlTransaction(sqlTransaction const&) = delete;
+    sqlTransaction& operator=(sqlTransaction const&) = delete;
+
+    // A commit that fails is rolled back at once, so no transaction stays open on the connection;
+    // error() then holds why it failed. Either way the guard holds no transaction afterwards.
+    bool commit();
+    void rollback();
+    // The next transaction of a batched write, after a commit or a rollback.
+    void begin();
+    QSqlError error() const;
+
+private:
+    QSqlDatabase& m_db;
+    bool m_open = false;
+    QSqlError m_error;
+};
