@@ -35,25 +35,61 @@ void Service::addUser(QString const& login, QString const& password)
     User user;
     user.login = login;
     user.password = password;
+    clearError();
     try {
         backend->addUser(user);
-        if (!backend->lastError.isEmpty()) {
-            errorText = backend->lastError;
-            isError = true;
-        }
+        takeBackendError();
     } catch (std::exception const& e) {
-        errorText = QString::fromUtf8(e.what());
-        isError = true;
+        setError(QString::fromUtf8(e.what()));
+    }
+}
+
+void Service::removeUser(QString const& login)
+{
+    clearError();
+    try {
+        backend->removeUser(login);
+        if (takeBackendError())
+            return;
+        // The back end skips a name it cannot find by its own spelling: the listing tells whether it went.
+        const QStringList names = getUsersNames();
+        if (!isError && names.contains(login))
+            setError(QStringLiteral("The account %1 is still on the server").arg(login));
+    } catch (std::exception const& e) {
+        setError(QString::fromUtf8(e.what()));
     }
 }
 
 QStringList Service::getUsersNames()
 {
+    clearError();
     QStringList names;
     const QList<User> users = backend->getUsers();
+    if (takeBackendError())
+        return names;
     for (User const& user : users)
         names.append(user.login);
     return names;
+}
+
+void Service::clearError()
+{
+    errorText.clear();
+    isError = false;
+}
+
+void Service::setError(QString const& text)
+{
+    errorText = text;
+    isError = true;
+}
+
+bool Service::takeBackendError()
+{
+    if (backend->lastError.isEmpty())
+        return false;
+    setError(backend->lastError);
+    return true;
 }
 
 QList<User> Service::systemUsers()

@@ -20,8 +20,12 @@ public:
             QString const& password, QObject* parent = nullptr);
     ~Service() override;
 
+    // Each operation sets errorText and isError afresh.
     // Creates the account, or gives an existing one this password.
     void addUser(QString const& login, QString const& password);
+    // Removes the account; a removal the server refused, or that left the account there, is an error.
+    void removeUser(QString const& login);
+    // The accounts of the server; a listing that failed is an error, never a server without accounts.
     QStringList getUsersNames();
     // The system's built-in accounts, with their passwords from the credentials record.
     static QList<User> systemUsers();
@@ -29,4 +33,10 @@ public:
     QSharedPointer<ServiceBase> backend;
     QString errorText;
     bool isError = false;
+
+private:
+    void clearError();
+    void setError(QString const& text);
+    // Takes a failure that the back end caught and kept; false when there was none.
+    bool takeBackendError();
 };

@@ -136,13 +136,17 @@ void Server::addSystemUsers(sDataBase const& base)
     log.add(QStringLiteral("ADD SYSTEM USERS TO:%1:%2").arg(base.hostName, base.databaseName));
     try {
         Service service(base.driverName, base.hostName, base.databaseName, base.userName, base.userPassword, this);
+        bool failed = false;
         for (User const& user : Service::systemUsers()) {
             service.addUser(user.login, user.password);
             log.add(QStringLiteral("    Add user %1").arg(user.login));
+            // Each account answers for itself: a later success does not hide an earlier refusal.
+            if (service.isError) {
+                log.add(QStringLiteral("Error %1 in %2").arg(service.errorText, location(fn, __LINE__)));
+                failed = true;
+            }
         }
-        if (service.isError)
-            log.add(QStringLiteral("Error %1 in %2").arg(service.errorText, location(fn, __LINE__)));
-        else
+        if (!failed)
             log.add(QStringLiteral("OK"));
     } catch (std::exception const& e) {
         log.add(QStringLiteral("Error %1 in %2").arg(QString::fromUtf8(e.what()), location(fn, __LINE__)));

@@ -47,6 +47,7 @@ private slots:
     void credentialsReachSystemUsers();
     void addUserAndNames();
     void caughtFailuresReachTheCaller();
+    void eachCallAnswersForItself();
     void escapedFailures();
 
 private:
@@ -196,7 +197,39 @@ void TestService::caughtFailuresReachTheCaller()
     QVERIFY(!service.errorText.contains(QStringLiteral("pw")));
 }
 
-// What escapes the back end is recorded; the flag never goes back.
+// A refusal is the answer of its own call only: the next call that works clears it. A listing that
+// fails, and a removal that leaves the account on the server, are errors too.
+void TestService::eachCallAnswersForItself()
+{
+    FB_REQUIRE_SERVER();
+    const QString login = m_accounts.name(QStringLiteral("E"));
+    Service service(QStringLiteral("QFIREBIRD"), FbTestDb::host(), QString(), QString(), QString(), nullptr);
+    service.addUser(m_accounts.name(QStringLiteral("a-login-longer-than-the-server-takes")), QStringLiteral("pw-1"));
+    QVERIFY(service.isError);
+    QVERIFY2(service.errorText.contains(QStringLiteral("Invalid user name")), qPrintable(service.errorText));
+    service.addUser(login, QStringLiteral("pw-1"));
+    QVERIFY(!service.isError);
+    QCOMPARE(service.errorText, QString());
+    QVERIFY(service.getUsersNames().contains(login));
+    QVERIFY(!service.isError);
+
+    service.removeUser(login);
+    QVERIFY(!service.isError);
+    QVERIFY(!TestAccounts::serverLogins().contains(login));
+    // Gone already: nothing to remove is no error.
+    service.removeUser(login);
+    QVERIFY(!service.isError);
+
+    Service closed(QStringLiteral("QFIREBIRD"), TestAccounts::closedPortHost(), QString(), QString(), QString(),
+                   nullptr);
+    QCOMPARE(closed.getUsersNames(), QStringList());
+    QVERIFY(closed.isError);
+    QVERIFY2(closed.errorText.contains(QStringLiteral("isc_service_attach")), qPrintable(closed.errorText));
+    closed.removeUser(login);
+    QVERIFY(closed.isError);
+}
+
+// What escapes the back end is recorded, call by call.
 void TestService::escapedFailures()
 {
     Service service(QStringLiteral("QFIREBIRD"), TestAccounts::closedPortHost(), QString(), QString(), QString(),

@@ -15,6 +15,8 @@
 #include <QScopedPointer>
 #include <QtTest>
 
+#include <functional>
+
 namespace {
 // A client object whose evening starts when the test says.
 class ClockedClient : public sqlClient
@@ -298,6 +300,87 @@ private slots:
         QCOMPARE(client.applyAllUsers(QJsonObject{{"Records", "x"}}), -1);
         QCOMPARE(logFile.lines().size(), 1);
         QVERIFY(logFile.lines().first().startsWith(QStringLiteral("userList.size = ")));
+    }
+
+    // A listing that failed is no server without accounts: flagging every user absent would make a peer
+    // remove them all. The list stays as it was and the failure reaches lastError.
+    void setUserIsInDBWhenTheListingFails()
+    {
+        TestLogFile logFile;
+        sqlServer server;
+        QVERIFY(server.Init(m_db->description(), logFile.log, 500, nextRole()));
+        server.dataBase.hostName = TestAccounts::closedPortHost();
+        logFile.clear();
+        const QJsonObject list = userList(QJsonArray{user(QStringLiteral("SYSDBA"), QString())});
+        QJsonObject json = list;
+        QCOMPARE(server.setUserIsInDB(json), -1);
+        QCOMPARE(json, list);
+        QVERIFY2(server.lastError.contains(QLatin1String("isc_service_attach")), qPrintable(server.lastError));
+        const QStringList lines = logFile.lines();
+        QVERIFY(!lines.contains(QStringLiteral("OK")));
+        QVERIFY2(!lines.filter(errorPlace.arg("setUserIsInDB")).isEmpty(), qPrintable(lines.join('\n')));
+    }
+
+    // Each account answers for itself: a refused one does not make the next look refused, a removal that left
+    // the account on the server is no removal, and without the server's own list nothing is changed at all.
+    void applyAllUsersOutcomes()
+    {
+        const QString tooLong = m_accounts.name(QStringLiteral("a-login-longer-than-the-server-takes"));
+        const QString missing = m_accounts.name(QStringLiteral("missing"));
+        // A name kept in lower case: the service manager looks names up in upper case and never finds it.
+        const QString lower = m_accounts.name(QStringLiteral("lower")).toLower();
+        QString out;
+        QVERIFY2(m_db->runSql(QStringLiteral("CREATE USER \"%1\" PASSWORD 'Kw-l-1';\nCOMMIT;\n").arg(lower), &out),
+                 qPrintable(out));
+        const auto dropLower = [&] { m_db->runSql(QStringLiteral("DROP USER \"%1\";\nCOMMIT;\n").arg(lower)); };
+        struct Drop
+        {
+            std::function<void()> run;
+            ~Drop() { run(); }
+        } drop{dropLower};
+        QVERIFY(TestAccounts::serverLogins().contains(lower));
+
+        const QJsonObject list = userList(QJsonArray{user(tooLong, QStringLiteral("Kw-t-1"), "1"),
+                                                     user(missing, QStringLiteral("Kw-n-1"), "1"),
+                                                     user(lower, QStringLiteral("Kw-l-1"), "0")});
+        TestLogFile logFile;
+        ClockedClient client;
+        client.now = QTime(12, 0);
+        QVERIFY(client.Init(m_db->description(), logFile.log, 500, nextRole()));
+        logFile.clear();
+        QCOMPARE(client.applyAllUsers(list), -1);
+
+        QStringList lines = logFile.lines();
+        QVERIFY(lines.takeFirst().startsWith(QStringLiteral("userList.size = ")));
+        QCOMPARE(lines.size(), 5);
+        QVERIFY2(lines.at(0).startsWith(QStringLiteral("Error ")) && lines.at(0).contains(errorPlace.arg("applyAllUsers"))
+                     && lines.at(0).contains(QLatin1String("Invalid user name")),
+                 qPrintable(lines.at(0)));
+        QCOMPARE(lines.at(2), QStringLiteral("User added ") + missing);
+        QVERIFY2(lines.at(3).startsWith(QStringLiteral("Error ")) && lines.at(3).contains(lower)
+                     && lines.at(3).contains(errorPlace.arg("applyAllUsers")),
+                 qPrintable(lines.at(3)));
+        QVERIFY(client.lastError.contains(QLatin1String("Invalid user name")));
+        QVERIFY2(client.lastError.contains(lower), qPrintable(client.lastError));
+        QVERIFY(TestAccounts::canLogIn(*m_db, missing, QStringLiteral("Kw-n-1")));
+        QVERIFY(TestAccounts::serverLogins().contains(lower));
+
+        // The server's list cannot be read: no account is added or removed, and the failure is told.
+        const QString never = m_accounts.name(QStringLiteral("never"));
+        ClockedClient blind;
+        blind.now = QTime(12, 0);
+        QVERIFY(blind.Init(m_db->description(), logFile.log, 500, nextRole()));
+        blind.dataBase.hostName = TestAccounts::closedPortHost();
+        logFile.clear();
+        QCOMPARE(blind.applyAllUsers(userList(QJsonArray{user(never, QStringLiteral("Kw-v-1"), "1"),
+                                                         user(missing, QString(), "0")})),
+                 -1);
+        lines = logFile.lines();
+        QVERIFY2(lines.size() == 2 && lines.at(0).contains(errorPlace.arg("applyAllUsers")), qPrintable(lines.join('\n')));
+        QVERIFY2(blind.lastError.contains(QLatin1String("isc_service_attach")), qPrintable(blind.lastError));
+        const QStringList after = TestAccounts::serverLogins();
+        QVERIFY(!after.contains(never));
+        QVERIFY(after.contains(missing));
     }
 
     void otherDriver_data()

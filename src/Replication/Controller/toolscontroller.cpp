@@ -49,6 +49,9 @@ void ToolsController::controll()
     } else if (command == QLatin1String("select_users")) {
         sql.jsonFromSql(query, reply);
         result = sql.setUserIsInDB(reply);
+        // Users without their flags read as absent: a caller applying them would remove every account.
+        if (result != 1)
+            reply = QJsonObject();
     } else if (command == QLatin1String("select_documents")) {
         result = sql.selectDocuments(query, query1, reply);
     } else if (command == QLatin1String("mod_user")) {

@@ -817,16 +817,20 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
                 QJsonArray docrecs;
                 while (lines.next())
                     docrecs.append(rowObject(lines, lineNames));
+                // A document with some of its lines would be imported and closed as it is: it stays due.
+                if (fetchFailed(lines)) {
+                    addErrorToLog(readDB, lines, position(fn, __LINE__));
+                    continue;
+                }
                 document.insert(keyDocrecs, docrecs);
                 records.append(document);
                 ++taken;
             }
             json.insert(keyRecords, records);
         }
-        readDB.commit();
+        transaction.commit();
         return taken;
     } catch (...) {
-        readDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
         return -1;
     }
@@ -845,7 +849,8 @@ int sqlBase::setUserIsInDB(QJsonObject& json)
                         dataBase.userPassword, this);
         const QStringList accounts = service.getUsersNames();
         int result = -1;
-        if (hasRecordJsonShape(json)) {
+        // A listing that failed would flag every user absent, and a peer would then remove them all.
+        if (!service.isError && hasRecordJsonShape(json)) {
             json.insert(keyCount, json.value(keyCount).toInt() + 1);
             QJsonArray names = json.value(keyNames).toArray();
             names.append(keyInDB);
@@ -900,9 +905,12 @@ int sqlBase::applyAllUsers(QJsonObject const& json)
             builtIn << user.login;
         Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
                         dataBase.userPassword, this);
-        QStringList accounts;
-        for (User const& user : service.backend->getUsers())
-            accounts << user.login;
+        const QStringList accounts = service.getUsersNames();
+        // Without the accounts of the server no decision below would hold.
+        if (service.isError) {
+            userOutcome(*this, service, QString(), position(fn, __LINE__));
+            return -1;
+        }
         log.add(QStringLiteral("userList.size = %1").arg(accounts.size()));
         // Every evening the passwords of all flagged accounts are applied again.
         const bool reapply = timeOfDay() > QTime(21, 0);

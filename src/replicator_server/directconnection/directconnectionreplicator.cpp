@@ -1014,7 +1014,11 @@ s_res DirectConnectionReplicator::addAllUsers()
                     result);
         return result;
     }
+    // The answer is -1 whatever happened: what the client's server refused shows in lastError.
+    client.lastError.clear();
     client.applyAllUsers(users);
+    if (!client.lastError.isEmpty())
+        recordError(client, QString(), place, client.lastError.trimmed(), result);
     return result;
 }
 

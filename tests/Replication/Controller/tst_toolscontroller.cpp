@@ -249,6 +249,22 @@ private slots:
         QCOMPARE(attachments(m_observer), m_attachments);
     }
 
+    // The base's server cannot list its accounts: the caller gets the failure, never a list of users that
+    // all read as absent (a peer applying it would remove every one of their accounts).
+    void selectUsersWhenTheListingFails()
+    {
+        const QString password = FbTestDb::password();
+        Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword), password + "-not");
+        const QString received = exchange(m_service->port(), "/tools/select_users",
+                                          text({{"query", "select user_login from t_users order by user_id"}}));
+        Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword), password);
+        QJsonObject reply = QJsonDocument::fromJson(received.toUtf8()).object();
+        const QString error = reply.take("lastError").toString();
+        QVERIFY2(error.contains("isc_service_attach"), qPrintable(received));
+        QCOMPARE(text(reply), QStringLiteral(R"({"result":-1})"));
+        QCOMPARE(attachments(m_observer), m_attachments);
+    }
+
     void endsOpenTransactionOnDestruction()
     {
         TestLogFile log;
