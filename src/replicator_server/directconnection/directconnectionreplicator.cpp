@@ -660,6 +660,9 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     }
     if (!destination.execUpdQueryFromJson(rows, statement, result.recordCount, 0, -1))
         server.insOrUpdError(destination, place, result);
+    // Without time stamps the next run reads the same rows again.
+    if (byTs == 0)
+        checkRowCap(source, sourceTable, query, place, result);
 
     // ">=" brings the newest TS back every run: a full read whose rows all share one TS never gets past it.
     const QJsonArray records = rows.value(keyRecords).toArray();
@@ -699,6 +702,27 @@ bool DirectConnectionReplicator::readRows(sqlBase& side, QString const& sql, QJs
     return checked(side.jsonFromSql(sql, rows), side, place, result);
 }
 
+bool DirectConnectionReplicator::readAllRows(sqlBase& side, QString const& table, QString const& sql,
+                                             QJsonObject& rows, QString const& place, s_res& result)
+{
+    if (!readRows(side, sql, rows, place, result))
+        return false;
+    checkRowCap(side, table, sql, place, result);
+    return true;
+}
+
+void DirectConnectionReplicator::checkRowCap(sqlBase& side, QString const& table, QString const& query,
+                                             QString const& place, s_res& result)
+{
+    if (!side.lastReadCut)
+        return;
+    recordError(side, query, place,
+                QStringLiteral("ERROR! %1 rows of %2 read, the most one read takes (%3): the rows after them are "
+                               "never copied")
+                    .arg(QString::number(side.maxRecords), table, QString::number(side.maxRecords)),
+                result);
+}
+
 int DirectConnectionReplicator::exportDocuments(QJsonObject& documents)
 {
     return client.jsonDocuments(documents);
@@ -709,8 +733,9 @@ s_res DirectConnectionReplicator::configsToClient()
     const QString place = runPlace + QStringLiteral("->CONFIGS_TO_REMOTE");
     s_res result;
     QJsonObject configs;
-    if (readRows(server, QStringLiteral("select c.config_id, c.module, c.marker, c.DESCRIPT from t_configs c"), configs,
-                 place, result))
+    if (readAllRows(server, QStringLiteral("t_configs"),
+                    QStringLiteral("select c.config_id, c.module, c.marker, c.DESCRIPT from t_configs c"), configs,
+                    place, result))
         checked(client.execProcedureFromJson(configs, QStringLiteral("KASS_SYNC_IMP_CONFIGS"), result.recordCount, 0,
                                              -1),
                 client, place, result);
@@ -722,17 +747,17 @@ s_res DirectConnectionReplicator::prepareDocSync()
     const QString place = runPlace + QStringLiteral("->PREPARE_DOC_SYNC");
     s_res result;
     QJsonObject fromServer;
-    if (!readRows(client,
-                  QStringLiteral("select d.store_doc_id from t_documents d where d.is_from_store = 1 and "
-                                 "d.doc_lock < 1"),
-                  fromServer, place, result))
+    if (!readAllRows(client, QStringLiteral("t_documents"),
+                     QStringLiteral("select d.store_doc_id from t_documents d where d.is_from_store = 1 and "
+                                    "d.doc_lock < 1"),
+                     fromServer, place, result))
         return result;
     for (const QString& ids : idLists(fromServer)) {
         QJsonObject documents;
-        if (!readRows(server,
-                      QStringLiteral("select d.document_id, d.doc_lock from documents d where d.document_id in (") + ids
-                          + QLatin1Char(')'),
-                      documents, place, result))
+        if (!readAllRows(server, QStringLiteral("documents"),
+                         QStringLiteral("select d.document_id, d.doc_lock from documents d where d.document_id in (")
+                             + ids + QLatin1Char(')'),
+                         documents, place, result))
             return result;
         QStringList locked;
         for (const StringMap& row : sqlBase::genListOfStringMap(documents)) {
@@ -792,7 +817,8 @@ void DirectConnectionReplicator::userLastDoc(sqlBase& source, sqlBase& destinati
 {
     const QString place = runPlace + QStringLiteral("->USER_LAST_DOC");
     QJsonObject users;
-    if (!readRows(source, QStringLiteral("select u.user_id, u.last_doc from t_users u"), users, place, result))
+    if (!readAllRows(source, QStringLiteral("t_users"), QStringLiteral("select u.user_id, u.last_doc from t_users u"),
+                     users, place, result))
         return;
     QVariantList lastDocs;
     QVariantList userIds;
@@ -823,10 +849,10 @@ s_res DirectConnectionReplicator::kardFlyersFromServerToClient()
         return result;
     }
     QJsonObject flyers;
-    if (readRows(server,
-                 QStringLiteral("select kard_id, flyer_id from t_kard_flyers f where dateadd(hour, 1,  f.ts) >=")
-                     + textLiteral(little),
-                 flyers, place, result))
+    if (readAllRows(server, QStringLiteral("t_kard_flyers"),
+                    QStringLiteral("select kard_id, flyer_id from t_kard_flyers f where dateadd(hour, 1,  f.ts) >=")
+                        + textLiteral(little),
+                    flyers, place, result))
         checked(client.execUpdQueryFromJson(flyers, QStringLiteral("execute procedure kas_sync_imp_kard_flyers(?, ?)"),
                                             result.recordCount, 0, -1),
                 client, place, result);
@@ -956,6 +982,9 @@ s_res DirectConnectionReplicator::baseProcedureFromTo(sqlBase& source, sqlBase& 
     QJsonObject rows;
     if (!readRows(source, query, rows, place, result))
         return result;
+    // Only a write-back can mark the rows that went; without one the next run reads the same rows.
+    if (matchingKey.isEmpty())
+        checkRowCap(source, sourceTable, query, place, result);
     QJsonObject recordIds;
     if (!checked(destination.selectUpdQueryFromJson(rows, call, recordIds, result.recordCount, 1, -1, 1), destination,
                  place, result)
@@ -994,7 +1023,8 @@ s_res DirectConnectionReplicator::addAllUsers()
     const QString place = runPlace + QStringLiteral("->ADD_ALL_USERS");
     s_res result;
     QJsonObject users;
-    if (!readRows(server, QStringLiteral("select u.user_login, u.user_keyword from t_users u"), users, place, result))
+    if (!readAllRows(server, QStringLiteral("t_users"), QStringLiteral("select u.user_login, u.user_keyword from t_users u"),
+                     users, place, result))
         return result;
     // Every Firebird server has SYSDBA, so a listing without it failed; an empty one would flag every user
     // absent, and the till would then remove all their accounts.

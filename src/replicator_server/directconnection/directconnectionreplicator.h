@@ -103,6 +103,12 @@ private:
     bool checked(bool ok, sqlBase& failed, QString const& place, s_res& result);
     // The rows of `sql` on `side` as record JSON; a failed read is recorded against that side.
     bool readRows(sqlBase& side, QString const& sql, QJsonObject& rows, QString const& place, s_res& result);
+    // readRows of a step that reads the same rows again at every run: a read cut at the row cap is an error,
+    // since the rows after the cap would never travel.
+    bool readAllRows(sqlBase& side, QString const& table, QString const& sql, QJsonObject& rows,
+                     QString const& place, s_res& result);
+    void checkRowCap(sqlBase& side, QString const& table, QString const& query, QString const& place,
+                     s_res& result);
     // Records a failure that the step itself found, under its own message.
     void recordError(sqlBase& failed, QString const& query, QString const& place, QString const& message,
                      s_res& result);

@@ -160,6 +160,42 @@ private slots:
                  QStringLiteral("1"));
     }
 
+    // A copy without time stamps that reads as many rows as one read takes copies the same rows at every run and
+    // never the rest: the step records that, and its earlier open errors stay open.
+    void cappedCopyKeepsItsOpenErrors()
+    {
+        const QString table = QStringLiteral("t_rep_scenario_steps");
+        const QString columns = QStringLiteral("step_id, run_object, local_table_name, remote_table_name, by_ts, "
+                                               "white_db_list, run_place");
+        PROBE_EXEC(m_server->probe,
+                   stepRow(table, 1, columns,
+                           QStringLiteral("1, 'REP_FROM_LOCAL_TO_REMOTE', 'goods', 't_goods', 0, '4', 'copy'")),
+                   QStringLiteral("insert into t_rep_errors (rep_kassa_id, scenario_id, step_id, status, run_place) "
+                                  "values (4, 1, 1, 1, 'earlier')"),
+                   QStringLiteral("insert into goods (goods_id, goods_name) values (2, 'Coffee')"),
+                   QStringLiteral("insert into goods (goods_id, goods_name) values (3, 'Sugar')"));
+        struct Undo
+        {
+            Probe& probe;
+            ~Undo() { probe.exec({QStringLiteral("delete from goods where goods_id in (2, 3)")}); }
+        } undo{m_server->probe};
+
+        TestReplicator replicator(*m_log);
+        replicator.setMaxRecords(2);
+        QCOMPARE(replicator.doRepl(m_server->db.description(), 0), 2);
+
+        QCOMPARE(m_kasa4->probe.value(QStringLiteral("select count(*) from t_goods")), QStringLiteral("2"));
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select status from t_rep_errors where run_place = 'earlier'")),
+                 QStringList{QStringLiteral("1")});
+        QVERIFY(m_log->lines().contains(QStringLiteral("       STEP ERROR COUNT: 1")));
+        const QStringList recorded = m_server->probe.rows(
+            QStringLiteral("select err_message from t_rep_errors where run_place = 'st_id=1;kas_id=4;sc_id=1;copy->"
+                           "baseFromTo()'"));
+        QCOMPARE(recorded.size(), 1);
+        QVERIFY2(recorded.first().contains(QLatin1String("goods")) && recorded.first().contains(QLatin1String("2")),
+                 qPrintable(recorded.first()));
+    }
+
     void statusFile_data()
     {
         QTest::addColumn<QString>("controlRow");

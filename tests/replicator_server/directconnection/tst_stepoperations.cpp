@@ -7,6 +7,7 @@
 #include "Ambrisk/credentials.h"
 #include "testaccounts.h"
 
+#include <QFile>
 #include <QScopedPointer>
 
 namespace {
@@ -95,6 +96,22 @@ class TestStepOperations : public QObject
         replicator.server.kasa_id = 4;
         replicator.server.scenario_id = 2;
         return true;
+    }
+
+    // Documents 1 to 3 on the till, each with lines d * 10 and d * 10 + 1 of the given goods.
+    static QStringList tillDocuments(QList<QList<int>> const& goods)
+    {
+        QStringList statements;
+        for (int d = 1; d <= goods.size(); ++d) {
+            statements << QStringLiteral("insert into t_documents (document_id, typedoc_id) values (%1, 1)").arg(d);
+            for (int l = 0; l < goods.at(d - 1).size(); ++l)
+                statements << QStringLiteral("insert into t_doc_rec (docrec_id, document_id, nomen_id) values (%1, %2, "
+                                             "%3)")
+                                  .arg(d * 10 + l)
+                                  .arg(d)
+                                  .arg(goods.at(d - 1).at(l));
+        }
+        return statements;
     }
 
     QStringList errorPlaces()
@@ -555,17 +572,7 @@ private slots:
                                   "if (new.goods_id = 666) then exception e_test_line; end"));
         Undo undo(m_server->probe, {QStringLiteral("drop trigger docrec_test")});
         Undo undoException(m_server->probe, {QStringLiteral("drop exception e_test_line")});
-        const int goods[3][2] = {{5, 6}, {7, 666}, {8, 9}};
-        for (int d = 1; d <= 3; ++d) {
-            PROBE_EXEC(m_kasa->probe,
-                       QStringLiteral("insert into t_documents (document_id, typedoc_id) values (%1, 1)").arg(d));
-            for (int l = 0; l < 2; ++l)
-                PROBE_EXEC(m_kasa->probe, QStringLiteral("insert into t_doc_rec (docrec_id, document_id, nomen_id) "
-                                                         "values (%1, %2, %3)")
-                                              .arg(d * 10 + l)
-                                              .arg(d)
-                                              .arg(goods[d - 1][l]));
-        }
+        PROBE_EXEC(m_kasa->probe, tillDocuments({{5, 6}, {7, 666}, {8, 9}}));
         TestReplicator replicator(*m_log);
         QVERIFY(open(replicator));
 
@@ -585,6 +592,85 @@ private slots:
         QCOMPARE(m_kasa->probe.rows(QStringLiteral("select docrec_id, store_dr_id from t_doc_rec where store_dr_id is "
                                                    "not null order by 1")),
                  m_server->probe.rows(QStringLiteral("select kassa_dr_id, docrec_id from docrec order by 1")));
+    }
+
+    // The till's lines of document 2 break off after its first line: the document is not sent with a part of its
+    // lines (the server would close it and the till mark it sent for good); it stays due, the failure is booked,
+    // and the other documents go.
+    void documentWithLinesCutShort()
+    {
+        QFile schema(FbTestDb::schemaFile(QStringLiteral("kasa/10_documents.sql")));
+        QVERIFY(schema.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(schema.readAll());
+        const int start = text.indexOf(QLatin1String("CREATE OR ALTER PROCEDURE kas_sync_exp_doc_recs_v4"));
+        const QString procedure = text.mid(start, text.indexOf(QLatin1String("END^"), start) + 4 - start);
+        QVERIFY(procedure.contains(QLatin1String("        SUSPEND;")));
+        const auto replaced = [](QString const& body) {
+            return QStringLiteral("SET TERM ^ ;\n") + body + QStringLiteral("\nSET TERM ; ^\nCOMMIT;\n");
+        };
+        QString out;
+        QVERIFY2(m_kasa->db.runSql(QStringLiteral("CREATE EXCEPTION e_test_fetch 'line not read';\nCOMMIT;\n")
+                                       + replaced(QString(procedure).replace(
+                                           QLatin1String("        SUSPEND;"),
+                                           QLatin1String("    BEGIN\n        IF (odocrec_id = 21) THEN EXCEPTION "
+                                                         "e_test_fetch;\n        SUSPEND;\n    END"))),
+                                   &out),
+                 qPrintable(out));
+        struct Restore
+        {
+            FbTestDb& db;
+            QString sql;
+            ~Restore() { db.runSql(sql); }
+        } restore{m_kasa->db, replaced(procedure) + QStringLiteral("DROP EXCEPTION e_test_fetch;\nCOMMIT;\n")};
+        PROBE_EXEC(m_kasa->probe, tillDocuments({{5, 5}, {5, 5}, {5, 5}}));
+        TestReplicator replicator(*m_log);
+        QVERIFY(open(replicator));
+
+        const s_res res = replicator.documentsFromClientToServer();
+
+        QCOMPARE(res.recordCount, 2);
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select d.kassa_doc_id, r.kassa_dr_id from documents d join "
+                                                     "docrec r on r.document_id = d.document_id order by 2")),
+                 (QStringList{"1|10", "1|11", "3|30", "3|31"}));
+        QCOMPARE(m_kasa->probe.rows(QStringLiteral("select document_id from t_documents where store_doc_id is null")),
+                 QStringList{"2"});
+        QCOMPARE(m_kasa->probe.value(QStringLiteral("select count(*) from t_doc_rec where store_dr_id is not null")),
+                 QStringLiteral("4"));
+        const QStringList booked = m_server->probe.rows(QStringLiteral("select err_message from t_rep_errors"));
+        QCOMPARE(booked.size(), 1);
+        QVERIFY2(booked.first().contains(QLatin1String("line not read")), qPrintable(booked.first()));
+    }
+
+    // Reads that every run repeats from the start: one cut at the row cap leaves the rest behind for good, and the
+    // step says so; a read whose rows are marked once they went continues at the next run.
+    void rowCapOfStepReads()
+    {
+        PROBE_EXEC(m_server->probe, QStringLiteral("insert into t_configs values (1, 'POS', 'a', NULL)"),
+                   QStringLiteral("insert into t_configs values (2, 'POS', 'b', NULL)"),
+                   QStringLiteral("insert into t_configs values (3, 'POS', 'c', NULL)"));
+        PROBE_EXEC(m_kasa->probe,
+                   QStringLiteral("insert into t_documents (document_id, typedoc_id, store_doc_id) values (1, 1, 501)"));
+        for (int id = 7; id <= 9; ++id)
+            PROBE_EXEC(m_kasa->probe, QStringLiteral("insert into t_kard_movs (id, kard_id, bonus_sum, doc_id) "
+                                                     "values (%1, 1, 5, 1)")
+                                          .arg(id));
+        TestReplicator replicator(*m_log);
+        QVERIFY(open(replicator));
+        replicator.setMaxRecords(2);
+
+        const s_res configs = replicator.configsToClient();
+        QCOMPARE(configs.recordCount, 2);
+        QCOMPARE(configs.errorCount, 1);
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select run_place, err_message from t_rep_errors")),
+                 QStringList{QStringLiteral("step->CONFIGS_TO_REMOTE|ERROR! 2 rows of t_configs read, the most one "
+                                            "read takes (2): the rows after them are never copied")});
+
+        const s_res movements = replicator.kardMovsFromClientToServer();
+        QCOMPARE(movements.recordCount, 2);
+        QCOMPARE(movements.errorCount, 0);
+        QCOMPARE(replicator.kardMovsFromClientToServer().recordCount, 1);
+        QCOMPARE(m_kasa->probe.value(QStringLiteral("select count(*) from t_kard_movs where store_id is null")),
+                 QStringLiteral("0"));
     }
 
     // A quote in the time the till answers stays inside the text: the server cannot read it as a time, where the

@@ -282,6 +282,63 @@ private slots:
         QCOMPARE(m_server->probe.rows(QStringLiteral("select run_place, err_message from t_rep_errors")),
                  errors > 0 ? QStringList{QStringLiteral("copy->baseFromTo()|") + message} : QStringList());
     }
+
+    void rowCapWithoutTimeStamps_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("errors");
+
+        QTest::newRow("more rows than one read takes") << 5 << 1;
+        QTest::newRow("exactly as many") << 3 << 0;
+    }
+
+    // Every run of a copy without time stamps reads from the start: rows beyond the cap would never travel.
+    void rowCapWithoutTimeStamps()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, errors);
+        QStringList values;
+        for (int id = 1; id <= rows; ++id)
+            values << QStringLiteral("%1, 'n%1'").arg(id);
+        const QString table = QStringLiteral("id integer not null primary key, name varchar(10)");
+        createTables(table, values, table, {});
+        TestReplicator replicator(*m_log);
+        QVERIFY(open(replicator));
+        replicator.setMaxRecords(3);
+
+        const s_res res = replicator.fromServerToClient(m_local, m_remote, named(QStringLiteral("where id > 0")), 0,
+                                                        QStringLiteral("ts"), QStringLiteral("id"), QString(),
+                                                        QString(), QString());
+
+        QCOMPARE(res.recordCount, 3);
+        QCOMPARE(res.errorCount, errors);
+        const QStringList recorded =
+            m_server->probe.rows(QStringLiteral("select run_place, err_message from t_rep_errors"));
+        QCOMPARE(recorded.size(), errors);
+        if (errors > 0)
+            QVERIFY2(recorded.first().startsWith(QStringLiteral("copy->baseFromTo()|ERROR! 3 rows of ") + m_local)
+                         && recorded.first().contains(QLatin1String("(3)")),
+                     qPrintable(recorded.first()));
+    }
+
+    // Literals of a stored select keep their letters: a condition on a lower-case value finds its rows, and an
+    // upper-case one still finds its own.
+    void literalsKeepTheirCase()
+    {
+        const QString table = QStringLiteral("id integer not null primary key, kind varchar(10), shelf varchar(10)");
+        createTables(table, {"1, 'sale', 'Top'", "2, 'return', 'top'", "3, 'SALE', 'Low'"}, table, {});
+        TestReplicator replicator(*m_log);
+        QVERIFY(open(replicator));
+
+        const s_res res = replicator.fromServerToClient(
+            m_local, m_remote, named(QStringLiteral("select id, kind, 'Moved ' || shelf shelf from {L} "
+                                                    "where kind in ('sale', 'SALE')")),
+            0, QStringLiteral("ts"), QStringLiteral("id"), QString(), QString(), QString());
+
+        QCOMPARE(res.errorCount + replicator.server.signalErrorCount, 0);
+        QCOMPARE(m_kasa->probe.rows(named(QStringLiteral("select id, kind, shelf from {R} order by id"))),
+                 (QStringList{"1|sale|Moved Top", "3|SALE|Moved Low"}));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTableCopy)
