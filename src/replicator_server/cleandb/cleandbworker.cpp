@@ -1,11 +1,15 @@
 #include "replicator_server/cleandb/cleandbworker.h"
 
 #include "Ambrisk/Network/convertation.h"
+#include "Ambrisk/exceptiontext.h"
+#include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QList>
+#include <QSqlError>
+#include <QSqlQuery>
 
 namespace {
 const int stepUnCleanDocrecs = 4;
@@ -57,8 +61,6 @@ struct CleanDBWorker::Step
 CleanDBWorker::CleanDBWorker(Log& log, QObject* parent) : QObject(parent)
 {
     this->log.copy(log);
-    // The first failing row ends an update run: a batch is then refused anyway.
-    srvDB.skipErrorLimit = 1;
     connect(&srvDB, &sqlBase::lastErrorChanged, this, &CleanDBWorker::insOrUpdError);
 }
 
@@ -261,17 +263,12 @@ bool CleanDBWorker::runStep(Step const& step)
         if (!selectRows(step.select.arg(rowsPerBatch), values, rows))
             return refused();
         const int count = rowCount(rows);
-        for (const Update& update : step.updates) {
-            if (count == 0)
-                break;
-            int done = 0;
-            if (!srvDB.execUpdQueryFromJson(rows, update.sql, done, update.fromField, -1) || done != count
-                || errorCount != errorsBefore)
-                return refused();
-        }
+        qint64 counted = 0;
+        if (!updateRows(step, rows, counted) || errorCount != errorsBefore)
+            return refused();
         cursor = lastId(rows, step.column);
-        allCount += count;
-        callCount += count;
+        allCount += counted;
+        callCount += counted;
         record.insert(step.cursorKey, cursor);
         record.insert(keyAllCount, allCount);
         if (step.completion != Step::Completion::Plain)
@@ -297,6 +294,71 @@ bool CleanDBWorker::runStep(Step const& step)
             return true;
     }
     return false;
+}
+
+bool CleanDBWorker::updateRows(Step const& step, QJsonObject const& rows, qint64& counted)
+{
+    AMB_FN("replicator_server/cleandb/CleanDBWorker.cpp");
+    const auto place = [](int line) { return QStringLiteral("'%1', line:%2").arg(fn).arg(line); };
+    const QJsonArray records = rows.value(keyRecords).toArray();
+    if (records.isEmpty())
+        return true;
+    QStringList names;
+    for (const QJsonValue& name : rows.value(QStringLiteral("FieldsNames")).toArray())
+        names << name.toString();
+    const QString idName = step.column.toUpper();
+    QSqlDatabase& db = srvDB.writeDB;
+    sqlTransaction transaction(db);
+    QList<QSqlQuery> queries;
+    const auto prepareAll = [&]() {
+        queries.clear();
+        for (const Update& update : step.updates) {
+            queries << QSqlQuery(db);
+            if (!queries.last().prepare(update.sql)) {
+                srvDB.addErrorToLog(db, queries.last(), place(__LINE__));
+                return false;
+            }
+        }
+        return true;
+    };
+    // A commit that fails takes the rows since the last one with it: the batch is selected again.
+    const auto commit = [&]() {
+        if (transaction.commit())
+            return true;
+        srvDB.lastQuery = queries.last().lastQuery();
+        srvDB.addErrorToLog(transaction.error(), QSqlError(), place(__LINE__));
+        return false;
+    };
+    if (!prepareAll())
+        return false;
+    int sinceCommit = 0;
+    for (const QJsonValue& item : records) {
+        const QJsonObject row = item.toObject();
+        int done = 0;
+        for (; done < step.updates.size(); ++done) {
+            QSqlQuery& query = queries[done];
+            for (int f = step.updates.at(done).fromField; f < names.size(); ++f)
+                query.bindValue(f - step.updates.at(done).fromField,
+                                sqlBase::toBindValue(row.value(names.at(f)).toString()));
+            if (!query.exec()) {
+                log.add(QStringLiteral("Step %1: %2 skips %3 %4: %5")
+                            .arg(step.id)
+                            .arg(step.name, step.column, row.value(idName).toString(), query.lastError().text()));
+                break;
+            }
+        }
+        if (done == step.updates.size())
+            ++counted;
+        if (++sinceCommit == srvDB.countToCommit) {
+            if (!commit())
+                return false;
+            transaction.begin();
+            if (!prepareAll())
+                return false;
+            sinceCommit = 0;
+        }
+    }
+    return commit();
 }
 
 bool CleanDBWorker::prepeareCleanGoods(int const& stepId)

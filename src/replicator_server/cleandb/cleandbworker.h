@@ -57,6 +57,11 @@ private:
 
     // The frame every step shares: its record, then batches after the stored cursor.
     bool runStep(Step const& step);
+    // The step's statements over the rows of a batch, row by row. A row that a statement refuses is
+    // logged with its id and the server's text and keeps its other statements undone; the rest go on.
+    // `counted`: the rows whose counting statement ran. False when the batch cannot be stored: a
+    // statement does not prepare or a commit fails.
+    bool updateRows(Step const& step, QJsonObject const& rows, qint64& counted);
     // Whether a walk of step 4 that found nothing in this call may finish it.
     bool unCleanDocrecsDone(bool& done);
     // The first id in `field` that `sql` finds, 0 for none; false when the query failed.

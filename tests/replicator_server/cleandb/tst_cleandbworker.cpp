@@ -1,5 +1,6 @@
-// The cleaning steps on a real base: a whole cleaning, small portions resumed by new workers, and
-// failures that must neither finish a step nor leave flags on data in use.
+// The cleaning steps on a real base: a whole cleaning, small portions resumed by new workers, failures
+// that must neither finish a step nor leave flags on data in use, and single rows that a base refuses,
+// which are reported and passed over without holding back the rest.
 #include "replicator_server/cleandb/cleandbworker.h"
 
 #include "cleandbtest.h"
@@ -137,18 +138,16 @@ private slots:
         QTest::addColumn<QList<int>>("finishedWhileFailing");
 
         const QDate end = CleanTest::endDate();
-        QTest::newRow("a goods row refuses its flag")
-            << refusal(QStringLiteral("goods"), QStringLiteral("new.goods_id = 102 and new.is_del is distinct from old.is_del"))
-            << noRefusal << end << QList<int>{};
-        QTest::newRow("a document line refuses its flag")
-            << refusal(QStringLiteral("docrec"), QStringLiteral("new.docrec_id = 2002 and new.is_del is distinct from old.is_del"))
-            << noRefusal << end << QList<int>{1};
-        QTest::newRow("a document line keeps its flag")
-            << refusal(QStringLiteral("docrec"), QStringLiteral("new.docrec_id = 2005 and old.is_del = 1 and new.is_del is null"))
-            << noRefusal << end << QList<int>{1, 2, 3};
-        QTest::newRow("a document-goods line keeps its flag")
-            << refusal(QStringLiteral("docgoods"), QStringLiteral("new.docgoods_id = 3005 and old.is_del = 1 and new.is_del is null"))
-            << noRefusal << end << QList<int>{1, 2, 3};
+        // Flags set on goods are never committed: the batch is selected again at the next call.
+        QTest::newRow("commits of flags refused")
+            << refusedException
+                   + QStringLiteral("SET TERM ^ ;\nCREATE TRIGGER clean_test_mark FOR goods AFTER UPDATE AS\nBEGIN\n"
+                                    "  RDB$SET_CONTEXT('USER_TRANSACTION', 'REFUSE_COMMIT', '1');\nEND^\n"
+                                    "CREATE TRIGGER clean_test_refuse ON TRANSACTION COMMIT AS\nBEGIN\n"
+                                    "  IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'REFUSE_COMMIT') = '1') THEN "
+                                    "EXCEPTION clean_test_refused;\nEND^\nSET TERM ; ^\nCOMMIT;\n")
+            << QStringLiteral("DROP TRIGGER clean_test_refuse;\nDROP TRIGGER clean_test_mark;\nCOMMIT;\n") << end
+            << QList<int>{};
         QTest::newRow("select on document lines revoked")
             << QStringLiteral("REVOKE SELECT ON docrec FROM {login};\nCOMMIT;\n")
             << QStringLiteral("GRANT SELECT ON docrec TO {login};\nCOMMIT;\n") << end << QList<int>{};
@@ -199,6 +198,71 @@ private slots:
         QVERIFY(cleanToTheEnd(base) > 0);
         QCOMPARE(CleanTest::isDelTable(db), CleanTest::cleanedTable());
         QCOMPARE(CleanTest::finishedSteps(db), (QList<int>{1, 2, 3, 4, 5, 6, 7}));
+    }
+
+    void refusedRowsAreSkipped_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("skipped");  // the line of the refused row, up to the server's text
+        QTest::addColumn<QString>("kept");     // the refused row as the table shows it while refused
+        QTest::addColumn<bool>("reachesEnd");
+
+        // A flag a row refuses leaves it live, which is safe: the cleaning goes on to its end.
+        QTest::newRow("a goods row refuses its flag")
+            << refusal(QStringLiteral("goods"), QStringLiteral("new.goods_id = 102 and new.is_del is distinct from old.is_del"))
+            << "Step 1: prepeareCleanGoods skips goods_id 102: " << "goods 102: -" << true;
+        QTest::newRow("a document line refuses its flag")
+            << refusal(QStringLiteral("docrec"), QStringLiteral("new.docrec_id = 2002 and new.is_del is distinct from old.is_del"))
+            << "Step 2: prepeareCleanDocrecs skips docgoods_id 3002: " << "docrec 2002: -" << true;
+        // A flag that cannot be taken back stays on a line in use: the consistency check keeps documents
+        // from being flagged over it, and the row is reported at every call.
+        QTest::newRow("a document line keeps its flag")
+            << refusal(QStringLiteral("docrec"), QStringLiteral("new.docrec_id = 2005 and old.is_del = 1 and new.is_del is null"))
+            << "Step 4: unCleanDocrecs skips docrec_id 2005: " << "docrec 2005: 1" << false;
+        QTest::newRow("a document-goods line keeps its flag")
+            << refusal(QStringLiteral("docgoods"), QStringLiteral("new.docgoods_id = 3005 and old.is_del = 1 and new.is_del is null"))
+            << "Step 4: unCleanDocrecs skips docrec_id 2004: " << "docgoods 3005: 1" << false;
+    }
+
+    // A row that a trigger or a constraint always refuses does not hold back its batch: it is logged with its
+    // id and the server's text, the cursor moves past it and the step finishes.
+    void refusedRowsAreSkipped()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QString, skipped);
+        QFETCH(QString, kept);
+        QFETCH(bool, reachesEnd);
+
+        FB_TEST_DB(db, CleanTest::fixtureFiles(), "cleanskip");
+        QVERIFY(db.runSql(account.grants()));
+        const sDataBase base = account.description(db);
+        QString out;
+        QVERIFY2(db.runSql(QString(cause).replace(QStringLiteral("{login}"), account.login), &out), qPrintable(out));
+
+        int calls = 0;
+        bool done = false;
+        while (calls < 6 && !done) {
+            done = cleanOnce(base, CleanTest::endDate());
+            ++calls;
+            const QStringList damaged = CleanTest::damage(db);
+            QVERIFY2(damaged.isEmpty(), qPrintable(damaged.join(QLatin1String(", "))));
+        }
+        QCOMPARE(done, reachesEnd);
+        QVERIFY(CleanTest::isDelTable(db).contains(kept));
+        const QStringList reported = CleanTest::logLines(log).filter(skipped);
+        QVERIFY2(!reported.isEmpty() && reported.first().startsWith(skipped)
+                     && reported.first().size() > skipped.size(),
+                 qPrintable(CleanTest::logLines(log).join('\n')));
+        if (reachesEnd) {
+            QCOMPARE(CleanTest::finishedSteps(db), (QList<int>{1, 2, 3, 4, 5, 6, 7}));
+            return;
+        }
+        // Met again at every call while it is refused; documents are never flagged over it.
+        QCOMPARE(reported.size(), calls);
+        QVERIFY(!CleanTest::finishedSteps(db).contains(6));
+        QVERIFY2(db.runSql(noRefusal, &out), qPrintable(out));
+        QVERIFY(cleanToTheEnd(base) > 0);
+        QCOMPARE(CleanTest::isDelTable(db), CleanTest::cleanedTable());
     }
 };
 
