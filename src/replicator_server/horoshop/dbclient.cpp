@@ -2,6 +2,7 @@
 
 #include "Ambrisk/db.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -148,7 +149,7 @@ void DBClient::setTS()
     qDebug() << "DBClient::setTS()";
     log.add(QStringLiteral("Horoshop::setTS()"));
     try {
-        writeDatabase.transaction();
+        sqlTransaction transaction(writeDatabase);
         QSqlQuery query(writeDatabase);
         bool done = query.prepare(QStringLiteral("execute procedure ps_horoshop_setts(:last_id,:ts)"));
         if (done) {
@@ -156,9 +157,13 @@ void DBClient::setTS()
             query.bindValue(QStringLiteral(":ts"), m_ts);
             done = query.exec();
         }
-        if (!done)
+        if (!done) {
             logErrors(query, writeDatabase);
-        writeDatabase.commit();
+        } else if (!transaction.commit()) {
+            // Rolled back: the stamp stays where it was, and the goods go again next time.
+            log.add(query.lastError().text());
+            log.add(transaction.error().text());
+        }
     } catch (std::exception const& e) {
         log.add(ExceptionText::caught(fn, e));
         log.add(writeDatabase.lastError().text());

@@ -153,6 +153,45 @@ private slots:
                  qPrintable(written));
     }
 
+    // The base refuses to commit the stamp: the failure is in the log, the stamp does not advance, and no
+    // transaction is left open to be committed later.
+    void refusedStampCommit()
+    {
+        FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shopts"));
+        QString out;
+        QVERIFY2(db.runSql(shopSql(QStringLiteral("goods")) + QStringLiteral(R"(
+CREATE EXCEPTION e_stamp_refused 'stamp refused';
+SET TERM ^ ;
+CREATE TRIGGER export_log_poison FOR t_horoshop_export_log AFTER INSERT AS
+BEGIN
+    RDB$SET_CONTEXT('USER_TRANSACTION', 'REFUSE_COMMIT', '1');
+END^
+CREATE TRIGGER refuse_commit ON TRANSACTION COMMIT AS
+BEGIN
+    IF (RDB$GET_CONTEXT('USER_TRANSACTION', 'REFUSE_COMMIT') = '1') THEN EXCEPTION e_stamp_refused;
+END^
+SET TERM ; ^
+COMMIT;
+)"),
+                           &out),
+                 qPrintable(out));
+        {
+            DBClient client;
+            QCOMPARE(client.Init(db.description(), log, QString()), 1);
+            QVERIFY(!client.getNomens().isEmpty());
+            client.setTS();
+            QVERIFY2(readLog(log).contains(QLatin1String("stamp refused")), qPrintable(readLog(log)));
+            QVERIFY2(db.runSql(QStringLiteral("SELECT 'OPEN', COUNT(*) FROM mon$transactions t JOIN mon$attachments a "
+                                              "ON a.mon$attachment_id = t.mon$attachment_id WHERE a.mon$system_flag = 0 "
+                                              "AND t.mon$attachment_id <> CURRENT_CONNECTION;\n"),
+                               &out),
+                     qPrintable(out));
+            QVERIFY2(out.contains(QRegularExpression(QStringLiteral("OPEN\\s+0"))), qPrintable(out));
+        }
+        QVERIFY2(db.runSql(QStringLiteral("SELECT 'STAMPS', COUNT(*) FROM t_horoshop_export_log;\n"), &out), qPrintable(out));
+        QVERIFY2(out.contains(QRegularExpression(QStringLiteral("STAMPS\\s+0"))), qPrintable(out));
+    }
+
     // Connections end with their client: a base with the same path but a wrong password must
     // not read through the connection that an earlier client opened.
     void connectionsEndWithTheClient()
