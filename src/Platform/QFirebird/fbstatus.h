@@ -19,4 +19,9 @@ public:
                            FbCharset const* charset);
     // True when the vector reports a broken link to the server or a shut down attachment.
     static bool isConnectionLost(const ISC_STATUS* status);
+    // True when the statement met another transaction's lock (a lock wait that timed out, a
+    // no-wait conflict, an update conflict) or was cancelled.
+    static bool isConflictOrCancel(const ISC_STATUS* status);
+    // True for a primary or unique key violation.
+    static bool isDuplicateKey(const ISC_STATUS* status);
 };

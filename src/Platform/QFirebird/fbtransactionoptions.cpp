@@ -4,11 +4,12 @@
 
 #include <ibase.h>
 
-bool FbTransactionOptions::parse(QString const& text, QByteArray* tpb, QString* error)
+bool FbTransactionOptions::parse(QString const& text, QByteArray* tpb, int* lockTimeout, QString* error)
 {
     char access = isc_tpb_write;
     QByteArray isolation(1, char(isc_tpb_concurrency));
     char lockResolution = isc_tpb_wait;
+    int timeout = defaultLockTimeout;
     QStringList seen;
 
     const QStringList items = text.split(QLatin1Char(','));
@@ -52,6 +53,10 @@ bool FbTransactionOptions::parse(QString const& text, QByteArray* tpb, QString* 
                 lockResolution = isc_tpb_nowait;
             else
                 known = false;
+        } else if (key == QLatin1String("TLT")) {
+            bool ok = false;
+            timeout = value.toInt(&ok);
+            known = ok && timeout >= 0 && timeout <= maxLockTimeout;
         } else if (key == QLatin1String("TFF")) {
             // No extra flags are defined; anything but 0 would be silently lost.
             bool ok = false;
@@ -65,6 +70,18 @@ bool FbTransactionOptions::parse(QString const& text, QByteArray* tpb, QString* 
             return false;
         }
     }
+    if (lockResolution == isc_tpb_nowait && seen.contains(QLatin1String("TLT"))) {
+        *error = QStringLiteral("Transaction option TLT needs TLR=lrWait");
+        return false;
+    }
     *tpb = QByteArray(1, char(isc_tpb_version3)) + access + isolation + lockResolution;
+    *lockTimeout = lockResolution == isc_tpb_wait ? timeout : 0;
+    if (*lockTimeout > 0) {
+        // The value as a little-endian integer of four bytes, after its length.
+        *tpb += char(isc_tpb_lock_timeout);
+        *tpb += char(4);
+        for (int shift = 0; shift < 32; shift += 8)
+            *tpb += char((timeout >> shift) & 0xFF);
+    }
     return true;
 }

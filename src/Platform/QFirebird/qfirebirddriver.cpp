@@ -5,11 +5,14 @@
 #include "fbtransactionoptions.h"
 #include "qfirebirdresult.h"
 
+#include <QDynamicPropertyChangeEvent>
 #include <QVariant>
 #include <QtDebug>
 
 namespace {
 const char transactionProperty[] = "Transaction";
+const char stallTimeoutProperty[] = "StallTimeout";
+const char stallGroupProperty[] = "StallGroup";
 
 // A parameter block item with a one-byte length.
 bool addItem(QByteArray& block, char item, QByteArray const& value)
@@ -113,6 +116,7 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
     }
     m_db = handle;
     m_charset = charset;
+    m_watch.attach(handle);
     setOpen(true);
     return true;
 }
@@ -130,10 +134,24 @@ void QFirebirdDriver::release()
     for (QFirebirdResult* result : results)
         result->releaseStatement();
     ISC_STATUS_ARRAY status;
-    if (m_transaction != 0 && isc_rollback_transaction(status, &m_transaction))
-        m_transaction = 0;
-    if (m_db != 0 && isc_detach_database(status, &m_db))
-        m_db = 0;
+    {
+        FbCallWatch::Call call(m_watch);
+        if (m_transaction != 0 && isc_rollback_transaction(status, &m_transaction))
+            m_transaction = 0;
+        if (m_db != 0 && isc_detach_database(status, &m_db))
+            m_db = 0;
+    }
+    m_watch.detach();
+}
+
+bool QFirebirdDriver::event(QEvent* event)
+{
+    if (event->type() == QEvent::DynamicPropertyChange) {
+        const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName();
+        if (name == stallTimeoutProperty || name == stallGroupProperty)
+            m_watch.setLimit(property(stallTimeoutProperty).toInt(), property(stallGroupProperty).toString());
+    }
+    return QSqlDriver::event(event);
 }
 
 QSqlResult* QFirebirdDriver::createResult() const
@@ -148,7 +166,7 @@ bool QFirebirdDriver::transactionBlock(QByteArray* tpb, QString* error)
         m_tpbText = text;
         m_tpbError.clear();
         m_tpbKnown = true;
-        if (!FbTransactionOptions::parse(text, &m_tpb, &m_tpbError))
+        if (!FbTransactionOptions::parse(text, &m_tpb, &m_lockTimeout, &m_tpbError))
             m_tpb.clear();
     }
     *tpb = m_tpb;
@@ -174,6 +192,7 @@ bool QFirebirdDriver::startTransaction(isc_tr_handle* transaction, QSqlError* er
     }
     ISC_STATUS_ARRAY status;
     *transaction = 0;
+    FbCallWatch::Call call(m_watch);
     if (isc_start_transaction(status, transaction, 1, &m_db, unsigned(tpb.size()), tpb.constData())) {
         *transaction = 0;
         *error = failure(status, QStringLiteral("Unable to start transaction"), QSqlError::TransactionError);
@@ -187,6 +206,7 @@ bool QFirebirdDriver::endTransaction(isc_tr_handle* transaction, bool commit, QS
     if (*transaction == 0)
         return true;
     ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_watch);
     const bool failed = commit ? isc_commit_transaction(status, transaction) != 0
                                : isc_rollback_transaction(status, transaction) != 0;
     if (!failed)
@@ -261,7 +281,31 @@ FbCharset const* QFirebirdDriver::charset(int id) const
 
 QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type)
 {
-    QSqlError error = FbStatus::error(status, what, type, m_charset);
+    // A statement held up by another transaction's lock, or cancelled, is the transaction's
+    // failure: a caller writing many rows stops there rather than wait again at every row. A key
+    // inserted by a transaction still open is reported as a duplicate once the wait for it ends.
+    QString why = what;
+    const qint64 waited = m_watch.callElapsedMs();
+    if (FbStatus::isConflictOrCancel(status)) {
+        type = QSqlError::TransactionError;
+    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && waited * 2 >= m_lockTimeout * 1000LL) {
+        type = QSqlError::TransactionError;
+        why += QStringLiteral(" after waiting %1 s for another transaction's lock").arg(waited / 1000);
+    }
+    switch (m_watch.outcome()) {
+    case FbCallWatch::Outcome::None:
+        break;
+    case FbCallWatch::Outcome::Cancelled:
+        why += QStringLiteral(": no answer from the server for %1 s, the call was cancelled").arg(waited / 1000);
+        break;
+    case FbCallWatch::Outcome::Cut:
+        why += QStringLiteral(": no answer from the server for %1 s, the connection was cut").arg(waited / 1000);
+        break;
+    case FbCallWatch::Outcome::CutWithGroup:
+        why += QStringLiteral(": the connection was cut with another one to the same server that did not answer");
+        break;
+    }
+    QSqlError error = FbStatus::error(status, why, type, m_charset);
     if (m_db != 0 && FbStatus::isConnectionLost(status)) {
         release();
         setOpen(false);

@@ -2,6 +2,8 @@
 // transactions its statements start on their own.
 #pragma once
 
+#include "fbcallwatch.h"
+
 #include <QByteArray>
 #include <QSet>
 #include <QSqlDriver>
@@ -21,6 +23,9 @@ public:
     ~QFirebirdDriver() override;
 
     bool hasFeature(DriverFeature feature) const override;
+    // Driver properties besides "Transaction": "StallTimeout", the seconds a call may wait for the
+    // server's answer before it is cancelled (0 or none: no limit), and "StallGroup", a text naming
+    // the attachments that are cut together when one of them stops answering (see FbCallWatch).
     // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
     bool open(QString const& db, QString const& user, QString const& password, QString const& host, int port,
               QString const& connectOptions) override;
@@ -41,11 +46,17 @@ public:
     // The text form of a column or parameter in character set `id` (0 means the connection's own).
     FbCharset const* charset(int id) const;
     FbCharset const* connectionCharset() const { return m_charset; }
-    // The error of a failed call; a lost connection also closes this driver.
+    // The error of a failed call. A lock conflict, a key that another transaction held until the lock
+    // wait ran out, or a cancelled call is a TransactionError; a lost connection also closes this driver.
     QSqlError failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type);
+    // Every call to the server is marked on it.
+    FbCallWatch& watch() { return m_watch; }
 
     void addResult(QFirebirdResult* result) const { m_results.insert(result); }
     void removeResult(QFirebirdResult* result) const { m_results.remove(result); }
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
     bool transactionBlock(QByteArray* tpb, QString* error);
@@ -60,6 +71,8 @@ private:
     QString m_tpbText;
     QByteArray m_tpb;
     QString m_tpbError;
+    int m_lockTimeout = 0;
     bool m_tpbKnown = false;
+    FbCallWatch m_watch;
     mutable QSet<QFirebirdResult*> m_results;
 };

@@ -94,6 +94,7 @@ QFirebirdResult::~QFirebirdResult()
 void QFirebirdResult::releaseStatement()
 {
     ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_driver->watch());
     if (m_cursorOpen)
         isc_dsql_free_statement(status, &m_stmt, DSQL_close);
     m_cursorOpen = false;
@@ -109,6 +110,7 @@ void QFirebirdResult::closeCursorIn(isc_tr_handle transaction)
     if (!m_cursorOpen || m_implicit != 0 || m_cursorTransaction != transaction)
         return;
     ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_driver->watch());
     isc_dsql_free_statement(status, &m_stmt, DSQL_close);
     m_cursorOpen = false;
 }
@@ -162,6 +164,7 @@ bool QFirebirdResult::prepareStatement(QString const& query, bool forRun)
     }
 
     ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_driver->watch());
     if (m_stmt == 0 && isc_dsql_allocate_statement(status, m_driver->attachment(), &m_stmt)) {
         fail(status, QStringLiteral("Unable to allocate statement"));
         return false;
@@ -585,6 +588,7 @@ bool QFirebirdResult::setText(int index, QVariant const& value, QString* why)
 bool QFirebirdResult::writeBlob(QByteArray const& bytes, isc_tr_handle* transaction, ISC_QUAD* id)
 {
     ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_driver->watch());
     isc_blob_handle blob = 0;
     if (isc_create_blob2(status, m_driver->attachment(), transaction, &blob, id, 0, nullptr)) {
         fail(status, QStringLiteral("Unable to create blob"));
@@ -612,6 +616,7 @@ bool QFirebirdResult::writeBlob(QByteArray const& bytes, isc_tr_handle* transact
 bool QFirebirdResult::execute(isc_tr_handle* transaction)
 {
     ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_driver->watch());
     XSQLDA* in = m_in.count() > 0 ? m_in.get() : nullptr;
     m_affectedKnown = false;
     if (isCursorStatement()) {
@@ -649,6 +654,7 @@ bool QFirebirdResult::fetchRow()
     if (!m_cursorOpen)
         return false;
     ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_driver->watch());
     const ISC_STATUS result = isc_dsql_fetch(status, &m_stmt, SQLDA_VERSION1, m_out.get());
     if (result == 0) {
         ++m_fetched;
@@ -878,6 +884,7 @@ QVariant QFirebirdResult::nullValue(Slot const& slot) const
 QVariant QFirebirdResult::readBlob(ISC_QUAD const& id, Slot const& slot)
 {
     ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_driver->watch());
     isc_blob_handle blob = 0;
     isc_tr_handle transaction = m_cursorTransaction;
     ISC_QUAD blobId = id;
@@ -923,6 +930,7 @@ void QFirebirdResult::endCursor(bool commit)
     if (m_cursorOpen) {
         m_cursorOpen = false;
         ISC_STATUS_ARRAY status;
+        FbCallWatch::Call call(m_driver->watch());
         isc_dsql_free_statement(status, &m_stmt, DSQL_close);
     }
     endImplicit(commit);
@@ -950,6 +958,7 @@ int QFirebirdResult::affectedRows()
     static const char items[] = {isc_info_sql_records};
     char buffer[64];
     ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_driver->watch());
     if (isc_dsql_sql_info(status, &m_stmt, sizeof items, items, sizeof buffer, buffer)
         || buffer[0] != isc_info_sql_records)
         return -1;

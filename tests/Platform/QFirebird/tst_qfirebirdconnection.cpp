@@ -119,6 +119,10 @@ private slots:
         QTest::newRow("repeated key") << "TAM=amRead, TAM=amWrite" << "Transaction option TAM is given twice";
         QTest::newRow("flags we cannot honour") << "TFF=8" << "Transaction option TFF has an unsupported value \"8\"";
         QTest::newRow("empty value") << "TLR=" << "Transaction option TLR has an unsupported value \"\"";
+        QTest::newRow("negative lock timeout") << "TLT=-1" << "Transaction option TLT has an unsupported value \"-1\"";
+        QTest::newRow("lock timeout too long") << "TLT=32768" << "Transaction option TLT has an unsupported value";
+        QTest::newRow("lock timeout not a number") << "TLT=60s" << "Transaction option TLT has an unsupported value";
+        QTest::newRow("lock timeout without waiting") << "TLR=lrNoWait, TLT=5" << "Transaction option TLT needs TLR=lrWait";
     }
 
     // A "Transaction" text that cannot be honoured stops the open; it is never replaced by a default.
@@ -171,6 +175,79 @@ private slots:
         QVERIFY(q.lastError().databaseText().contains(QStringLiteral("read-only transaction")));
         QVERIFY(c.db().commit());
         QCOMPARE(count(c.db()), 1);
+    }
+
+    // What the server holds for the transaction: -1 waits without limit, 0 does not wait, else the seconds.
+    void lockTimeoutReachesTheServer_data()
+    {
+        QTest::addColumn<QString>("transaction");
+        QTest::addColumn<int>("seconds");
+        QTest::newRow("no text: 60 s") << QString() << 60;
+        QTest::newRow("waiting without TLT: 60 s") << "TAM=amWrite, TIL=ilConcurrency, TLR=lrWait, TFF=0" << 60;
+        QTest::newRow("TLT given") << "TLR=lrWait, TLT=7" << 7;
+        QTest::newRow("TLT=0: no limit") << "TLT=0" << -1;
+        QTest::newRow("read transaction does not wait") << "TAM=amRead, TIL=ilReadCommitted, TLR=lrNoWait, TFF=0" << 0;
+    }
+
+    void lockTimeoutReachesTheServer()
+    {
+        QFETCH(QString, transaction);
+        QFETCH(int, seconds);
+        FbConnection c(*m_base, QStringLiteral("CHARSET=WIN1251"), transaction);
+        QVERIFY(c.db().open());
+        QSqlQuery q(c.db());
+        QVERIFY(q.exec(QStringLiteral("SELECT MON$LOCK_TIMEOUT FROM MON$TRANSACTIONS "
+                                      "WHERE MON$TRANSACTION_ID = CURRENT_TRANSACTION")));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), seconds);
+    }
+
+    void lockWaitEndsAtTheTimeout_data()
+    {
+        QTest::addColumn<QString>("hold");
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QString>("databaseText");
+        QTest::addColumn<QString>("driverText");
+        // Firebird words a lock it gave up waiting for as a deadlock and an update conflict.
+        QTest::newRow("row updated by a transaction still open")
+            << "UPDATE T SET S = 'занято' WHERE ID = 1" << "UPDATE T SET S = 'моё' WHERE ID = 1"
+            << "deadlock\nupdate conflicts with concurrent update" << "Unable to execute statement (SQLCODE -913";
+        // A key inserted by a transaction still open is a duplicate once the wait for it ends.
+        QTest::newRow("key inserted by a transaction still open")
+            << "INSERT INTO T VALUES (2, 'занято')" << "UPDATE OR INSERT INTO T VALUES (2, 'моё')"
+            << "violation of PRIMARY or UNIQUE KEY constraint" << "after waiting";
+    }
+
+    // A wait that reaches its limit fails with the server's text as a failure of the transaction, which stays
+    // usable.
+    void lockWaitEndsAtTheTimeout()
+    {
+        QFETCH(QString, hold);
+        QFETCH(QString, write);
+        QFETCH(QString, databaseText);
+        QFETCH(QString, driverText);
+        FbConnection holder(*m_base);
+        QVERIFY(holder.db().open());
+        QVERIFY(holder.db().transaction());
+        QSqlQuery lock(holder.db());
+        QVERIFY(lock.exec(hold));
+
+        FbConnection c(*m_base, QStringLiteral("CHARSET=WIN1251"), QStringLiteral("TLT=3"));
+        QVERIFY(c.db().open());
+        QVERIFY(c.db().transaction());
+        QSqlQuery q(c.db());
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!q.exec(write));
+        const qint64 elapsed = timer.elapsed();
+        QVERIFY2(elapsed >= 1500 && elapsed < 10000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(q.lastError().databaseText().startsWith(databaseText), qPrintable(q.lastError().text()));
+        QVERIFY2(q.lastError().driverText().contains(driverText), qPrintable(q.lastError().text()));
+        QCOMPARE(q.lastError().type(), QSqlError::TransactionError);
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO T VALUES (3, 'дальше')")));
+        QVERIFY(c.db().commit());
+        QVERIFY(holder.db().rollback());
+        QCOMPARE(count(holder.db()), 2);
     }
 
     void lockResolution_data()

@@ -1,0 +1,248 @@
+#include "fbcallwatch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct FbCallWatch::State
+{
+    // Held while the watchdog uses the handle, so the owner cannot detach under it.
+    std::mutex mutex;
+    isc_db_handle handle = 0;
+    QString group;
+    std::atomic<qint64> callStart{0};   // 0 while no call is marked
+    std::atomic<int> limitMs{0};
+    std::atomic<int> outcome{int(Outcome::None)};
+    bool registered = false;            // owner thread only
+};
+
+namespace {
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isCut(int outcome)
+{
+    return outcome == int(FbCallWatch::Outcome::Cut) || outcome == int(FbCallWatch::Outcome::CutWithGroup);
+}
+
+// The one thread that watches every attachment with a limit; it runs while there is one.
+class Watchdog
+{
+public:
+    // Never destroyed: drivers may go away during the process's own exit, after static objects.
+    static Watchdog& instance()
+    {
+        static Watchdog* watchdog = new Watchdog;
+        return *watchdog;
+    }
+
+    void add(std::shared_ptr<FbCallWatch::State> const& state)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_states.push_back(state);
+        if (!m_thread.joinable()) {
+            m_stop = false;
+            m_thread = std::thread([this] { run(); });
+        }
+    }
+
+    void remove(FbCallWatch::State* state)
+    {
+        std::thread ending;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_states.erase(std::remove_if(m_states.begin(), m_states.end(),
+                                          [state](std::shared_ptr<FbCallWatch::State> const& s) {
+                                              return s.get() == state;
+                                          }),
+                           m_states.end());
+            if (!m_states.empty() || !m_thread.joinable())
+                return;
+            m_stop = true;
+            ending = std::move(m_thread);
+        }
+        m_wake.notify_all();
+        ending.join();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_stop) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(500));
+            if (m_stop)
+                break;
+            const std::vector<std::shared_ptr<FbCallWatch::State>> states = m_states;
+            lock.unlock();
+            check(states);
+            lock.lock();
+        }
+    }
+
+    static void check(std::vector<std::shared_ptr<FbCallWatch::State>> const& states)
+    {
+        const qint64 now = nowMs();
+        for (auto const& state : states) {
+            const qint64 start = state->callStart.load();
+            const int limit = state->limitMs.load();
+            if (start == 0 || limit <= 0)
+                continue;
+            const qint64 waited = now - start;
+            const int outcome = state->outcome.load();
+            if (waited >= limit && outcome == int(FbCallWatch::Outcome::None)) {
+                if (cancel(*state, start, fb_cancel_raise))
+                    state->outcome.store(int(FbCallWatch::Outcome::Cancelled));
+            } else if (waited >= limit + FbCallWatch::graceMs && outcome == int(FbCallWatch::Outcome::Cancelled)) {
+                if (cancel(*state, start, fb_cancel_abort)) {
+                    state->outcome.store(int(FbCallWatch::Outcome::Cut));
+                    cutGroup(states, *state);
+                }
+            }
+        }
+    }
+
+    // Cancels the call that began at `start`, if it still runs.
+    static bool cancel(FbCallWatch::State& state, qint64 start, unsigned short kind)
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.handle == 0 || state.callStart.load() != start)
+            return false;
+        ISC_STATUS_ARRAY status;
+        isc_db_handle handle = state.handle;
+        fb_cancel_operation(status, &handle, kind);
+        return true;
+    }
+
+    // The other attachments of a cut one's group reach the same server over the same link.
+    static void cutGroup(std::vector<std::shared_ptr<FbCallWatch::State>> const& states, FbCallWatch::State& cut)
+    {
+        QString group;
+        {
+            std::lock_guard<std::mutex> lock(cut.mutex);
+            group = cut.group;
+        }
+        if (group.isEmpty())
+            return;
+        for (auto const& other : states) {
+            if (other.get() == &cut)
+                continue;
+            std::lock_guard<std::mutex> lock(other->mutex);
+            if (other->handle == 0 || other->group != group || isCut(other->outcome.load()))
+                continue;
+            ISC_STATUS_ARRAY status;
+            isc_db_handle handle = other->handle;
+            fb_cancel_operation(status, &handle, fb_cancel_abort);
+            other->outcome.store(int(FbCallWatch::Outcome::CutWithGroup));
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::vector<std::shared_ptr<FbCallWatch::State>> m_states;
+    std::thread m_thread;
+    bool m_stop = false;
+};
+}
+
+FbCallWatch::FbCallWatch() : m_state(std::make_shared<State>())
+{
+}
+
+FbCallWatch::~FbCallWatch()
+{
+    detach();
+}
+
+void FbCallWatch::setLimit(int seconds, QString const& group)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->group = group;
+    }
+    m_state->limitMs.store(qMax(0, seconds) * 1000);
+    const bool watched = seconds > 0;
+    if (watched && !m_state->registered && m_state->handle != 0) {
+        m_state->registered = true;
+        Watchdog::instance().add(m_state);
+    } else if (!watched && m_state->registered) {
+        m_state->registered = false;
+        Watchdog::instance().remove(m_state.get());
+    }
+}
+
+int FbCallWatch::limitSeconds() const
+{
+    return m_state->limitMs.load() / 1000;
+}
+
+void FbCallWatch::attach(isc_db_handle handle)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->handle = handle;
+        m_state->outcome.store(int(Outcome::None));
+    }
+    if (m_state->limitMs.load() > 0 && !m_state->registered) {
+        m_state->registered = true;
+        Watchdog::instance().add(m_state);
+    }
+}
+
+void FbCallWatch::detach()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        m_state->handle = 0;
+    }
+    if (m_state->registered) {
+        m_state->registered = false;
+        Watchdog::instance().remove(m_state.get());
+    }
+}
+
+FbCallWatch::Call::Call(FbCallWatch& watch) : m_watch(watch)
+{
+    m_watch.begin();
+}
+
+FbCallWatch::Call::~Call()
+{
+    m_watch.end();
+}
+
+void FbCallWatch::begin()
+{
+    if (m_depth++ > 0)
+        return;
+    m_callStart = nowMs();
+    // A cut attachment stays cut: its calls fail at once and say why.
+    if (!isCut(m_state->outcome.load()))
+        m_state->outcome.store(int(Outcome::None));
+    m_state->callStart.store(m_callStart);
+}
+
+void FbCallWatch::end()
+{
+    if (--m_depth > 0)
+        return;
+    m_state->callStart.store(0);
+    m_callStart = 0;
+}
+
+qint64 FbCallWatch::callElapsedMs() const
+{
+    return m_callStart != 0 ? nowMs() - m_callStart : 0;
+}
+
+FbCallWatch::Outcome FbCallWatch::outcome() const
+{
+    return Outcome(m_state->outcome.load());
+}

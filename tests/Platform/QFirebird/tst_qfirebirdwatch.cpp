@@ -1,0 +1,130 @@
+// QFIREBIRD calls that get no answer in time: a statement that outlasts the connection's "StallTimeout" is
+// cancelled and the connection stays usable; a link that stops carrying anything (a proxy that stalls with its
+// sockets open) has its connection cut a grace period later, together with the other connection of its
+// "StallGroup"; without a limit nothing is cut.
+#include "fbconnection.h"
+#include "tcpproxy.h"
+
+#include <QElapsedTimer>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QThread>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+const char schema[] = R"(
+CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, S VARCHAR(40));
+INSERT INTO T VALUES (1, 'один');
+COMMIT;
+)";
+
+const int graceMs = 10000;
+
+// Statement `sql` on `c`, timed; its error when it failed.
+qint64 timedExec(QSqlDatabase& c, QString const& sql, QSqlError* error)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QSqlQuery q(c);
+    const bool ok = q.exec(sql);
+    *error = ok ? QSqlError() : q.lastError();
+    return timer.elapsed();
+}
+
+QString rowOne(QSqlDatabase& c)
+{
+    QSqlQuery q(c);
+    return q.exec(QStringLiteral("SELECT S FROM T WHERE ID = 1")) && q.next() ? q.value(0).toString() : QString();
+}
+
+const QString longLoop = QStringLiteral("EXECUTE BLOCK AS DECLARE I BIGINT = 0; BEGIN WHILE (I < 4000000000) DO "
+                                        "I = I + 1; END");
+}
+
+class TestQFirebirdWatch : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<FbTestDb> m_base;
+
+private slots:
+    void init()
+    {
+        FB_REQUIRE_SERVER();
+        m_base.reset(new FbTestDb(QStringList(), QStringLiteral("watch")));
+        QVERIFY2(m_base->isValid(), qPrintable(m_base->error()));
+        QString out;
+        QVERIFY2(m_base->runSql(QString::fromUtf8(schema), &out), qPrintable(out));
+    }
+    void cleanup() { m_base.reset(); }
+
+    // The server works on, the answer is late: the call is cancelled on the server and the connection goes on.
+    void longStatementIsCancelled()
+    {
+        FbConnection c(*m_base);
+        QVERIFY(c.db().open());
+        c.db().driver()->setProperty("StallTimeout", 2);
+        QSqlError error;
+        const qint64 elapsed = timedExec(c.db(), longLoop, &error);
+        QVERIFY2(elapsed >= 1500 && elapsed < graceMs, qPrintable(QString::number(elapsed)));
+        QVERIFY2(error.databaseText().contains(QStringLiteral("operation was cancelled")), qPrintable(error.text()));
+        QVERIFY2(error.driverText().contains(QStringLiteral("no answer from the server for 2 s, the call was cancelled")),
+                 qPrintable(error.text()));
+        QCOMPARE(error.type(), QSqlError::TransactionError);
+        QVERIFY(c.db().isOpen());
+        QCOMPARE(rowOne(c.db()), QStringLiteral("один"));
+        // Without a limit the same statement is not cut short.
+        c.db().driver()->setProperty("StallTimeout", 0);
+        QSqlQuery quick(c.db());
+        QVERIFY2(quick.exec(QStringLiteral("EXECUTE BLOCK AS DECLARE I INTEGER = 0; BEGIN WHILE (I < 3000000) DO "
+                                           "I = I + 1; END")),
+                 qPrintable(quick.lastError().text()));
+    }
+
+    // The link stops carrying anything, both ways, its sockets open: a cancel cannot reach the server, so the call
+    // is cut on this side after the grace period, with the other connection of its group; both open again once the
+    // link is back.
+    void deadLinkIsCutWithItsGroup()
+    {
+        TcpProxy proxy(FbTestDb::host(), 3050);
+        QVERIFY(proxy.start());
+        FbConnection reader(*m_base);
+        FbConnection writer(*m_base);
+        FbConnection other(*m_base);
+        for (FbConnection* c : {&reader, &writer, &other}) {
+            c->db().setHostName(proxy.firebirdHost());
+            QVERIFY2(c->db().open(), qPrintable(c->db().lastError().text()));
+            c->db().driver()->setProperty("StallTimeout", 2);
+        }
+        reader.db().driver()->setProperty("StallGroup", QStringLiteral("till 1"));
+        writer.db().driver()->setProperty("StallGroup", QStringLiteral("till 1"));
+        QCOMPARE(rowOne(reader.db()), QStringLiteral("один"));
+        QVERIFY(writer.db().transaction());
+
+        proxy.setStalled(true);
+        QSqlError error;
+        qint64 elapsed = timedExec(reader.db(), QStringLiteral("SELECT COUNT(*) FROM T"), &error);
+        QVERIFY2(elapsed >= 2000 + graceMs - 1000 && elapsed < 2000 + graceMs + 10000,
+                 qPrintable(QString::number(elapsed)));
+        QVERIFY2(error.driverText().contains(QStringLiteral("the connection was cut")), qPrintable(error.text()));
+        QVERIFY(!reader.db().isOpen());
+        // The writer of the same group was cut with it: its next call fails at once and says why.
+        elapsed = timedExec(writer.db(), QStringLiteral("UPDATE T SET S = 'x' WHERE ID = 1"), &error);
+        QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
+        QVERIFY2(error.driverText().contains(QStringLiteral("cut with another one to the same server")),
+                 qPrintable(error.text()));
+        QVERIFY(!writer.db().isOpen());
+        // A connection of no group is left alone.
+        QVERIFY(other.db().isOpen());
+
+        proxy.setStalled(false);
+        QVERIFY(reader.db().open());
+        QVERIFY(writer.db().open());
+        QCOMPARE(rowOne(writer.db()), QStringLiteral("один"));
+        QCOMPARE(rowOne(other.db()), QStringLiteral("один"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQFirebirdWatch)
+#include "tst_qfirebirdwatch.moc"
