@@ -8,4 +8,5 @@ struct sSettings
     int logLevel = 0;
     int waitForReadyRead = 100;     // milliseconds per read of an HTTP body
     int logResetSeconds = 5400;     // log rotation period
+    int stallTimeout = 120;         // seconds a call to a client base may wait for its answer (0: no limit)
 };

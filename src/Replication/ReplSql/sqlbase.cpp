@@ -8,6 +8,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QSqlDriver>
 #include <QSqlRecord>
 #include <QTime>
 #include <QtDebug>
@@ -199,6 +200,20 @@ bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString con
 int sqlBase::skipErrorCount()
 {
     return skipErrorLimit;
+}
+
+void sqlBase::setStallTimeout(int seconds)
+{
+    applyStallTimeout(readDB, seconds);
+    applyStallTimeout(writeDB, seconds);
+}
+
+void sqlBase::applyStallTimeout(QSqlDatabase& db, int seconds) const
+{
+    if (!db.isValid())
+        return;
+    db.driver()->setProperty("StallTimeout", seconds);
+    db.driver()->setProperty("StallGroup", writeDB.connectionName());
 }
 
 bool sqlBase::isConnected() const
@@ -630,8 +645,13 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
                 break;
             const QJsonObject record = item.toObject();
             bindRecord(query, record, bound.names);
-            if (!query.exec() || !succeeded(query, record))
+            if (!query.exec() || !succeeded(query, record)) {
                 failed(query, record, ++errors);
+                if (writeCannotGoOn(query.lastError())) {
+                    log.add(QStringLiteral("       Stopped: the rows after it wait for the next run"));
+                    break;
+                }
+            }
             // Failed rows count toward a batch too.
             if (++sinceCommit == countToCommit) {
                 log.add(commitLine(record));
@@ -647,9 +667,19 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
     batchEnded(commitOrReport(transaction, fn));
 }
 
-// A commit that fails is reported like any failed statement; the rows of its batch are gone.
+bool sqlBase::writeCannotGoOn(QSqlError const& error) const
+{
+    return error.type() == QSqlError::TransactionError || !writeDB.isOpen();
+}
+
+// A commit that fails is reported like any failed statement; the rows of its batch are gone. A lost
+// connection took its transaction along, and the failure that found it gone was reported.
 bool sqlBase::commitOrReport(sqlTransaction& transaction, QString const& fn)
 {
+    if (!writeDB.isOpen()) {
+        transaction.rollback();
+        return false;
+    }
     if (transaction.commit())
         return true;
     addErrorToLog(transaction.error(), QSqlError(), position(fn, __LINE__));

@@ -33,6 +33,9 @@ public:
 
     virtual bool Init(sDataBase const& db, Log& log, int countToCommit, QString const& name);
     virtual int skipErrorCount();
+    // After Init: a call that gets no answer from the base for `seconds` (0: no limit) is cancelled, and when
+    // the link is dead the object's connections, which share it, are cut together.
+    virtual void setStallTimeout(int seconds);
 
     bool isConnected() const;
     void setIsConnected(bool const& value);
@@ -109,6 +112,8 @@ protected:
     static void releaseConnection(QSqlDatabase& db);
     // Whether the rows of an executed query ended on an error rather than on the last row.
     static bool fetchFailed(QSqlQuery const& query);
+    // The stall limit of one connection of this object, in the group of its write connection.
+    void applyStallTimeout(QSqlDatabase& db, int seconds) const;
     // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
     // other than text) binds SQL NULL, so later fields keep their placeholders.
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);
@@ -117,6 +122,10 @@ protected:
     bool execWrite(QString const& sql, QVariantList const& values, QString const& place);
     // Commits the transaction of `query`; a failed commit is reported at `place` and leaves nothing open.
     bool committed(sqlTransaction& transaction, QSqlQuery const& query, QString const& place);
+    // After a failed write: the row met another transaction's lock (its wait ran out), the call was cancelled
+    // or the connection is gone. The rows after it would wait or fail the same way, so a loop over rows stops
+    // there; what it wrote before stays, and the next run tries the rest again.
+    bool writeCannotGoOn(QSqlError const& error) const;
     // The local time of day that applyAllUsers reads once per call.
     virtual QTime timeOfDay() const;
 

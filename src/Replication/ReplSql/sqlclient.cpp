@@ -72,9 +72,10 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
         QSqlQuery documentQuery(writeDB);
         QSqlQuery lineQuery(writeDB);
         const auto prepareBoth = [&]() { return documentQuery.prepare(documentSql) && lineQuery.prepare(lineSql); };
-        // A failed commit leaves its transaction open on the connection: it is rolled back and reported.
+        // A failed commit leaves its transaction open on the connection: it is rolled back and reported. A lost
+        // connection took its transaction along, and the failure that found it gone was reported.
         const auto commit = [&](int line) {
-            if (writeDB.commit())
+            if (!writeDB.isOpen() || writeDB.commit())
                 return;
             addErrorToLog(writeDB, documentQuery, position(fn, line));
             writeDB.rollback();
@@ -86,6 +87,7 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
             return 1;
         }
         int pending = 0;
+        bool stop = false;
         for (const QJsonValue& item : documents) {
             const QJsonObject document = item.toObject();
             // Lines first: a document's store_doc_id is set only after its lines were handled.
@@ -93,17 +95,26 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
                 const QJsonObject line = lineItem.toObject();
                 lineQuery.bindValue(0, idOf(line, QStringLiteral("serverDocrecId")));
                 lineQuery.bindValue(1, idOf(line, QStringLiteral("clientDocrecId")));
-                if (!lineQuery.exec())
+                if (!lineQuery.exec()) {
                     addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
+                    stop = writeCannotGoOn(lineQuery.lastError());
+                    if (stop)
+                        break;
+                }
             }
+            if (stop)
+                break;
             const qint64 serverId = idOf(document, QStringLiteral("serverDocumentId"));
             const qint64 clientId = idOf(document, QStringLiteral("clientDocumentId"));
             documentQuery.bindValue(0, serverId);
             documentQuery.bindValue(1, clientId);
-            if (documentQuery.exec())
+            if (documentQuery.exec()) {
                 ++count;
-            else
+            } else {
                 addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
+                if (writeCannotGoOn(documentQuery.lastError()))
+                    break;
+            }
             log.add(QStringLiteral("       doc_id:%1 store_doc_id:%2").arg(clientId).arg(serverId));
             if (++pending == countToCommit) {
                 log.add(QStringLiteral("       Commited :%1 doc_id:%2 store_doc_id:%3")

@@ -37,6 +37,12 @@ int sqlRSBase::skipErrorCount()
     return scenario_id <= 1 ? 1 : skipErrorLimit;
 }
 
+void sqlRSBase::setStallTimeout(int seconds)
+{
+    sqlBase::setStallTimeout(seconds);
+    applyStallTimeout(errorDB, seconds);
+}
+
 bool sqlRSBase::updErrors(int const& stepId)
 {
     SQLRSBASE_FN;

@@ -14,6 +14,8 @@ public:
     bool Init(sDataBase const& db, Log& log, int countToCommit, QString const& name) override;
     // 1 for scenario ids of 1 and below, otherwise skipErrorLimit.
     int skipErrorCount() override;
+    // The error connection shares the link too.
+    void setStallTimeout(int seconds) override;
 
     // Closes the open error rows of this client base, scenario and step.
     bool updErrors(int const& stepId);

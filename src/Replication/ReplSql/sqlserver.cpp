@@ -323,6 +323,8 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             if (!documentQuery.exec() || !documentQuery.next()) {
                 addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
                 discard();
+                if (writeCannotGoOn(documentQuery.lastError()))
+                    break;
                 prepareAll();
                 continue;
             }
@@ -357,11 +359,15 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             documentAnswer.insert(keyDocrecs, lineAnswers);
             if (failed) {
                 discard();
+                if (writeCannotGoOn(lineQuery.lastError()))
+                    break;
             } else {
                 closeQuery.bindValue(0, serverDocumentId);
                 if (!closeQuery.exec()) {
                     addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
                     discard();
+                    if (writeCannotGoOn(closeQuery.lastError()))
+                        break;
                 } else if (!writeDB.commit()) {
                     // Not stored: answering it would mark it sent on the client for good.
                     addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));

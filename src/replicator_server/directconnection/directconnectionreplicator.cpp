@@ -383,6 +383,7 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
         client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
     client.kasa_id = id;
     if (opened) {
+        client.setStallTimeout(settings.stallTimeout);
         server.kasaSetActive(id, 1);
         log.add(QStringLiteral("OK"));
     } else {

@@ -65,6 +65,15 @@ public:
     // Runs the statements in one transaction; the first failure is the answer's text, empty when all ran.
     QString exec(QStringList const& statements)
     {
+        const QString failed = hold(statements);
+        if (failed.isEmpty())
+            QSqlDatabase::database(m_name, false).commit();
+        return failed;
+    }
+
+    // As exec, but the transaction stays open, its locks held, until `rollback`.
+    QString hold(QStringList const& statements)
+    {
         QSqlDatabase c = QSqlDatabase::database(m_name, false);
         c.transaction();
         for (const QString& sql : statements) {
@@ -76,9 +85,10 @@ public:
                 return error;
             }
         }
-        c.commit();
         return QString();
     }
+
+    void rollback() { QSqlDatabase::database(m_name, false).rollback(); }
 
     // Rows as "col|col|..."; NULL as "NULL", a failure as one "error:" row.
     QStringList rows(QString const& sql)

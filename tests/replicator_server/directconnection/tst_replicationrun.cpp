@@ -1,9 +1,13 @@
 // Whole replication runs on real bases: one server base and two tills, goods down and sales up by time stamp,
-// the sync mark, run logs, the client list's retry rule, the identity check, an unreachable till, an slv base
-// and the row-failure report of the own-row copy.
+// the sync mark, run logs, the client list's retry rule, the identity check, an unreachable till, a till whose
+// row is held by a transaction of its own, an slv base and the row-failure report of the own-row copy.
 #include "replicatortest.h"
 
+#include "Ambrisk/db.h"
+
+#include <QElapsedTimer>
 #include <QScopedPointer>
+#include <QSqlDriver>
 #include <QUuid>
 
 namespace {
@@ -284,6 +288,85 @@ private slots:
         QCOMPARE(errors, QStringList{QStringLiteral("1|%1:%2").arg(FbTestDb::host(), missing)});
         QVERIFY(m_log->lines().contains(QStringLiteral("ERROR! NOT WORKING!")));
         QCOMPARE(m_kasa2->probe.rows(QStringLiteral("select id from TL_SYNC")), QStringList{QStringLiteral("2")});
+    }
+
+    void heldRowOnATillHoldsUpNeitherTheRunNorTheOtherTill_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("hold");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("a row being edited")
+            << "insert into t_goods (goods_id, goods_name) values (700, 'old')"
+            << "update t_goods set goods_name = 'editing' where goods_id = 700"
+            << "update conflicts with concurrent update";
+        QTest::newRow("a row being inserted")
+            << "" << "insert into t_goods (goods_id, goods_name) values (700, 'held')"
+            << "after waiting";
+    }
+
+    // A goods row of till 1 held by a transaction of its own (a cashier's program in the middle of an edit, or the
+    // attachment of a dropped link): the copy to it waits for the lock at most the lock timeout, then its step fails
+    // with the server's text and stops there, the till's other steps and till 2 are served, and once the holder
+    // lets go the next run brings till 1 row for row.
+    void heldRowOnATillHoldsUpNeitherTheRunNorTheOtherTill()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, hold);
+        QFETCH(QString, reason);
+        const int lockTimeout = 3;
+        PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db),
+                   clientRow(QStringLiteral("t_rep_kasses"), 2, m_kasa2->db),
+                   QStringLiteral("execute block as declare i integer = 1; begin while (i <= 1200) do begin "
+                                  "insert into goods (goods_id, goods_name, goods_price, ts) values (:i, 'g' || :i, "
+                                  "1, dateadd(:i millisecond to timestamp '2024-03-01 10:00:00')); i = i + 1; end "
+                                  "end"));
+        addGoodsAndSalesScenario();
+        PROBE_EXEC(m_kasa1->probe, saleRow(1, 1, 5, QStringLiteral("2024-03-02 09:00:00")));
+        if (!before.isEmpty())
+            PROBE_EXEC(m_kasa1->probe, before);
+        Probe holder(m_kasa1->db);
+        QCOMPARE(holder.hold({hold}), QString());
+        // Till 1's write connection, as the run finds it, waits for a lock a short time.
+        {
+            QSqlDatabase write;
+            DB::initSQLDatabase(m_kasa1->db.description(), write, false, QStringLiteral("db1"));
+            write.driver()->setProperty("Transaction", QStringLiteral("TLT=%1").arg(lockTimeout));
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(run(), 2);
+        const qint64 elapsed = timer.elapsed();
+
+        QVERIFY2(elapsed < (lockTimeout + 30) * 1000, qPrintable(QString::number(elapsed)));
+        const QString goodsQuery = QStringLiteral("select goods_id, goods_name, goods_price, ts from %1 %2 order by 1");
+        const QStringList goods = m_server->probe.rows(goodsQuery.arg(QStringLiteral("goods"), QString()));
+        QCOMPARE(goods.size(), 1200);
+        QCOMPARE(m_kasa2->probe.rows(goodsQuery.arg(QStringLiteral("t_goods"), QString())), goods);
+        // Till 1 holds the rows before the held one and none after it; its goods step is on the books with the
+        // server's text; its sales and sync mark steps ran.
+        QCOMPARE(m_kasa1->probe.rows(goodsQuery.arg(QStringLiteral("t_goods"), QStringLiteral("where goods_id != 700"))),
+                 goods.mid(0, 699));
+        QCOMPARE(m_server->probe.rows(
+                     QStringLiteral("select rep_kassa_id, scenario_id, step_id, status from t_rep_errors")),
+                 QStringList{QStringLiteral("1|1|1|1")});
+        const QString report = m_server->probe.value(QStringLiteral("select err_message from t_rep_errors"));
+        QVERIFY2(report.contains(reason), qPrintable(report));
+        QVERIFY2(report.contains(QStringLiteral("\"GOODS_ID\":\"700\"")), qPrintable(report));
+        QVERIFY(m_log->lines().contains(QStringLiteral("       Stopped: the rows after it wait for the next run")));
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select kassa_id, sale_id from kassa_sales")),
+                 QStringList{QStringLiteral("1|1")});
+        QCOMPARE(m_kasa1->probe.rows(QStringLiteral("select id from TL_SYNC")), QStringList{QStringLiteral("2")});
+
+        holder.rollback();
+        m_log->clear();
+        QCOMPARE(run(), 2);
+
+        QCOMPARE(m_kasa1->probe.rows(goodsQuery.arg(QStringLiteral("t_goods"), QString())), goods);
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select rep_kassa_id, step_id, status from t_rep_errors")),
+                 QStringList{QStringLiteral("1|1|0")});
+        QVERIFY(m_log->lines().contains(QStringLiteral("Kasses: 2, active: 2, open errors: 0")));
     }
 
     void localKasaRunReachesItsFileAsTheTillAccount()
