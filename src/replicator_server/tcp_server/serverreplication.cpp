@@ -18,14 +18,14 @@ ServerReplication::~ServerReplication()
     qDebug().noquote() << QStringLiteral("'../../src/replicator_server/tcp_server/ServerReplication::~ServerReplication', "
                                          "line:%1")
                               .arg(__LINE__);
-    // A manager and its server hold each other: stopped and parted here, both are freed.
+    // All services stop accepting at once and finish the requests they are answering side by
+    // side; once its thread has ended, each manager frees its server with the lists.
     for (QSharedPointer<ReplServerManager> const& manager : qAsConst(m_managers)) {
         manager->requestInterruption();
         manager->quit();
-        manager->wait();
-        if (QSharedPointer<TcpServerBase> server = manager->spTcpServerBase())
-            server->setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase>());
     }
+    for (QSharedPointer<ReplServerManager> const& manager : qAsConst(m_managers))
+        manager->wait();
 }
 
 void ServerReplication::setOutFile(QString const& path)

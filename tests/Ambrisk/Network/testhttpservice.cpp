@@ -5,12 +5,14 @@
 
 #include <QFile>
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <QStringList>
+#include <QThread>
 
 #include <stdexcept>
 
 QAtomicInt TestPeerConnection::heldToTheEnd;
+QAtomicInt TestPeerConnection::alive;
+QAtomicInt TestRouter::holding;
 
 void TestController::controll()
 {
@@ -31,6 +33,11 @@ void TestRouter::route()
     const QString command = parts.at(1);
 
     if (group == QLatin1String("plain")) {
+        if (command == QLatin1String("slow")) {
+            holding.ref();
+            QThread::msleep(line->query().value(QStringLiteral("id")).toULongLong());
+            holding.deref();
+        }
         if (command == QLatin1String("echo"))
             response.body = request.body;
         else if (command != QLatin1String("empty")) {
@@ -52,10 +59,16 @@ void TestRouter::route()
     response.body = qCompress(Convertation::jsonObjectToString(answer).toUtf8(), 9);
 }
 
+TestPeerConnection::TestPeerConnection()
+{
+    alive.ref();
+}
+
 TestPeerConnection::~TestPeerConnection()
 {
     quit();
     wait();
+    alive.deref();
 }
 
 std::unique_ptr<HttpRouterBase> TestPeerConnection::createRouter()
@@ -66,7 +79,8 @@ std::unique_ptr<HttpRouterBase> TestPeerConnection::createRouter()
 void TestPeerConnection::onFinished()
 {
     HttpTcpPeerConnectionBase::onFinished();
-    const int hold = _server->paramsValue(QStringLiteral("hold_ms")).toInt();
+    const QSharedPointer<TcpServerBase> server = tcpServerBase();
+    const int hold = server ? server->paramsValue(QStringLiteral("hold_ms")).toInt() : 0;
     if (hold > 0) {
         msleep(ulong(hold));
         heldToTheEnd.ref();
@@ -100,13 +114,12 @@ void TestServerManager::run()
         addToLog(ExceptionText::caught(fn, e));
         return;
     }
-    exec();
-    spTcpServerBase()->close();
+    serve();
 }
 
 TestHttpService::TestHttpService(QMap<QString, QVariant> params)
     : log(QSharedPointer<Log>::create()), manager(QSharedPointer<TestServerManager>::create()),
-      server(QSharedPointer<TestServer>::create())
+      server(QSharedPointer<TestServer>::create()), listening(manager.data())
 {
     log->setLogPath(logDir.path());
     manager->setSpLog(log);
@@ -123,13 +136,10 @@ TestHttpService::~TestHttpService()
     manager->requestInterruption();
     manager->quit();
     manager->wait();
-    // Manager and server hold each other.
-    server->setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase>());
 }
 
 bool TestHttpService::start(int waitMs)
 {
-    QSignalSpy listening(manager.data(), &TcpServerManagerBase::listeningStarted);
     manager->start();
     return listening.wait(waitMs);
 }

@@ -8,6 +8,7 @@
 #include "Ambrisk/Network/Server/router/httprouterbase.h"
 #include "Ambrisk/Network/Server/router/sqlcontrollerbase.h"
 #include "Ambrisk/log.h"
+#include "listenlatch.h"
 
 #include <QAtomicInt>
 #include <QMap>
@@ -24,20 +25,26 @@ public:
 };
 
 // Paths of two segments: "plain/hello?id=N" answers "hello N"; "plain/echo" the body;
-// "plain/empty" nothing; "r_s/<command>" runs a TestController on the uncompressed body and
-// answers compressed JSON that also reports the request line and Content-Length seen.
-// Other paths throw.
+// "plain/empty" nothing; "plain/slow?id=N" answers "slow N" after N ms; "r_s/<command>" runs a
+// TestController on the uncompressed body and answers compressed JSON that also reports the
+// request line and Content-Length seen. Other paths throw.
 class TestRouter : public HttpRouterBase
 {
 public:
     void route() override;
+
+    // "plain/slow" requests that have not answered yet.
+    static QAtomicInt holding;
 };
 
 class TestPeerConnection : public HttpTcpPeerConnectionBase
 {
     Q_OBJECT
 public:
+    TestPeerConnection();
     ~TestPeerConnection() override;
+    // Connection objects not yet freed.
+    static QAtomicInt alive;
     // Connections that ran their finishing to the end after holding it up (server
     // parameter "hold_ms" of the listening server).
     static QAtomicInt heldToTheEnd;
@@ -82,4 +89,5 @@ public:
     QSharedPointer<Log> log;
     QSharedPointer<TestServerManager> manager;
     QSharedPointer<TestServer> server;
+    ListenLatch listening;
 };

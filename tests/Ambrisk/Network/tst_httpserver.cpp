@@ -7,6 +7,8 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace {
 QByteArray answerWith(QByteArray const& body)
@@ -245,24 +247,72 @@ private slots:
         QTRY_COMPARE(service->server->baseConnectionCount(), 0);
     }
 
+    // Stopping a service lets the requests it is answering finish whole and ends at once the
+    // connections still waiting for a request; then the manager, the server and every
+    // connection are freed, those not yet reaped too.
+    void stopsWithRequestsInFlight()
+    {
+        QTRY_COMPARE(service->server->baseConnectionCount(), 0);
+        const int aliveBefore = TestPeerConnection::alive.loadAcquire();
+        auto stopped = std::make_unique<TestHttpService>(QMap<QString, QVariant>{{"idle_timeout", 10000}});
+        QVERIFY(stopped->start());
+        const quint16 port = stopped->port();
+        QVector<QByteArray> answers(3);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < answers.size(); ++i) {
+            clients.emplace_back([&answers, port, i] {
+                answers[i] = exchange(port, {"GET /plain/slow?id=" + QByteArray::number(500 + i) + " HTTP/1.1\r\n\r\n"});
+            });
+        }
+        QTcpSocket half;
+        half.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(half.waitForConnected(5000));
+        half.write("GET /plain/hel");
+        QVERIFY(half.waitForBytesWritten(5000));
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(silent.waitForConnected(5000));
+        QTRY_COMPARE(TestRouter::holding.loadAcquire(), 3);
+        QTRY_COMPARE(stopped->server->baseConnectionCount(), 5);
+
+        const QWeakPointer<TestServerManager> manager = stopped->manager;
+        const QWeakPointer<TestServer> server = stopped->server;
+        QElapsedTimer timer;
+        timer.start();
+        stopped.reset();
+        const qint64 stopMs = timer.elapsed();
+        for (std::thread& client : clients)
+            client.join();
+
+        for (int i = 0; i < answers.size(); ++i)
+            QCOMPARE(answers.at(i), answerWith("slow " + QByteArray::number(500 + i)));
+        for (QTcpSocket* waiting : {&half, &silent}) {
+            QVERIFY(waiting->state() == QAbstractSocket::UnconnectedState || waiting->waitForDisconnected(1000));
+            QCOMPARE(waiting->readAll(), QByteArray());
+        }
+        QVERIFY2(stopMs < 2000, qPrintable(QString::number(stopMs)));
+        QVERIFY(manager.isNull());
+        QVERIFY(server.isNull());
+        QCOMPARE(TestPeerConnection::alive.loadAcquire(), aliveBefore);
+    }
+
     void retriesBusyPort()
     {
         QTcpServer blocker;
         QVERIFY(blocker.listen(QHostAddress::Any, 0));
         const quint16 port = blocker.serverPort();
         TestHttpService busy({{"port", port}});
-        QSignalSpy listening(busy.manager.data(), &TcpServerManagerBase::listeningStarted);
         busy.manager->start();
 
         const QRegularExpression failure(
             QStringLiteral("Failed to start server! Error is: '[^']+', port='%1'\n").arg(port));
         QTRY_COMPARE_WITH_TIMEOUT(busy.logText().count(failure), 2, 3000);
-        QCOMPARE(listening.count(), 0);
+        QCOMPARE(busy.listening.count(), 0);
         blocker.close();
-        QTRY_COMPARE_WITH_TIMEOUT(listening.count(), 1, 3000);
+        QVERIFY(busy.listening.wait(3000));
         QCOMPARE(busy.port(), port);
         QCOMPARE(exchange(port, {hello}), answerWith("hello 1"));
-        QCOMPARE(listening.count(), 1);
+        QCOMPARE(busy.listening.count(), 1);
     }
 
     void runFailsWithoutServerOrPort_data()

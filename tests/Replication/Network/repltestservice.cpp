@@ -1,11 +1,10 @@
 #include "repltestservice.h"
 
 #include <QFile>
-#include <QSignalSpy>
 
 ReplTestService::ReplTestService(QMap<QString, QVariant> params)
     : log(QSharedPointer<Log>::create()), manager(QSharedPointer<ReplServerManager>::create()),
-      server(QSharedPointer<ReplServer>::create())
+      server(QSharedPointer<ReplServer>::create()), listening(manager.data())
 {
     log->setLogPath(logDir.path());
     log->setLogLevel(params.value(QStringLiteral("log_level")).toInt());
@@ -25,12 +24,10 @@ ReplTestService::~ReplTestService()
         manager->quit();
         manager->wait();
     }
-    server->setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase>());
 }
 
 bool ReplTestService::start(int waitMs)
 {
-    QSignalSpy listening(manager.data(), &TcpServerManagerBase::listeningStarted);
     manager->start(QThread::InheritPriority);
     return listening.wait(waitMs);
 }

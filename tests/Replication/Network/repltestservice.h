@@ -5,6 +5,7 @@
 #include "Ambrisk/log.h"
 #include "Replication/Network/Server/replserver.h"
 #include "Replication/Network/Server/replservermanager.h"
+#include "listenlatch.h"
 
 #include <QMap>
 #include <QSharedPointer>
@@ -17,8 +18,7 @@ public:
     // Server parameters; "port" defaults to 0 (a free port), "log_level" also sets the
     // service log's level.
     explicit ReplTestService(QMap<QString, QVariant> params = {});
-    // Stops the manager (unless a test has released it) and frees manager and server, which
-    // hold each other.
+    // Stops the manager unless a test has released it.
     ~ReplTestService();
 
     // Starts the manager; true once it listens within the time.
@@ -30,4 +30,5 @@ public:
     QSharedPointer<Log> log;
     QSharedPointer<ReplServerManager> manager;
     QSharedPointer<ReplServer> server;
+    ListenLatch listening;
 };

@@ -4,10 +4,12 @@
 #include "Replication/Network/Server/Router/httprouterrepl.h"
 
 #include <QJsonObject>
+#include <QThread>
 
 #include <stdexcept>
 
 QAtomicInt TestReplController::runs;
+QAtomicInt TestReplController::holding;
 
 void TestReplController::controll()
 {
@@ -17,6 +19,11 @@ void TestReplController::controll()
         return;
     if (command == QLatin1String("fail"))
         throw std::runtime_error("TEST_CONTROLLER_FAILED");
+    if (command == QLatin1String("slow")) {
+        holding.ref();
+        QThread::msleep(slowMs);
+        holding.deref();
+    }
     if (command != QLatin1String("params")) {
         answer = Convertation::jsonObjectToString(QJsonObject{{"line", command}, {"request", request}});
         return;

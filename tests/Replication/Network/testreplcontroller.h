@@ -12,11 +12,14 @@ class TestReplController : public SqlControllerBase
 public:
     // An empty request text gets an empty answer, as with the service's own controllers.
     // Command "params" answers the settings it received, "fail" throws, any other answers
-    // {"line": command, "request": request text}.
+    // {"line": command, "request": request text}; "slow" does so after slowMs.
     void controll() override;
 
+    static constexpr int slowMs = 800;
     // Runs of `controll` in this process.
     static QAtomicInt runs;
+    // Runs of "slow" that have not answered yet.
+    static QAtomicInt holding;
     // Makes the router serve "r_s" and "tools" with this controller.
     static void install();
 };

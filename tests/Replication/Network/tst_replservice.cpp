@@ -400,7 +400,6 @@ private slots:
         QVERIFY(blocker.listen(QHostAddress::Any, 0));
         const quint16 port = blocker.serverPort();
         ReplTestService busy({{"port", port}});
-        QSignalSpy listening(busy.manager.data(), &TcpServerManagerBase::listeningStarted);
         busy.manager->start(QThread::InheritPriority);
 
         const QRegularExpression failure(QStringLiteral("Failed to start server! Error is: '[^']+', port='%1'\n").arg(port));
@@ -415,18 +414,19 @@ private slots:
             ReplTestService stopped({{"port", port}});
             stopped.manager->start(QThread::InheritPriority);
             QTRY_VERIFY(stopped.logText().contains(failure));
-            // The server's hold on its manager would keep the manager alive.
-            stopped.server->setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase>());
+            // The server's link to its manager does not keep the manager alive.
+            const QWeakPointer<ReplServerManager> gone = stopped.manager;
             QElapsedTimer timer;
             timer.start();
             stopped.manager.reset();
             QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+            QVERIFY(gone.isNull());
             QVERIFY(!stopped.server->isListening());
         }
 
         blocker.close();
         QTRY_COMPARE_WITH_TIMEOUT(busy.logText().count(listen), 1, 3000);
-        QCOMPARE(listening.count(), 1);
+        QCOMPARE(busy.listening.count(), 1);
         QCOMPARE(exchange(port, {request("GET", "/mon/hello")}).bytes, answerWith("Hello! I work now!"));
         QVERIFY(busy.logText().count(failure) <= failures + 1);
         QCOMPARE(busy.logText().count(listen), 1);

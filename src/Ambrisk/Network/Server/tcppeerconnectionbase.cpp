@@ -27,7 +27,7 @@ void TcpPeerConnectionBase::setTcpServerBase(QWeakPointer<TcpServerBase> const& 
 
 SharedPointerEx<TcpServerBase> TcpPeerConnectionBase::tcpServerBase() const
 {
-    return _server;
+    return _server.toStrongRef();
 }
 
 void TcpPeerConnectionBase::setSocket(QWeakPointer<QTcpSocket> sp_socket)
@@ -59,12 +59,24 @@ QString TcpPeerConnectionBase::connectionKey() const
     return _connection_key;
 }
 
+namespace {
+QSharedPointer<TcpServerManagerBase> managerOf(QWeakPointer<TcpServerBase> const& server)
+{
+    const QSharedPointer<TcpServerBase> live = server.toStrongRef();
+    return live.isNull() ? QSharedPointer<TcpServerManagerBase>() : live->tcpServerManagerBase();
+}
+}
+
 QVariant TcpPeerConnectionBase::serverParam(QString const& key) const
 {
-    if (_server.isNull())
-        return QVariant();
-    const SharedPointerEx<TcpServerManagerBase> manager = _server->tcpServerManagerBase();
+    const QSharedPointer<TcpServerManagerBase> manager = managerOf(_server);
     return manager.isNull() ? QVariant() : manager->paramsValue(key);
+}
+
+QSharedPointer<Log> TcpPeerConnectionBase::serverLog() const
+{
+    const QSharedPointer<TcpServerManagerBase> manager = managerOf(_server);
+    return manager.isNull() ? QSharedPointer<Log>() : manager->log();
 }
 
 qint64 TcpPeerConnectionBase::write2socket(QByteArray const& data, bool block4write)
@@ -113,10 +125,10 @@ void TcpPeerConnectionBase::run()
 
 void TcpPeerConnectionBase::addToLog(QString const& text) const
 {
-    if (_server.isNull())
-        qWarning().noquote() << text;
+    if (const QSharedPointer<TcpServerBase> server = _server.toStrongRef())
+        server->addToLog(text);
     else
-        _server->addToLog(text);
+        qWarning().noquote() << text;
 }
 
 void TcpPeerConnectionBase::onError(QAbstractSocket::SocketError)

@@ -1,7 +1,9 @@
 // Connection thread of a TCP server: owns one accepted socket, quits when the peer sends
-// nothing within the idle time or disconnects, and closes the socket as it finishes.
+// nothing within the idle time or disconnects, and closes the socket as it finishes. It reaches
+// its server by a weak link, taken anew for each use: the server's registry owns the thread.
 #pragma once
 
+#include "Ambrisk/log.h"
 #include "Ambrisk/scopedpointerex.h"
 #include "Ambrisk/sharedpointerex.h"
 
@@ -25,6 +27,7 @@ public:
     ~TcpPeerConnectionBase() override;
 
     void setTcpServerBase(QWeakPointer<TcpServerBase> const& server);
+    // The server while it lives; empty (and throwing on use) once it is gone.
     SharedPointerEx<TcpServerBase> tcpServerBase() const;
     // Keeps the socket, moves it into this thread and takes its key.
     void setSocket(QWeakPointer<QTcpSocket> sp_socket);
@@ -35,6 +38,8 @@ public:
 
     // The manager's parameter, or an invalid QVariant without server, manager or key.
     QVariant serverParam(QString const& key) const;
+    // The manager's log, or an empty pointer without server, manager or log.
+    QSharedPointer<Log> serverLog() const;
 
     // Writes in the calling thread (the connection's own). With block4write it waits until
     // every byte is written, each wait up to 300000 ms.
@@ -56,7 +61,9 @@ protected:
     ScopedPointerEx<QTimer> _idle_timer;
     SharedPointerEx<QTcpSocket> _socket;
     QString _connection_key;
-    SharedPointerEx<TcpServerBase> _server;
+
+private:
+    QWeakPointer<TcpServerBase> _server;
 
 private slots:
     virtual void onError(QAbstractSocket::SocketError socketError);

@@ -13,7 +13,11 @@
 
 TcpServerBase::TcpServerBase() : QTcpServer(nullptr) {}
 
-TcpServerBase::~TcpServerBase() = default;
+TcpServerBase::~TcpServerBase()
+{
+    // Normally empty here: the manager thread joined its connections when it stopped serving.
+    joinConnections();
+}
 
 void TcpServerBase::setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase> const& manager)
 {
@@ -22,7 +26,7 @@ void TcpServerBase::setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase>
 
 SharedPointerEx<TcpServerManagerBase> TcpServerBase::tcpServerManagerBase() const
 {
-    return _manager;
+    return _manager.toStrongRef();
 }
 
 void TcpServerBase::setParam(QString const& key, QVariant const& value)
@@ -84,10 +88,45 @@ int TcpServerBase::baseConnectionCount() const
 
 void TcpServerBase::addToLog(QString const& text) const
 {
-    if (_manager.isNull())
-        qWarning().noquote() << text;
+    if (const QSharedPointer<TcpServerManagerBase> manager = _manager.toStrongRef())
+        manager->addToLog(text);
     else
-        _manager->addToLog(text);
+        qWarning().noquote() << text;
+}
+
+void TcpServerBase::stopServing()
+{
+    // No new connection from here on; the kernel resets those not yet accepted.
+    close();
+    joinConnections();
+}
+
+void TcpServerBase::joinConnections()
+{
+    QList<QSharedPointer<TcpPeerConnectionBase>> connections;
+    {
+        QMutexLocker locker(&_registry_lock);
+        connections = _connections.values();
+    }
+    if (connections.isEmpty())
+        return;
+    // All are told first, so that they end side by side.
+    for (QSharedPointer<TcpPeerConnectionBase> const& connection : qAsConst(connections))
+        connection->quit();
+    for (QSharedPointer<TcpPeerConnectionBase> const& connection : qAsConst(connections)) {
+        if (connection->wait(finishWaitMs))
+            continue;
+        addToLog(QStringLiteral("Connection '%1' is still busy %2 ms after the service began to stop; waiting for it")
+                     .arg(connection->connectionKey())
+                     .arg(finishWaitMs));
+        connection->wait();
+    }
+    {
+        QMutexLocker locker(&_registry_lock);
+        for (QSharedPointer<TcpPeerConnectionBase> const& connection : qAsConst(connections))
+            _connections.remove(connection->connectionKey(), connection);
+    }
+    // `connections` holds the last references: the threads, all ended, are freed here.
 }
 
 bool TcpServerBase::acceptConnection(QSharedPointer<TcpPeerConnectionBase> const& connection, qintptr socketDescriptor)

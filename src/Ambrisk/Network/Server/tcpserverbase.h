@@ -1,5 +1,6 @@
 // Listening server of a TCP server: lives in the manager thread, keeps the registry of live
-// connection threads and releases each one once it has ended.
+// connection threads and releases each one once it has ended. Its manager holds it; it and its
+// connections hold back only weak links, so nothing keeps a stopped service alive.
 #pragma once
 
 #include "Ambrisk/sharedpointerex.h"
@@ -25,9 +26,12 @@ public:
     static constexpr int reapWaitMs = 1;
 
     TcpServerBase();
+    // Waits for the connection threads still registered, then frees them.
     ~TcpServerBase() override;
 
+    // Set before the manager starts. Kept as a weak link: the manager owns this server.
     void setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase> const& manager);
+    // The manager while it lives; empty (and throwing on use) once it is gone.
     SharedPointerEx<TcpServerManagerBase> tcpServerManagerBase() const;
 
     // The server's own parameters (the ones that matter live in the manager).
@@ -46,6 +50,11 @@ public:
 
     // Writes a line to the manager's log, or to the Qt warning output without one.
     void addToLog(QString const& text) const;
+
+    // The end of serving, in the manager thread after its event loop: stops accepting, lets
+    // every connection thread finish the request it is answering (one still waiting for
+    // bytes ends unanswered), waits for each without a time limit and frees them all.
+    void stopServing();
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override = 0;
@@ -69,9 +78,12 @@ private:
     void releaseWhenEnded(QWeakPointer<TcpPeerConnectionBase> const& connection, QDeadlineTimer finishWait,
                           bool reported);
 
+    // Ends and frees every registered connection thread.
+    void joinConnections();
+
     mutable QMutex _registry_lock;
     mutable QMutex _params_lock;
     QMultiMap<QString, QSharedPointer<TcpPeerConnectionBase>> _connections;
     QMap<QString, QVariant> _params;
-    SharedPointerEx<TcpServerManagerBase> _manager;
+    QWeakPointer<TcpServerManagerBase> _manager;
 };

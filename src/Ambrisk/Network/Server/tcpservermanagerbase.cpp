@@ -69,6 +69,12 @@ void TcpServerManagerBase::addToLog(QString const& text) const
         _log->add(text);
 }
 
+void TcpServerManagerBase::serve()
+{
+    exec();
+    _tcp_server->stopServing();
+}
+
 void TcpServerManagerBase::run()
 {
     AMB_FN("Ambrisk/Network/Server/TcpServerManagerBase");

@@ -45,6 +45,10 @@ protected:
     // once listening, without an event loop, or without listening when the thread is asked
     // to stop (requestInterruption) while it retries.
     void run() override;
+    // For a subclass's run once listening: the event loop in which the server accepts and
+    // reaps connections, until the thread is told to quit; then the server stops serving
+    // (TcpServerBase::stopServing), so the thread ends after every connection thread.
+    void serve();
 
 private:
     mutable QMutex _params_lock;

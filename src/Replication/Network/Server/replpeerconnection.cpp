@@ -1,7 +1,5 @@
 #include "Replication/Network/Server/replpeerconnection.h"
 
-#include "Ambrisk/Network/Server/tcpserverbase.h"
-#include "Ambrisk/Network/Server/tcpservermanagerbase.h"
 #include "Replication/Network/Server/Router/httprouterrepl.h"
 
 ReplPeerConnection::ReplPeerConnection() = default;
@@ -16,7 +14,7 @@ std::unique_ptr<HttpRouterBase> ReplPeerConnection::createRouter()
 {
     auto router = std::make_unique<HttpRouterRepl>();
     // The router's own log writes into the service log's file.
-    const QSharedPointer<Log> log = _server->tcpServerManagerBase()->log();
+    const QSharedPointer<Log> log = serverLog();
     if (!log.isNull()) {
         router->logFileName = log->logFileName();
         router->logPath = log->logPath();

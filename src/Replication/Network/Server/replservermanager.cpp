@@ -35,6 +35,5 @@ void ReplServerManager::run()
         connect(&logReset, &QTimer::timeout, serviceLog.data(), &Log::reset);
     logReset.start(logResetMs);
     addToLog(QStringLiteral("Replication Server listen port '%1'").arg(paramsValue(QStringLiteral("port")).toString()));
-    exec();
-    spTcpServerBase()->close();
+    serve();
 }

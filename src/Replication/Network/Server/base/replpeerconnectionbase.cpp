@@ -1,7 +1,5 @@
 #include "Replication/Network/Server/base/replpeerconnectionbase.h"
 
-#include "Ambrisk/Network/Server/tcpserverbase.h"
-#include "Ambrisk/Network/Server/tcpservermanagerbase.h"
 #include "Replication/Network/Server/Router/httprouterrepl.h"
 
 ReplPeerConnectionBase::ReplPeerConnectionBase() = default;
@@ -26,7 +24,7 @@ void ReplPeerConnectionBase::routeRequest(HttpRouterBase& router)
 
 void ReplPeerConnectionBase::debug(QString const& text) const
 {
-    const QSharedPointer<Log> log = _server->tcpServerManagerBase()->log();
+    const QSharedPointer<Log> log = serverLog();
     if (!log.isNull())
         log->debug(text);
 }

@@ -1,0 +1,84 @@
+// The replication service starter destroyed while its services' controllers hold requests: every request in flight
+// gets its whole answer, the services stop accepting, and their managers and servers are freed with it.
+#include "servertest.h"
+#include "testreplcontroller.h"
+
+#include "Ambrisk/Network/Server/tcpserverbase.h"
+#include "Ambrisk/Network/convertation.h"
+#include "replicator_server/tcp_server/serverreplication.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QtTest>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+class TestServerReplication : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { TestReplController::install(); }
+
+    void stopsWithRequestsInFlight()
+    {
+        const int perService = 4;
+        ServerTest::AppFolder folder;
+        QVERIFY(QDir().mkpath(folder.logs()));
+        sGen gen;
+        for (int i = 0; i < 2; ++i) {
+            sDataBase base;
+            base.port = ServerTest::freePort();
+            base.syncType = QStringLiteral("tcp");
+            base.driverName = QStringLiteral("QFIREBIRD");
+            gen.repBases << base;
+        }
+        QVERIFY(gen.repBases.at(0).port != gen.repBases.at(1).port);
+        Log log;
+        log.setLogPath(folder.logs());
+        auto replication = std::make_unique<ServerReplication>(gen, log);
+        replication->setOutFile(folder.file(QStringLiteral("out.log")));
+        replication->start();
+        QCOMPARE(replication->managers().size(), 2);
+        for (sDataBase const& base : qAsConst(gen.repBases))
+            QTRY_VERIFY(ServerTest::logLines(folder.logs(QStringLiteral("tcp/%1").arg(base.port)))
+                            .contains(QStringLiteral("Replication Server listen port '%1'").arg(base.port)));
+
+        QVector<QByteArray> answers(2 * perService);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < answers.size(); ++i) {
+            const int port = gen.repBases.at(i % 2).port;
+            clients.emplace_back([&answers, port, i] {
+                answers[i] = ServerTest::exchange(port, "POST", "/r_s/slow", qCompress("client " + QByteArray::number(i), 9));
+            });
+        }
+        QTRY_COMPARE(TestReplController::holding.loadAcquire(), answers.size());
+
+        QList<QWeakPointer<QObject>> services;
+        for (QSharedPointer<ReplServerManager> const& manager : replication->managers())
+            services << manager.toWeakRef() << manager->spTcpServerBase().toWeakRef();
+        QElapsedTimer timer;
+        timer.start();
+        replication.reset();
+        const qint64 stopMs = timer.elapsed();
+        for (std::thread& client : clients)
+            client.join();
+
+        for (int i = 0; i < answers.size(); ++i)
+            QCOMPARE(qUncompress(answers.at(i)),
+                     Convertation::jsonObjectToString(
+                         QJsonObject{{"line", "slow"}, {"request", QStringLiteral("client %1").arg(i)}})
+                         .toUtf8());
+        QVERIFY2(stopMs < TestReplController::slowMs + 2000, qPrintable(QString::number(stopMs)));
+        for (QWeakPointer<QObject> const& service : qAsConst(services))
+            QVERIFY(service.isNull());
+        for (sDataBase const& base : qAsConst(gen.repBases))
+            QCOMPARE(ServerTest::exchange(base.port, "GET", "/mon/hello"), QByteArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServerReplication)
+#include "tst_serverreplication.moc"
