@@ -97,6 +97,22 @@ void DemoChain::kill()
     m_process.waitForFinished(30000);
 }
 
+void DemoChain::signal(int signalNumber)
+{
+    if (m_process.state() != QProcess::NotRunning)
+        ::kill(pid_t(m_process.processId()), signalNumber);
+}
+
+bool DemoChain::waitForExit(int ms)
+{
+    return m_process.state() == QProcess::NotRunning || m_process.waitForFinished(ms);
+}
+
+int DemoChain::exitCode() const
+{
+    return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+}
+
 QString DemoChain::output()
 {
     return readText(m_runDir + QStringLiteral("/program.out"));

@@ -37,6 +37,11 @@ public:
     bool isRunning() const { return m_process.state() == QProcess::Running; }
     // SIGKILL, then reaped.
     void kill();
+    void signal(int signalNumber);
+    // Waits at most `ms` for the program to end; false while it still runs.
+    bool waitForExit(int ms);
+    // The exit status of the ended program, or -1 when a signal ended it.
+    int exitCode() const;
     // What the program wrote to its standard channels.
     QString output();
     QProcessEnvironment environment() const;

@@ -3,12 +3,12 @@
 // is served; then 64 clients for a minute mixing good and hostile requests, every good one answered correctly while
 // the program's memory stays bounded and its threads and open files come back to their resting level.
 #include "demochain.h"
+#include "rawhttp.h"
 
 #include "Replication/Network/Client/replsimplenetworkclient.h"
 #include "fbtestdb.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QRegularExpression>
@@ -16,9 +16,6 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,169 +27,6 @@
 #include <vector>
 
 namespace {
-const QByteArray hello = QByteArrayLiteral("Hello! I work now!");
-
-// What a client does once its bytes are sent.
-enum class Then {
-    Read,      // reads until the program ends the connection
-    HalfClose, // ends its own sending side, then reads
-    Close,     // closes at once
-    Reset,     // closes with a reset
-};
-
-// One connection's exchange with the program over a plain socket.
-struct Exchange
-{
-    bool connected = false;
-    // The program ended the connection (orderly or by a reset) before the client gave up.
-    bool closed = false;
-    // From the last byte sent until the program ended the connection.
-    qint64 closedAfterMs = -1;
-    QByteArray bytes;
-
-    // The status of a complete answer (status line, headers with "Connection: close", exactly Content-Length body
-    // bytes); 0 without a byte, -1 for anything else.
-    int status() const
-    {
-        if (bytes.isEmpty())
-            return 0;
-        const int headerEnd = bytes.indexOf("\r\n\r\n");
-        if (headerEnd < 0)
-            return -1;
-        const QList<QByteArray> lines = bytes.left(headerEnd).split('\n');
-        const QList<QByteArray> start = lines.first().trimmed().split(' ');
-        if (start.size() < 3 || start.at(0) != "HTTP/1.1")
-            return -1;
-        qint64 length = -1;
-        bool closes = false;
-        for (int i = 1; i < lines.size(); ++i) {
-            const QByteArray line = lines.at(i).trimmed();
-            const int colon = line.indexOf(':');
-            const QByteArray name = line.left(colon).trimmed().toLower();
-            const QByteArray value = line.mid(colon + 1).trimmed();
-            if (name == "content-length")
-                length = value.toLongLong();
-            else if (name == "connection")
-                closes = value.toLower() == "close";
-        }
-        if (!closes || length != bytes.size() - headerEnd - 4)
-            return -1;
-        bool ok = false;
-        const int code = start.at(1).toInt(&ok);
-        return ok ? code : -1;
-    }
-
-    QByteArray body() const
-    {
-        const int headerEnd = bytes.indexOf("\r\n\r\n");
-        return headerEnd < 0 ? QByteArray() : bytes.mid(headerEnd + 4);
-    }
-};
-
-qint64 nowMs()
-{
-    static QElapsedTimer clock = [] {
-        QElapsedTimer t;
-        t.start();
-        return t;
-    }();
-    return clock.elapsed();
-}
-
-// A socket connected to the program, or -1; sending (and the connect) waits at most `waitMs`.
-int connectTo(int port, int waitMs)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    // Bounds the connect as well: a full listen queue must not stall a client for minutes.
-    const timeval sendWait{waitMs / 1000, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof sendWait);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-Exchange exchange(int port, QByteArray const& request, Then then, int waitMs)
-{
-    Exchange result;
-    const int fd = connectTo(port, waitMs);
-    if (fd < 0)
-        return result;
-    result.connected = true;
-    // A refusal may come, and the program stop reading, before everything is sent: the answer is read anyway.
-    for (qint64 sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += n;
-    }
-    if (then == Then::Reset) {
-        const linger abort{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    }
-    if (then == Then::Close || then == Then::Reset) {
-        ::close(fd);
-        return result;
-    }
-    if (then == Then::HalfClose)
-        ::shutdown(fd, SHUT_WR);
-
-    const qint64 sentAt = nowMs();
-    char buffer[65536];
-    for (;;) {
-        const qint64 left = waitMs - (nowMs() - sentAt);
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, int(left)) <= 0)
-            break;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-            result.bytes.append(buffer, int(n));
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        result.closed = true;
-        result.closedAfterMs = nowMs() - sentAt;
-        break;
-    }
-    ::close(fd);
-    return result;
-}
-
-// The start of what a program sent, readable in a failure message.
-QString shown(QByteArray const& bytes)
-{
-    return QString::fromLatin1(bytes.left(300).toPercentEncoding(" :/"));
-}
-
-QByteArray post(QByteArray const& path, QByteArray const& body)
-{
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size())
-           + "\r\n\r\n" + body;
-}
-
-QByteArray get(QByteArray const& path)
-{
-    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-}
-
-// The body the replication client posts: its request object, compressed.
-QByteArray replBody(QString const& query)
-{
-    const QJsonObject object{{QStringLiteral("kasa_id"), -1},
-                             {QStringLiteral("scenario_id"), -1},
-                             {QStringLiteral("step_id"), -1},
-                             {QStringLiteral("query"), query}};
-    return qCompress(QJsonDocument(object).toJson(QJsonDocument::Compact), 9);
-}
-
 // A stream that inflates to 64 MiB, under a size prefix that lies.
 QByteArray bomb(quint32 declared)
 {
@@ -335,30 +169,20 @@ struct Tally
 // A good request: mon/hello or a from_sql whose answer carries a number only this request asked for.
 void goodRequest(int port, bool query, qint64 number, Tally& tally)
 {
-    const QString sql = QStringLiteral("select %1 as n from rdb$database").arg(number);
-    const Exchange e = exchange(port, query ? post("/r_s/from_sql", replBody(sql)) : get("/mon/hello"), Then::Read,
-                                30000);
+    const Exchange e = exchange(port, ::goodRequest(query, number), Then::Read, 30000);
     (query ? tally.queries : tally.hellos)++;
     if (e.bytes.isEmpty()) {
         tally.unanswered++;
         tally.note(QStringLiteral("%1 unanswered (connected %2, closed %3)")
-                       .arg(query ? sql : QStringLiteral("mon/hello"))
+                       .arg(query ? QStringLiteral("select %1").arg(number) : QStringLiteral("mon/hello"))
                        .arg(e.connected)
                        .arg(e.closed));
         return;
     }
-    bool right = e.status() == 200;
-    if (right && query) {
-        const QJsonArray records =
-            QJsonDocument::fromJson(qUncompress(e.body())).object().value(QStringLiteral("Records")).toArray();
-        right = records.size() == 1
-                && records.first().toObject().value(QStringLiteral("N")).toString() == QString::number(number);
-    } else if (right) {
-        right = e.body() == hello;
-    }
-    if (!right) {
+    const QString wrong = wrongAnswer(e, query, number);
+    if (!wrong.isEmpty()) {
         tally.wrong++;
-        tally.note(QStringLiteral("%1 answered %2").arg(query ? sql : QStringLiteral("mon/hello"), shown(e.bytes)));
+        tally.note(wrong);
     }
 }
 

@@ -10,6 +10,7 @@
 #include <QDateTime>
 #include <QSqlDriver>
 #include <QSqlRecord>
+#include <QThread>
 #include <QTime>
 #include <QtDebug>
 
@@ -657,6 +658,10 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
                 log.add(commitLine(record));
                 query.clear();
                 batchEnded(commitOrReport(transaction, fn));
+                if (stopsAtCommit && QThread::currentThread()->isInterruptionRequested()) {
+                    log.add(QStringLiteral("       Stop requested: the rest is left to the next run"));
+                    return;
+                }
                 transaction.begin();
                 query.setForwardOnly(true);
                 query.prepare(sql);

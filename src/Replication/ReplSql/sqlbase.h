@@ -101,6 +101,9 @@ public:
     QSqlDatabase writeDB;
     Log log;
     int countToCommit = 0;
+    // When set, a record-driven write ends after a commit once its thread is asked to stop
+    // (QThread::requestInterruption): for copies whose next run picks up where they ended.
+    bool stopsAtCommit = false;
 
 signals:
     void lastErrorChanged(QSqlDatabase baseDB, QString lastError, QString lastQuery);

@@ -18,7 +18,7 @@ class DirectConnectionManager : public QObject
     Q_OBJECT
 public:
     DirectConnectionManager(sGen const& gen, Log& log, QObject* parent = nullptr);
-    // Stops every peer; a run in progress finishes first.
+    // Stops every peer; a run in progress ends at its next commit.
     ~DirectConnectionManager() override;
 
     // Creates the log folders and a peer for each qualifying rep base, then each slv base.

@@ -22,6 +22,8 @@ DirectConnectionPeer::~DirectConnectionPeer()
     if (spLog)
         spLog->add(QStringLiteral("!!! DirectConnectionPeer::~DirectConnectionPeer()"));
     if (isRunning()) {
+        // A run in progress ends at its next commit (DirectConnectionReplicator).
+        requestInterruption();
         quit();
         wait();
     }

@@ -24,7 +24,7 @@ class DirectConnectionPeer : public QThread
     Q_OBJECT
 public:
     DirectConnectionPeer();
-    // Lets a run in progress finish, then ends the thread.
+    // Asks a run in progress to end at its next commit, then ends the thread.
     ~DirectConnectionPeer() override;
 
     // A log in `path` at `level` under a fresh dated name; the folder is made when missing.

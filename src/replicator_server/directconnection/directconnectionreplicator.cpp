@@ -8,6 +8,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QStringList>
+#include <QThread>
 
 #include <exception>
 
@@ -314,6 +315,16 @@ int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const
     return result;
 }
 
+bool DirectConnectionReplicator::stopRequested()
+{
+    if (!QThread::currentThread()->isInterruptionRequested())
+        return false;
+    if (!stopLogged)
+        log.add(QStringLiteral("Stop requested: the run ends here; the next run carries on"));
+    stopLogged = true;
+    return true;
+}
+
 bool DirectConnectionReplicator::getStatistics()
 {
     log.add(rule);
@@ -346,6 +357,8 @@ int DirectConnectionReplicator::basicScenario()
             return 0;
         }
         for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
+            if (stopRequested())
+                break;
             server.kasa_id = row.value(QStringLiteral("ID"), QString()).toInt();
             const bool noTs = row.isNull(QStringLiteral("TS"));
             const QDateTime ts = row.valueDT(QStringLiteral("TS"));
@@ -436,11 +449,15 @@ int DirectConnectionReplicator::kasaDoSync(sDataBase const& description, int con
         return 1;
     }
     for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
+        if (stopRequested())
+            break;
         const QString scenario = row.value(QStringLiteral("SCENARIO_ID"), QString());
         server.scenario_id = scenario.toInt();
         log.add(QStringLiteral("   BEGIN SCENARIO ") + scenario);
         const int logId = runLogLevel >= 1 ? server.insLogs(0) : 0;
         const s_res res = scenarioSync();
+        if (stopRequested())
+            break;
         log.add(QStringLiteral("   SCENARIO ERROR COUNT: %1").arg(res.errorCount));
         log.add(QStringLiteral("   END SCENARIO ") + scenario);
         if (logId != 0)
@@ -490,6 +507,8 @@ s_res DirectConnectionReplicator::scenarioSync()
 
     s_res scenario;
     for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
+        if (stopRequested())
+            break;
         const Step step(row);
         runPlace = step.runPlace;
         if (step.id == 0)
@@ -511,6 +530,9 @@ s_res DirectConnectionReplicator::scenarioSync()
                 res.errorCount = 1;
             }
             log.add(QStringLiteral("       Finish CASE"));
+            // A step that a stop may have cut short is neither closed nor cleared of its errors.
+            if (stopRequested())
+                break;
             // An SQL error counted both by the operation and by the slot counts once.
             res.errorCount = qMax(res.errorCount, server.signalErrorCount);
             if (res.errorCount == 0)
@@ -659,7 +681,11 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         server.insOrUpdError(source, place, result);
         return result;
     }
-    if (!destination.execUpdQueryFromJson(rows, statement, result.recordCount, 0, -1))
+    // A copy may end at any commit on a stop: the next run reads on from what the destination holds.
+    destination.stopsAtCommit = true;
+    const bool written = destination.execUpdQueryFromJson(rows, statement, result.recordCount, 0, -1);
+    destination.stopsAtCommit = false;
+    if (!written)
         server.insOrUpdError(destination, place, result);
     // Without time stamps the next run reads the same rows again.
     if (byTs == 0)

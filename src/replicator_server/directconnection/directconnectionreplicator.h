@@ -115,8 +115,12 @@ private:
 
     // Reads the run log level; false (and one recorded error) when it is NULL or cannot be read.
     bool readLogLevel();
+    // The thread is asked to stop (QThread::requestInterruption): the run ends at once, leaving the
+    // step and scenario in progress open in the run log, as an ended process would. Logged once.
+    bool stopRequested();
 
     // The process output file that every fresh run empties.
     QString outFile = QStringLiteral("/var/log/ferrolt.log");
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    bool stopLogged = false;
 };

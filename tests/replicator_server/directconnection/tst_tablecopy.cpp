@@ -3,6 +3,7 @@
 #include "replicatortest.h"
 
 #include <QScopedPointer>
+#include <QThread>
 
 namespace {
 struct CopyCase
@@ -338,6 +339,47 @@ private slots:
         QCOMPARE(res.errorCount + replicator.server.signalErrorCount, 0);
         QCOMPARE(m_kasa->probe.rows(named(QStringLiteral("select id, kind, shelf from {R} order by id"))),
                  (QStringList{"1|sale|Moved Top", "3|SALE|Moved Low"}));
+    }
+
+    // A copy whose thread is asked to stop ends after a commit: the batches before it stay, and the
+    // next copy carries on from what the destination holds.
+    void stopsAtACommit()
+    {
+        QStringList rows;
+        for (int id = 1; id <= 25; ++id)
+            rows << QStringLiteral("%1, dateadd(%1 second to timestamp '2024-01-01 10:00:00')").arg(id);
+        const QString table = QStringLiteral("id integer not null primary key, ts timestamp");
+        createTables(table, rows, table, {});
+        const QString copied = QStringLiteral("select id from {R} order by id");
+        const auto copy = [this](TestReplicator& replicator) {
+            return replicator.fromServerToClient(m_local, m_remote, QString(), 1, QStringLiteral("ts"), QString(),
+                                                 QString(), QString(), QString());
+        };
+
+        s_res stopped;
+        bool opened = false;
+        QScopedPointer<QThread> thread(QThread::create([&] {
+            TestReplicator replicator(*m_log);
+            opened = open(replicator);
+            replicator.client.countToCommit = 10;
+            QThread::currentThread()->requestInterruption();
+            if (opened)
+                stopped = copy(replicator);
+        }));
+        thread->start();
+        QVERIFY(thread->wait(60000));
+        QVERIFY(opened);
+        QCOMPARE(stopped.recordCount, 10);
+        QCOMPARE(stopped.errorCount, 0);
+        QCOMPARE(m_kasa->probe.rows(named(copied)).size(), 10);
+        QVERIFY(m_log->lines().contains(QStringLiteral("       Stop requested: the rest is left to the next run")));
+
+        TestReplicator replicator(*m_log);
+        QVERIFY(open(replicator));
+        const s_res rest = copy(replicator);
+        QCOMPARE(rest.errorCount, 0);
+        QCOMPARE(m_kasa->probe.rows(named(copied)), m_server->probe.rows(named(QStringLiteral("select id from {L} order by id"))));
+        QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from t_rep_errors")), QStringLiteral("0"));
     }
 };
 
