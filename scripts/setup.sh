@@ -9,12 +9,15 @@ FERROLT_SYSDBA_PASSWORD="${FERROLT_SYSDBA_PASSWORD:-trobanexil}"
 
 FERROLT_PACKAGES=(build-essential cmake pkg-config qtbase5-dev libqt5sql5-ibase libquazip5-dev zlib1g-dev
   firebird3.0-server firebird3.0-utils firebird-dev libfbclient2 procps openssl)
+# Only for scripts/sanitize.sh: the compiler, its sanitizer run-times and the symbolizer.
+FERROLT_SANITIZE_PACKAGES=(clang-14 libclang-rt-14-dev llvm-14)
 
 say() { echo "== $*"; }
 
-ensure_packages() {
-  local missing=()
-  for p in "${FERROLT_PACKAGES[@]}"; do
+ensure_packages() { # [package...] (default: FERROLT_PACKAGES)
+  local wanted=("$@") missing=() p
+  [ $# -gt 0 ] || wanted=("${FERROLT_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then

@@ -2,14 +2,17 @@
 
 #include "Ambrisk/Network/Server/tcpservermanagerbase.h"
 
+#include <chrono>
+
 ListenLatch::ListenLatch(TcpServerManagerBase* manager)
 {
     // Direct: runs in the manager thread as it emits.
     m_connection = QObject::connect(
         manager, &TcpServerManagerBase::listeningStarted, manager,
         [this] {
-            m_count.ref();
-            m_started.release();
+            std::lock_guard<std::mutex> locker(m_mutex);
+            ++m_count;
+            m_started.notify_all();
         },
         Qt::DirectConnection);
 }
@@ -21,5 +24,15 @@ ListenLatch::~ListenLatch()
 
 bool ListenLatch::wait(int ms)
 {
-    return m_started.tryAcquire(1, ms);
+    std::unique_lock<std::mutex> locker(m_mutex);
+    if (!m_started.wait_for(locker, std::chrono::milliseconds(ms), [this] { return m_count > m_waited; }))
+        return false;
+    ++m_waited;
+    return true;
+}
+
+int ListenLatch::count() const
+{
+    std::lock_guard<std::mutex> locker(m_mutex);
+    return m_count;
 }

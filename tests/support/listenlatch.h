@@ -2,9 +2,10 @@
 // the test thread wait for it: a spy read across threads could miss a start that came first.
 #pragma once
 
-#include <QAtomicInt>
 #include <QMetaObject>
-#include <QSemaphore>
+
+#include <condition_variable>
+#include <mutex>
 
 class TcpServerManagerBase;
 
@@ -19,10 +20,13 @@ public:
 
     // Waits at most `ms` for one more start than were waited for before.
     bool wait(int ms);
-    int count() const { return m_count.loadAcquire(); }
+    int count() const;
 
 private:
-    QAtomicInt m_count;
-    QSemaphore m_started;
+    // The C++ library's own primitives: ThreadSanitizer sees them, and not Qt's.
+    mutable std::mutex m_mutex;
+    std::condition_variable m_started;
+    int m_count = 0;
+    int m_waited = 0;
     QMetaObject::Connection m_connection;
 };

@@ -221,7 +221,7 @@ private slots:
             });
             connect(socket, &QTcpSocket::readyRead, socket, [socket, &answers, i] { answers[i] += socket->readAll(); });
             connect(socket, &QTcpSocket::disconnected, socket, [&closed] { ++closed; });
-            connect(socket, &QAbstractSocket::errorOccurred, socket, [socket, &failed](QAbstractSocket::SocketError e) {
+            connect(socket, &QAbstractSocket::errorOccurred, socket, [&failed](QAbstractSocket::SocketError e) {
                 if (e != QAbstractSocket::RemoteHostClosedError)
                     ++failed;
             });

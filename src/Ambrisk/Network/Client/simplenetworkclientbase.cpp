@@ -58,7 +58,7 @@ void SimpleNetworkClientBase::socketSend(StartLineRequest::Method const& method,
     }
 
     QTcpSocket socket;
-    const auto fail = [this, &socket](int code, QString const& text) { emit error(code, text); };
+    const auto fail = [this](int code, QString const& text) { emit error(code, text); };
     socket.connectToHost(_url.host(), quint16(_url.port(-1)));
     if (!socket.waitForConnected(_exchange_wait_ms))
         return fail(socket.error(), socket.errorString());
