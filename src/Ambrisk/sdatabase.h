@@ -13,4 +13,7 @@ struct sDataBase
     QString databaseName;
     QString userName;
     QString userPassword;
+    // Peers the base's HTTP service talks to: addresses and CIDR ranges, comma-separated;
+    // empty: any address.
+    QString allowedPeers;
 };

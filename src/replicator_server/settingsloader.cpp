@@ -85,6 +85,7 @@ void SettingsLoader::load(QString const& fileName, int const& kind, sGen& gen, L
         // The built-in RS account's password, as the credentials record holds it.
         base.userPassword = ini.text(group, QStringLiteral("UserPassword"),
                                      Credentials::value(QString::fromLatin1(Credentials::RsPassword)));
+        base.allowedPeers = ini.text(group, QStringLiteral("AllowedPeers"), QString());
         if (kind == RepKind)
             gen.cleanDBs.append(cleanWindow(ini, group));
         bases.append(base);

@@ -72,6 +72,7 @@ void ServerReplication::initBase(sDataBase const& base, int const& kind)
     manager->setParam(QStringLiteral("base_host_name"), base.hostName);
     manager->setParam(QStringLiteral("base_user_name"), base.userName);
     manager->setParam(QStringLiteral("base_user_password"), base.userPassword);
+    manager->setParam(QStringLiteral("allowed_peers"), base.allowedPeers);
 
     server->setSpTcpServerManagerBase(manager);
     manager->start(QThread::InheritPriority);

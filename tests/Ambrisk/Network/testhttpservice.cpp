@@ -12,6 +12,7 @@
 
 QAtomicInt TestPeerConnection::heldToTheEnd;
 QAtomicInt TestPeerConnection::alive;
+QAtomicInt TestPeerConnection::created;
 QAtomicInt TestRouter::holding;
 
 void TestController::controll()
@@ -62,6 +63,7 @@ void TestRouter::route()
 TestPeerConnection::TestPeerConnection()
 {
     alive.ref();
+    created.ref();
 }
 
 TestPeerConnection::~TestPeerConnection()
@@ -91,6 +93,8 @@ void TestServer::incomingConnection(qintptr socketDescriptor)
 {
     AMB_FN("tests/Ambrisk/Network/TestServer");
     try {
+        if (!admitted(socketDescriptor))
+            return;
         acceptConnection(QSharedPointer<TestPeerConnection>::create(), socketDescriptor);
     } catch (std::exception const& e) {
         addToLog(ExceptionText::caught(fn, e));
@@ -114,7 +118,8 @@ void TestServerManager::run()
         addToLog(ExceptionText::caught(fn, e));
         return;
     }
-    serve();
+    if (spTcpServerBase()->isListening())
+        serve();
 }
 
 TestHttpService::TestHttpService(QMap<QString, QVariant> params)

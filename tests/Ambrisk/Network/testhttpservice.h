@@ -45,6 +45,8 @@ public:
     ~TestPeerConnection() override;
     // Connection objects not yet freed.
     static QAtomicInt alive;
+    // Connection objects ever made.
+    static QAtomicInt created;
     // Connections that ran their finishing to the end after holding it up (server
     // parameter "hold_ms" of the listening server).
     static QAtomicInt heldToTheEnd;

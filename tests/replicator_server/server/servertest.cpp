@@ -69,7 +69,8 @@ QByteArray basesText(QList<sDataBase> const& bases)
                                                    {QStringLiteral("HostName"), base.hostName},
                                                    {QStringLiteral("DatabaseName"), base.databaseName},
                                                    {QStringLiteral("UserName"), base.userName},
-                                                   {QStringLiteral("UserPassword"), base.userPassword}};
+                                                   {QStringLiteral("UserPassword"), base.userPassword},
+                                                   {QStringLiteral("AllowedPeers"), base.allowedPeers}};
         text += "[ServerBase" + (i ? QByteArray::number(i) : QByteArray()) + "]\n";
         for (auto const& key : keys) {
             if (!key.second.isEmpty())
@@ -79,9 +80,12 @@ QByteArray basesText(QList<sDataBase> const& bases)
     return text;
 }
 
-QByteArray exchange(int port, QByteArray const& method, QByteArray const& path, QByteArray const& body)
+QByteArray exchange(int port, QByteArray const& method, QByteArray const& path, QByteArray const& body,
+                    QHostAddress const& from)
 {
     QTcpSocket socket;
+    if (!from.isNull() && !socket.bind(from, 0))
+        return QByteArray();
     socket.connectToHost(QHostAddress::LocalHost, quint16(port));
     if (!socket.waitForConnected(3000))
         return QByteArray();

@@ -6,6 +6,7 @@
 #include "Ambrisk/sdatabase.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -22,11 +23,13 @@ bool makeArchive(QString const& path, QString const& name, QByteArray const& dat
 // A port nothing listens on right now.
 int freePort();
 // "BasesCount" and a group "ServerBase%1" per base: Port, SyncType, DriverName, HostName,
-// DatabaseName, UserName, UserPassword (a key whose text is empty is left out).
+// DatabaseName, UserName, UserPassword, AllowedPeers (a key whose text is empty is left out).
 QByteArray basesText(QList<sDataBase> const& bases);
 
-// The answer body of a request to a replication service; empty when none came.
-QByteArray exchange(int port, QByteArray const& method, QByteArray const& path, QByteArray const& body = QByteArray());
+// The answer body of a request to a replication service; empty when none came. A client
+// address given is the local address the request is sent from.
+QByteArray exchange(int port, QByteArray const& method, QByteArray const& path, QByteArray const& body = QByteArray(),
+                    QHostAddress const& from = QHostAddress());
 // The JSON object that /r_s/from_sql answers for a query, as text.
 QString fromSql(int port, QString const& query);
 

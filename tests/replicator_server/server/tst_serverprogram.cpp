@@ -95,7 +95,8 @@ private slots:
         FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("prog"));
         Program program(QString::number(cleanKasaSyncActive));
         QVERIFY(program.copied);
-        const QList<sDataBase> rep{base(db, QStringLiteral("tcp")), base(db, QStringLiteral("local"))};
+        QList<sDataBase> rep{base(db, QStringLiteral("tcp")), base(db, QStringLiteral("local"))};
+        rep[0].allowedPeers = QStringLiteral("127.0.0.1, ::1");
         const QList<sDataBase> slv{base(db, QStringLiteral("tcp")), base(db, QStringLiteral("local"))};
         program.write("[ServerSettings]\nCleanKasaSyncActive=" + QByteArray::number(cleanKasaSyncActive) + '\n'
                           + basesText(rep) + "[Credentials]\nSysdbaPassword=" + FbTestDb::password().toUtf8() + '\n',
@@ -122,6 +123,14 @@ private slots:
                     .contains(QStringLiteral("Replication Server listen port '%1'").arg(rep.at(0).port)));
         QVERIFY(allLogs(program.app.logs(QStringLiteral("slv/tcp/%1").arg(slv.at(0).port)))
                     .contains(QStringLiteral("Replication Server listen port '%1'").arg(slv.at(0).port)));
+        // Its peer list from the INI group: another local address is refused and logged; the
+        // slv service without a list is open to all and says so.
+        QCOMPARE(exchange(rep.at(0).port, "GET", "/mon/hello", QByteArray(), QHostAddress("127.0.0.2")), QByteArray());
+        QTRY_VERIFY(allLogs(program.app.logs(QStringLiteral("tcp/%1").arg(rep.at(0).port)))
+                        .contains(QStringLiteral("refused peer 127.0.0.2: not in AllowedPeers of port %1").arg(rep.at(0).port)));
+        QVERIFY(allLogs(program.app.logs(QStringLiteral("slv/tcp/%1").arg(slv.at(0).port)))
+                    .contains(QStringLiteral("AllowedPeers of port %1 is empty: the service accepts SQL from any address")
+                                  .arg(slv.at(0).port)));
         // The others get direct peers.
         QCOMPARE(log.count(QLatin1String("DirectConnectionManager::initBase() _sp_peer->start()->OK")), 2);
         QVERIFY(QFileInfo(program.app.logs(QStringLiteral("local/%1").arg(rep.at(1).port))).isDir());

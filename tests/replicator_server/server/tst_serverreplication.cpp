@@ -1,5 +1,6 @@
 // The replication service starter destroyed while its services' controllers hold requests: every request in flight
-// gets its whole answer, the services stop accepting, and their managers and servers are freed with it.
+// gets its whole answer, the services stop accepting, and their managers and servers are freed with it. Each
+// service talks only to the peers its base allows.
 #include "servertest.h"
 #include "testreplcontroller.h"
 
@@ -77,6 +78,58 @@ private slots:
             QVERIFY(service.isNull());
         for (sDataBase const& base : qAsConst(gen.repBases))
             QCOMPARE(ServerTest::exchange(base.port, "GET", "/mon/hello"), QByteArray());
+    }
+
+    // Each base's AllowedPeers reaches its own service: a list admits loopback and refuses
+    // another local address, an empty one is open with a warning, one that does not parse
+    // keeps that service alone from listening.
+    void servicesFollowTheirAllowedPeers()
+    {
+        ServerTest::AppFolder folder;
+        QVERIFY(QDir().mkpath(folder.logs()));
+        const QStringList lists{QStringLiteral("127.0.0.1, ::1"), QStringLiteral("127.0.0.1,10.0.0.300"), QString()};
+        sGen gen;
+        for (QString const& list : lists) {
+            sDataBase base;
+            base.port = ServerTest::freePort();
+            base.syncType = QStringLiteral("tcp");
+            base.allowedPeers = list;
+            (gen.repBases.size() < 2 ? gen.repBases : gen.slvBases) << base;
+        }
+        const sDataBase listed = gen.repBases.at(0);
+        const sDataBase malformed = gen.repBases.at(1);
+        const sDataBase open = gen.slvBases.at(0);
+        Log log;
+        log.setLogPath(folder.logs());
+        ServerReplication replication(gen, log);
+        replication.setOutFile(folder.file(QStringLiteral("out.log")));
+        replication.start();
+        QCOMPARE(replication.managers().size(), 3);
+        const auto serviceLog = [&folder](QString const& dir) { return ServerTest::logLines(folder.logs(dir)); };
+        const QString listedDir = QStringLiteral("tcp/%1").arg(listed.port);
+        const QString openDir = QStringLiteral("slv/tcp/%1").arg(open.port);
+        QTRY_VERIFY(serviceLog(listedDir).contains(QStringLiteral("Replication Server listen port '%1'").arg(listed.port)));
+        QTRY_VERIFY(serviceLog(openDir).contains(QStringLiteral("Replication Server listen port '%1'").arg(open.port)));
+        QTRY_VERIFY(replication.managers().at(1)->isFinished());
+
+        const QByteArray hello("Hello! I work now!");
+        QCOMPARE(ServerTest::exchange(listed.port, "GET", "/mon/hello"), hello);
+        QCOMPARE(ServerTest::exchange(listed.port, "GET", "/mon/hello", QByteArray(), QHostAddress("127.0.0.2")),
+                 QByteArray());
+        QCOMPARE(serviceLog(listedDir).filter(QStringLiteral("refused peer")),
+                 QStringList{QStringLiteral("refused peer 127.0.0.2: not in AllowedPeers of port %1").arg(listed.port)});
+        QVERIFY(!serviceLog(listedDir).join('\n').contains(QStringLiteral("AllowedPeers of port %1 is").arg(listed.port)));
+
+        QCOMPARE(serviceLog(QStringLiteral("tcp/%1").arg(malformed.port)),
+                 QStringList{QStringLiteral("AllowedPeers of port %1: '10.0.0.300' is not an IPv4 or IPv6 address or "
+                                            "range; the service does not start")
+                                 .arg(malformed.port)});
+        QCOMPARE(ServerTest::exchange(malformed.port, "GET", "/mon/hello"), QByteArray());
+
+        QCOMPARE(ServerTest::exchange(open.port, "GET", "/mon/hello", QByteArray(), QHostAddress("127.0.0.2")), hello);
+        QCOMPARE(serviceLog(openDir).filter(QStringLiteral("AllowedPeers")),
+                 QStringList{QStringLiteral("AllowedPeers of port %1 is empty: the service accepts SQL from any address")
+                                 .arg(open.port)});
     }
 };
 

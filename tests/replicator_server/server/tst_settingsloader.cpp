@@ -29,6 +29,8 @@ QStringList describe(sGen const& gen)
                        .arg(b.port)
                        .arg(b.type)
                        .arg(b.syncType, b.driverName, b.hostName, b.databaseName, b.userName, b.userPassword);
+            if (!b.allowedPeers.isEmpty())
+                out.last() += QStringLiteral(" peers [%1]").arg(b.allowedPeers);
         }
     }
     for (sCleanDB const& c : gen.cleanDBs) {
@@ -150,6 +152,20 @@ private slots:
                            "base 6002 1 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu"}
             << QByteArray("[ServerSettings]\nSleepTime=5\nBasesCount=2\n[ServerBase]\nPort=6001\nUserName=RSSLV\n"
                           "SyncType=local\n[ServerBase1]\nPort=6002\nSyncType=tcp\n");
+
+        QTest::newRow("peer lists read whole, never written")
+            << QByteArray("[ServerSettings]\nBasesCount=2\nCleanKasaSyncActive=1\nHoroshopActive=0\n[ServerBase]\n"
+                          "SyncType=tcp\nAllowedPeers = 127.0.0.1, 10.0.0.0/8 ,::1\n" + cleanBlock + "[ServerBase1]\n"
+                          "Port=5002\nSyncType=tcp\nAllowedPeers=\n" + cleanBlock)
+            << 0 << QString()
+            << QStringList{defaults, defaultSwitches,
+                           "base 5001 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu peers [127.0.0.1, 10.0.0.0/8 ,::1]",
+                           "base 5002 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu", newClean, newClean}
+            << QByteArray();
+        QTest::newRow("peer list of an slv base")
+            << QByteArray("[ServerBase]\nSyncType=tcp\nAllowedPeers=192.168.5.0/24\n") << 1 << QString()
+            << QStringList{defaults, defaultSwitches, "base 5001 1 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu peers [192.168.5.0/24]"}
+            << QByteArray();
 
         QTest::newRow("missing file") << QByteArray() << 0 << QString() << QStringList{defaults, defaultSwitches}
                                       << QByteArray();

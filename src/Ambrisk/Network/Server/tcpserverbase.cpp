@@ -9,9 +9,13 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
-TcpServerBase::TcpServerBase() : QTcpServer(nullptr) {}
+TcpServerBase::TcpServerBase() : QTcpServer(nullptr)
+{
+    _clock.start();
+}
 
 TcpServerBase::~TcpServerBase()
 {
@@ -92,6 +96,29 @@ void TcpServerBase::addToLog(QString const& text) const
         manager->addToLog(text);
     else
         qWarning().noquote() << text;
+}
+
+void TcpServerBase::setPeerFilter(PeerFilter const& filter)
+{
+    _peer_filter = filter;
+}
+
+bool TcpServerBase::admitted(qintptr socketDescriptor)
+{
+    if (_peer_filter.admitsAll())
+        return true;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    if (::getpeername(int(socketDescriptor), reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        const QHostAddress address(reinterpret_cast<sockaddr*>(&peer));
+        if (_peer_filter.admits(address))
+            return true;
+        for (QString const& line : _refusals.refused(address, serverPort(), _clock.elapsed()))
+            addToLog(line);
+    }
+    // A peer already gone has no address: nothing to serve or to log.
+    ::close(int(socketDescriptor));
+    return false;
 }
 
 void TcpServerBase::stopServing()

@@ -3,9 +3,11 @@
 // connections hold back only weak links, so nothing keeps a stopped service alive.
 #pragma once
 
+#include "Ambrisk/Network/Server/peerfilter.h"
 #include "Ambrisk/sharedpointerex.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMap>
 #include <QMultiMap>
 #include <QMutex>
@@ -51,6 +53,9 @@ public:
     // Writes a line to the manager's log, or to the Qt warning output without one.
     void addToLog(QString const& text) const;
 
+    // The peers this server talks to; set in the manager thread before it listens.
+    void setPeerFilter(PeerFilter const& filter);
+
     // The end of serving, in the manager thread after its event loop: stops accepting, lets
     // every connection thread finish the request it is answering (one still waiting for
     // bytes ends unanswered), waits for each without a time limit and frees them all.
@@ -58,6 +63,10 @@ public:
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override = 0;
+
+    // The first step of a subclass's `incomingConnection`: false when the peer is not one
+    // the server talks to; the descriptor is then closed, unread, and the refusal logged.
+    bool admitted(qintptr socketDescriptor);
 
     // The accepting steps for a subclass's `incomingConnection`, in the manager thread:
     // adopts the descriptor into a socket (keep-alive and low delay on), gives the
@@ -86,4 +95,8 @@ private:
     QMultiMap<QString, QSharedPointer<TcpPeerConnectionBase>> _connections;
     QMap<QString, QVariant> _params;
     QWeakPointer<TcpServerManagerBase> _manager;
+    // Used in the manager thread only.
+    PeerFilter _peer_filter;
+    RefusalLog _refusals;
+    QElapsedTimer _clock;
 };

@@ -75,6 +75,22 @@ void TcpServerManagerBase::serve()
     _tcp_server->stopServing();
 }
 
+bool TcpServerManagerBase::applyAllowedPeers()
+{
+    const QString port = paramsValue(QStringLiteral("port")).toString();
+    PeerFilter filter;
+    QString error;
+    if (!filter.parse(paramsValue(QStringLiteral("allowed_peers")).toString(), &error)) {
+        // Never open to everyone because of a typo.
+        addToLog(QStringLiteral("AllowedPeers of port %1: %2; the service does not start").arg(port, error));
+        return false;
+    }
+    if (filter.admitsAll())
+        addToLog(QStringLiteral("AllowedPeers of port %1 is empty: the service accepts SQL from any address").arg(port));
+    _tcp_server->setPeerFilter(filter);
+    return true;
+}
+
 void TcpServerManagerBase::run()
 {
     AMB_FN("Ambrisk/Network/Server/TcpServerManagerBase");
@@ -83,6 +99,8 @@ void TcpServerManagerBase::run()
     if (!params().contains(QStringLiteral("port")))
         ExceptionText::raise(fn, __LINE__, QStringLiteral("Listen port doesn't set"));
 
+    if (!applyAllowedPeers())
+        return;
     for (;;) {
         const QVariant port = paramsValue(QStringLiteral("port"));
         if (_tcp_server->listen(QHostAddress::Any, quint16(port.toUInt()))) {

@@ -43,7 +43,7 @@ signals:
 protected:
     // Listens on all addresses with a queue of `listen_backlog` pending connections; returns
     // once listening, without an event loop, or without listening when the thread is asked
-    // to stop (requestInterruption) while it retries.
+    // to stop (requestInterruption) while it retries or when `allowed_peers` does not parse.
     void run() override;
     // For a subclass's run once listening: the event loop in which the server accepts and
     // reaps connections, until the thread is told to quit; then the server stops serving
@@ -51,6 +51,11 @@ protected:
     void serve();
 
 private:
+    // Hands the `allowed_peers` list (addresses and CIDR ranges, comma-separated) to the
+    // server; an empty one is logged as open to all, one that does not parse as the reason
+    // for not starting (false).
+    bool applyAllowedPeers();
+
     mutable QMutex _params_lock;
     QMap<QString, QVariant> _params;
     SharedPointerEx<TcpServerBase> _tcp_server;

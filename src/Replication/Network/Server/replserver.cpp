@@ -11,6 +11,8 @@ void ReplServer::incomingConnection(qintptr socketDescriptor)
 {
     AMB_FN("Replication/Network/Server/ReplServer");
     try {
+        if (!admitted(socketDescriptor))
+            return;
         acceptConnection(QSharedPointer<ReplPeerConnection>::create(), socketDescriptor);
     } catch (std::exception const& e) {
         addToLog(ExceptionText::caught(fn, e));
