@@ -292,6 +292,78 @@ QFirebirdResult::Slot QFirebirdResult::describe(XSQLVAR const& var) const
     return slot;
 }
 
+QString QFirebirdResult::declaration(int index) const
+{
+    XSQLVAR const& var = m_in[index];
+    const int type = m_params.at(index).type;
+    // Exact numbers keep the storage of the parameter: 4, 9 or 18 digits by its size.
+    auto number = [&](char const* integer, int digits) {
+        const int scale = -var.sqlscale;
+        return scale > 0 ? QStringLiteral("NUMERIC(%1,%2)").arg(digits).arg(scale) : QString::fromLatin1(integer);
+    };
+    auto text = [&](char const* kind, int charsetId) {
+        FbCharset const* set = FbCharset::byId(charsetId);
+        if (set == nullptr)
+            return QString();
+        const int chars = var.sqllen / set->bytesPerChar();
+        return QStringLiteral("%1(%2) CHARACTER SET %3").arg(QLatin1String(kind)).arg(qMax(chars, 1))
+            .arg(QString::fromLatin1(set->name()));
+    };
+    switch (type) {
+    case SQL_SHORT:
+        return number("SMALLINT", 4);
+    case SQL_LONG:
+        return number("INTEGER", 9);
+    case SQL_INT64:
+        return number("BIGINT", 18);
+    case SQL_FLOAT:
+        return QStringLiteral("FLOAT");
+    case SQL_DOUBLE:
+        return QStringLiteral("DOUBLE PRECISION");
+    case SQL_TEXT:
+        return text("CHAR", var.sqlsubtype & 0xFF);
+    case SQL_VARYING:
+        return text("VARCHAR", var.sqlsubtype & 0xFF);
+    case SQL_TYPE_DATE:
+        return QStringLiteral("DATE");
+    case SQL_TYPE_TIME:
+        return QStringLiteral("TIME");
+    case SQL_TIMESTAMP:
+        return QStringLiteral("TIMESTAMP");
+    case SQL_BOOLEAN:
+        return QStringLiteral("BOOLEAN");
+    case SQL_BLOB: {
+        if (var.sqlsubtype != 1)
+            return QStringLiteral("BLOB SUB_TYPE %1").arg(var.sqlsubtype);
+        FbCharset const* set = FbCharset::byId(var.sqlscale & 0xFF);
+        return set == nullptr ? QString()
+                              : QStringLiteral("BLOB SUB_TYPE TEXT CHARACTER SET ") + QString::fromLatin1(set->name());
+    }
+    default:
+        return QString();
+    }
+}
+
+QVariant QFirebirdResult::handle() const
+{
+    static const char* const kinds[] = {"",       "select",         "insert",      "update",    "delete",
+                                        "ddl",    "get_segment",    "put_segment", "exec_procedure",
+                                        "start_trans", "commit",    "rollback",    "select_for_upd",
+                                        "set_generator", "savepoint"};
+    const bool known = m_statementType > 0 && m_statementType < int(sizeof kinds / sizeof kinds[0]);
+    QStringList types;
+    QVariantList lengths;
+    for (int i = 0; i < m_params.size(); ++i) {
+        types << declaration(i);
+        // Text goes as VARCHAR: two bytes of length before it.
+        const bool isText = m_params.at(i).kind == Kind::Text || m_params.at(i).kind == Kind::Bytes;
+        lengths << int(m_in[i].sqllen) + (isText ? 2 : 0);
+    }
+    return QVariantMap{{QStringLiteral("statementType"), QString::fromLatin1(known ? kinds[m_statementType] : "")},
+                       {QStringLiteral("inputTypes"), types},
+                       {QStringLiteral("inputLengths"), lengths}};
+}
+
 void QFirebirdResult::buildRecord()
 {
     // Names come in the connection's character set, or as stored (UTF-8) without one.

@@ -28,6 +28,14 @@ public:
     // The driver is being destroyed.
     void detachDriver() { m_driver = nullptr; }
 
+    // Not a C handle: what the prepared statement is, for a caller that builds statements around it.
+    // A QVariantMap with "statementType" (Firebird's kind in lower case: "select", "insert", "update",
+    // "delete", "exec_procedure", "ddl", ...; empty before a prepare), "inputTypes" (per input parameter
+    // the Firebird type a PSQL variable holding exactly its values is declared with, such as
+    // "VARCHAR(60) CHARACTER SET WIN1251" or "NUMERIC(18,2)"; empty for a parameter of no declarable
+    // type) and "inputLengths" (per input parameter the bytes its value takes in the input message).
+    QVariant handle() const override;
+
 protected:
     bool prepare(QString const& query) override;
     bool reset(QString const& query) override;
@@ -59,6 +67,7 @@ private:
 
     bool prepareStatement(QString const& query, bool forRun);
     Slot describe(XSQLVAR const& var) const;
+    QString declaration(int index) const;
     void buildRecord();
     bool run(QVector<QVariant> const& values);
     isc_tr_handle* runTransaction();

@@ -6,6 +6,7 @@
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
+#include <QSqlResult>
 #include <QtTest>
 
 #include <memory>
@@ -14,6 +15,10 @@ namespace {
 const char schema[] = R"(
 CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, S VARCHAR(40), N NUMERIC(15,2));
 CREATE TABLE U (S VARCHAR(20) NOT NULL UNIQUE);
+CREATE TABLE D (R INTEGER, SI SMALLINT, I INTEGER, BI BIGINT, N41 NUMERIC(4,1), N92 NUMERIC(9,2), N152 NUMERIC(15,2),
+                D32 DECIMAL(3,2), F FLOAT, DP DOUBLE PRECISION, C CHAR(5), V VARCHAR(60), VU VARCHAR(10) CHARACTER SET UTF8,
+                O CHAR(16) CHARACTER SET OCTETS, VN VARCHAR(7) CHARACTER SET NONE, DT DATE, TM TIME, TS TIMESTAMP,
+                BT BLOB SUB_TYPE TEXT, BB BLOB SUB_TYPE BINARY, B BOOLEAN);
 CREATE EXCEPTION E_BAD 'Плохо';
 SET TERM ^ ;
 CREATE PROCEDURE P_ADD (A INTEGER, B INTEGER) RETURNS (S INTEGER, T VARCHAR(20)) AS
@@ -280,6 +285,107 @@ private slots:
         QVERIFY(q.isNull("TS"));
         QVERIFY(q.isNull(3));
         QVERIFY(!q.isNull(0));
+    }
+
+    // What a prepared statement tells of itself: its kind, and per input parameter the type a PSQL variable
+    // holding exactly its values is declared with and the bytes it takes in the input message. The declarations
+    // work: an EXECUTE BLOCK whose parameter is declared so stores what the statement itself stores.
+    void inputDescription_data()
+    {
+        QTest::addColumn<QString>("column");
+        QTest::addColumn<QString>("declaration");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QVariant>("value");
+
+        QTest::newRow("smallint") << "SI" << "SMALLINT" << 2 << QVariant("-32768");
+        QTest::newRow("integer") << "I" << "INTEGER" << 4 << QVariant("2147483647");
+        QTest::newRow("bigint") << "BI" << "BIGINT" << 8 << QVariant("-9223372036854775808");
+        QTest::newRow("numeric(4,1)") << "N41" << "NUMERIC(4,1)" << 2 << QVariant("-3276.8");
+        QTest::newRow("numeric(9,2)") << "N92" << "NUMERIC(9,2)" << 4 << QVariant("21474836.47");
+        QTest::newRow("numeric(15,2)") << "N152" << "NUMERIC(18,2)" << 8 << QVariant("1234567890123.45");
+        QTest::newRow("decimal(3,2) is stored as an integer") << "D32" << "NUMERIC(9,2)" << 4 << QVariant("-9.99");
+        QTest::newRow("float") << "F" << "FLOAT" << 4 << QVariant("1.5");
+        QTest::newRow("double") << "DP" << "DOUBLE PRECISION" << 8 << QVariant("0.1");
+        QTest::newRow("char") << "C" << "CHAR(5) CHARACTER SET WIN1251" << 7 << QVariant("Жёлт");
+        QTest::newRow("varchar") << "V" << "VARCHAR(60) CHARACTER SET WIN1251" << 62 << QVariant("Товар №1");
+        QTest::newRow("utf8 column through a WIN1251 connection")
+            << "VU" << "VARCHAR(10) CHARACTER SET WIN1251" << 12 << QVariant("Ёжик");
+        QTest::newRow("octets") << "O" << "CHAR(16) CHARACTER SET OCTETS" << 18
+                                << QVariant(QByteArray("\x00\x01\xfe\xff" "abcdefghijkl", 16));
+        QTest::newRow("none") << "VN" << "VARCHAR(7) CHARACTER SET NONE" << 9 << QVariant("abc");
+        QTest::newRow("date") << "DT" << "DATE" << 4 << QVariant("2024-02-29");
+        QTest::newRow("time") << "TM" << "TIME" << 4 << QVariant("23:59:59.999");
+        QTest::newRow("timestamp") << "TS" << "TIMESTAMP" << 8 << QVariant("2024-03-01T08:00:01.001");
+        QTest::newRow("text blob") << "BT" << "BLOB SUB_TYPE TEXT CHARACTER SET WIN1251" << 8 << QVariant("Длинный текст");
+        QTest::newRow("binary blob") << "BB" << "BLOB SUB_TYPE 0" << 8 << QVariant(QByteArray("\x00\xff\x10", 3));
+        QTest::newRow("boolean") << "B" << "BOOLEAN" << 1 << QVariant(true);
+    }
+
+    void inputDescription()
+    {
+        QFETCH(QString, column);
+        QFETCH(QString, declaration);
+        QFETCH(int, length);
+        QFETCH(QVariant, value);
+
+        QSqlQuery direct(db());
+        QVERIFY(direct.exec(QStringLiteral("DELETE FROM D")));
+        QVERIFY(direct.prepare(QStringLiteral("INSERT INTO D (R, %1) VALUES (1, ?)").arg(column)));
+        QVariantMap description = direct.result()->handle().toMap();
+        QCOMPARE(description.value("statementType").toString(), QStringLiteral("insert"));
+        QCOMPARE(description.value("inputTypes").toStringList(), QStringList{declaration});
+        QCOMPARE(description.value("inputLengths").toList(), QVariantList{length});
+        direct.addBindValue(value);
+        QVERIFY2(direct.exec(), qPrintable(direct.lastError().text()));
+
+        QSqlQuery block(db());
+        QVERIFY2(block.prepare(QStringLiteral("EXECUTE BLOCK (\"P1\" %1 = ?) AS BEGIN "
+                                              "INSERT INTO D (R, %2) VALUES (2, :\"P1\"); END")
+                                   .arg(declaration, column)),
+                 qPrintable(block.lastError().text()));
+        QCOMPARE(block.result()->handle().toMap().value("inputTypes").toStringList(), QStringList{declaration});
+        block.addBindValue(value);
+        QVERIFY2(block.exec(), qPrintable(block.lastError().text()));
+        // isql shows a blob's id, so blobs are compared as their bytes.
+        const QString shown = declaration.startsWith(QLatin1String("BLOB"))
+            ? QStringLiteral("CAST(%1 AS VARCHAR(100) CHARACTER SET OCTETS)").arg(column)
+            : column;
+        const QString stored = isqlValue(*m_base, shown, QStringLiteral("D WHERE R = 1"));
+        QVERIFY2(!stored.startsWith('?') && stored != QLatin1String("<null>"), qPrintable(stored));
+        QCOMPARE(isqlValue(*m_base, shown, QStringLiteral("D WHERE R = 2")), stored);
+    }
+
+    void statementKinds_data()
+    {
+        QTest::addColumn<QString>("statement");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("inputs");
+
+        QTest::newRow("select") << "SELECT S FROM T WHERE ID = ?" << "select" << QStringList{"INTEGER"};
+        QTest::newRow("update") << "UPDATE T SET S = ? WHERE ID = ?" << "update"
+                                << QStringList{"VARCHAR(40) CHARACTER SET WIN1251", "INTEGER"};
+        QTest::newRow("delete") << "DELETE FROM T WHERE ID = ?" << "delete" << QStringList{"INTEGER"};
+        QTest::newRow("update or insert") << "UPDATE OR INSERT INTO T (ID, N) VALUES (?, ?) MATCHING (ID)" << "insert"
+                                          << QStringList{"INTEGER", "NUMERIC(18,2)"};
+        QTest::newRow("procedure") << "EXECUTE PROCEDURE P_TOUCH(?)" << "exec_procedure" << QStringList{"INTEGER"};
+        QTest::newRow("a parameter of no type") << "DELETE FROM T WHERE ? IS NULL" << "delete" << QStringList{""};
+        QTest::newRow("ddl") << "CREATE TABLE NEVER_MADE (A INTEGER)" << "ddl" << QStringList();
+    }
+
+    void statementKinds()
+    {
+        QFETCH(QString, statement);
+        QFETCH(QString, kind);
+        QFETCH(QStringList, inputs);
+
+        QSqlQuery q(db());
+        QVERIFY2(q.prepare(statement), qPrintable(q.lastError().text()));
+        const QVariantMap description = q.result()->handle().toMap();
+        QCOMPARE(description.value("statementType").toString(), kind);
+        QCOMPARE(description.value("inputTypes").toStringList(), inputs);
+        QVERIFY(!q.prepare(QStringLiteral("SELECT * FROM NO_SUCH_TABLE WHERE ID = ?")));
+        QCOMPARE(q.result()->handle().toMap().value("statementType").toString(), QString());
+        QCOMPARE(q.result()->handle().toMap().value("inputTypes").toStringList(), QStringList());
     }
 
     void batch_data()
