@@ -2,6 +2,7 @@
 // reached through a test proxy, which stops forwarding both ways, sockets open, once the till holds 2,000 of 20,000
 // new goods rows. The run gives that till up after StallTimeout and the grace period, books the failure against
 // it, and serves the second till; once the link is back and the till is due again, a run brings it row for row.
+// A till behind a slow link (10 ms each way) gets a copy of new goods row for row, as the one on the LAN does.
 #include "demochain.h"
 
 #include "fbtestdb.h"
@@ -80,6 +81,27 @@ private slots:
         QString late;
         QCOMPARE(chain.waitForGoodsOnTills(waitMs, &late).size(), 20012);
         QVERIFY2(late.isEmpty(), qPrintable(late));
+        QVERIFY(chain.isRunning());
+    }
+
+    void slowLinkToATillGetsTheSameRows()
+    {
+        DemoChain chain(QStringLiteral("ferrolt_e2e%1w").arg(QCoreApplication::applicationPid() % 100000), 10);
+        QVERIFY2(chain.isValid(), qPrintable(chain.error()));
+        TcpProxy proxy(FbTestDb::host(), 3050);
+        QVERIFY(proxy.start());
+        proxy.setDelays(10, 10);
+        ChainProbe rep(chain.base(QStringLiteral("rep")));
+        QCOMPARE(rep.exec({DemoChain::addGoodsSql(3000, QStringLiteral("Товар «Ёлка»")),
+                           QStringLiteral("update t_rep_kasses set connection_string = '%1:%2' where id = 1")
+                               .arg(proxy.firebirdHost(), chain.base(QStringLiteral("kasa1")))}),
+                 QString());
+
+        QVERIFY(chain.start());
+        QString late;
+        QCOMPARE(chain.waitForGoodsOnTills(waitMs, &late).size(), 3012);
+        QVERIFY2(late.isEmpty(), qPrintable(late + QLatin1Char('\n') + chain.allLogs().right(3000)));
+        QVERIFY(proxy.accepted() > 0);
         QVERIFY(chain.isRunning());
     }
 };

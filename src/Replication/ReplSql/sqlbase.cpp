@@ -4,6 +4,7 @@
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/Network/convertation.h"
 #include "Pentrove/service.h"
+#include "Replication/ReplSql/sqlblockwriter.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDate>
@@ -577,14 +578,64 @@ bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& l
         const bool prepared = query.prepare(sql);
         for (int i = qMax(0, from); i < end; ++i)
             query.addBindValue(lists.at(i));
-        if (prepared && query.execBatch())
+        // What a block met that the batch would meet again: a lock, a cancel or a lost connection.
+        QSqlError stop;
+        if (prepared) {
+            QSqlError error;
+            int failedRow = 0;
+            const int inBlocks =
+                batchInBlocks(query, sql, lists.mid(qMax(0, from), end - qMax(0, from)), &error, &failedRow);
+            if (inBlocks > 0)
+                return committed(transaction, query, position(fn, __LINE__));
+            if (inBlocks < 0 && writeCannotGoOn(error)) {
+                // Told as the batch tells a failing row.
+                stop = QSqlError(QStringLiteral("Batch row %1: %2").arg(failedRow + 1).arg(error.driverText()),
+                                 error.databaseText(), error.type(), error.nativeErrorCode());
+            } else if (inBlocks < 0) {
+                // A row failed: the batch runs again as one, so that row is reported as ever.
+                transaction.rollback();
+                transaction.begin();
+            }
+        }
+        if (prepared && !stop.isValid() && query.execBatch())
             return committed(transaction, query, position(fn, __LINE__));
-        addErrorToLog(writeDB, query, position(fn, __LINE__));
+        lastQuery = query.lastQuery();
+        addErrorToLog(writeDB.lastError(), stop.isValid() ? stop : query.lastError(), position(fn, __LINE__));
         return false;
     } catch (...) {
         addErrorToLog(position(fn, __LINE__), true);
         return false;
     }
+}
+
+int sqlBase::batchInBlocks(QSqlQuery const& query, QString const& sql, QList<QVariantList> const& lists,
+                           QSqlError* error, int* failedRow)
+{
+    const int rows = lists.isEmpty() ? 0 : lists.first().size();
+    for (const QVariantList& list : lists) {
+        if (list.size() != rows)
+            return 0;
+    }
+    if (rows < 2 || !writeInBlocks)
+        return 0;
+    sqlBlockWriter blocks(writeDB, {sql}, {&query}, rows);
+    if (blocks.rowsPerBlock() == 0)
+        return 0;
+    for (int first = 0; first < rows; first += blocks.rowsPerBlock()) {
+        QList<sqlBlockWriter::Row> block;
+        for (int r = first; r < qMin(rows, first + blocks.rowsPerBlock()); ++r) {
+            sqlBlockWriter::Row row;
+            for (const QVariantList& list : lists)
+                row.values << list.at(r);
+            block << row;
+        }
+        if (!blocks.run(block)) {
+            *error = blocks.error();
+            *failedRow = first + qMax(0, blocks.failedRow());
+            return -1;
+        }
+    }
+    return 1;
 }
 
 sqlBase::BoundFields sqlBase::boundFields(QJsonObject const& json, int const& from, int const& to)
@@ -602,12 +653,22 @@ sqlBase::BoundFields sqlBase::boundFields(QJsonObject const& json, int const& fr
     return bound;
 }
 
+QVariantList sqlBase::recordValues(QJsonObject const& record, QStringList const& names)
+{
+    QVariantList values;
+    values.reserve(names.size());
+    for (const QString& name : names) {
+        const QJsonValue value = record.value(name);
+        values << (value.isString() ? toBindValue(value.toString()) : QVariant(QVariant::String));
+    }
+    return values;
+}
+
 void sqlBase::bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset)
 {
-    for (int i = 0; i < names.size(); ++i) {
-        const QJsonValue value = record.value(names.at(i));
-        query.bindValue(offset + i, value.isString() ? toBindValue(value.toString()) : QVariant(QVariant::String));
-    }
+    const QVariantList values = recordValues(record, names);
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(offset + i, values.at(i));
 }
 
 QString sqlBase::fieldItems(QJsonObject const& row, QStringList const& names)
@@ -625,8 +686,8 @@ QString sqlBase::fieldItems(QJsonObject const& row, QStringList const& names)
 }
 
 void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFields const& bound, QString const& fn,
-                           std::function<bool(QSqlQuery&, QJsonObject const&)> const& succeeded,
-                           std::function<void(QSqlQuery&, QJsonObject const&, int)> const& failed,
+                           bool inBlocks, std::function<bool(QSqlQuery&, QJsonObject const&)> const& succeeded,
+                           std::function<void(QSqlError const&, QJsonObject const&, int)> const& failed,
                            std::function<QString(QJsonObject const&)> const& commitLine,
                            std::function<void(bool)> const& batchEnded)
 {
@@ -638,35 +699,80 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
     query.setForwardOnly(true);
     if (!query.prepare(sql)) {
         addErrorToLog(writeDB, query, position(fn, __LINE__));
-    } else {
-        int errors = 0;
-        int sinceCommit = 0;
-        for (const QJsonValue& item : records) {
-            if (skipErrorCount() <= errors)
-                break;
-            const QJsonObject record = item.toObject();
-            bindRecord(query, record, bound.names);
-            if (!query.exec() || !succeeded(query, record)) {
-                failed(query, record, ++errors);
-                if (writeCannotGoOn(query.lastError())) {
+        batchEnded(commitOrReport(transaction, fn));
+        return;
+    }
+    QScopedPointer<sqlBlockWriter> blocks;
+    if (inBlocks && writeInBlocks && records.size() > 1) {
+        const int batch = countToCommit > 0 ? countToCommit : records.size();
+        blocks.reset(new sqlBlockWriter(writeDB, {sql}, {&query}, qMin(batch, records.size())));
+    }
+    const int perBlock = blocks ? blocks->rowsPerBlock() : 0;
+    int errors = 0;
+    int sinceCommit = 0;
+    // The rows before this one run one by one: they are those of a block that failed.
+    int oneByOne = 0;
+    // A row that met what ends the loop inside a block, and what it met.
+    int stoppedAt = -1;
+    QSqlError stop;
+    for (int i = 0; i < records.size();) {
+        if (skipErrorCount() <= errors)
+            break;
+        int rows = qMin(perBlock, records.size() - i);
+        if (countToCommit > 0)
+            rows = qMin(rows, countToCommit - sinceCommit);
+        if (i >= oneByOne && rows >= 2) {
+            QList<sqlBlockWriter::Row> block;
+            for (int r = i; r < i + rows; ++r)
+                block << sqlBlockWriter::Row{0, recordValues(records.at(r).toObject(), bound.names)};
+            if (blocks->run(block)) {
+                for (; rows > 0; --rows, ++i)
+                    succeeded(query, records.at(i).toObject());
+                sinceCommit += block.size();
+            } else {
+                // None of the block's rows was written. They run again one by one, so a failing row is reported
+                // as ever. A row that met a lock, a cancel or a lost connection is not run again: the rows before
+                // it are, and then it is reported (the block's first row when the failure tells no row).
+                oneByOne = i + rows;
+                if (writeCannotGoOn(blocks->error())) {
+                    stoppedAt = i + qMax(0, blocks->failedRow());
+                    stop = blocks->error();
+                }
+                continue;
+            }
+        } else {
+            const QJsonObject record = records.at(i).toObject();
+            const bool stopsHere = i == stoppedAt;
+            if (!stopsHere)
+                bindRecord(query, record, bound.names);
+            if (stopsHere || !query.exec() || !succeeded(query, record)) {
+                const QSqlError error = stopsHere ? stop : query.lastError();
+                failed(error, record, ++errors);
+                if (writeCannotGoOn(error)) {
                     log.add(QStringLiteral("       Stopped: the rows after it wait for the next run"));
                     break;
                 }
             }
+            ++i;
             // Failed rows count toward a batch too.
-            if (++sinceCommit == countToCommit) {
-                log.add(commitLine(record));
+            ++sinceCommit;
+        }
+        if (sinceCommit == countToCommit) {
+            log.add(commitLine(records.at(i - 1).toObject()));
+            // Blocks and their statement stay prepared from one transaction to the next.
+            if (perBlock == 0)
                 query.clear();
-                batchEnded(commitOrReport(transaction, fn));
-                if (stopsAtCommit && QThread::currentThread()->isInterruptionRequested()) {
-                    log.add(QStringLiteral("       Stop requested: the rest is left to the next run"));
-                    return;
-                }
-                transaction.begin();
+            batchEnded(commitOrReport(transaction, fn));
+            if (stopsAtCommit && QThread::currentThread()->isInterruptionRequested()) {
+                log.add(QStringLiteral("       Stop requested: the rest is left to the next run"));
+                return;
+            }
+            transaction.begin();
+            if (perBlock == 0) {
                 query.setForwardOnly(true);
                 query.prepare(sql);
-                sinceCommit = 0;
             }
+            sinceCommit = 0;
         }
     }
     batchEnded(commitOrReport(transaction, fn));
@@ -704,9 +810,9 @@ bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, 
             ++pending;
             return true;
         };
-        const auto failed = [&](QSqlQuery& query, QJsonObject const& record, int errors) {
+        const auto failed = [&](QSqlError const& error, QJsonObject const& record, int errors) {
             lastQuery = sql;
-            addErrorToLog(QSqlError(), reportedError(query.lastError(), record),
+            addErrorToLog(QSqlError(), reportedError(error, record),
                           QStringLiteral("SQL: ") + sql + QLatin1Char('\n')
                               + QStringLiteral("FROM_FIELD_NUM:%1\n").arg(bound.from)
                               + QStringLiteral("sqlParamCount:%1\n").arg(bound.end)
@@ -725,7 +831,7 @@ bool sqlBase::execUpdQueryFromJson(QJsonObject const& json, QString const& sql, 
                 count += pending;
             pending = 0;
         };
-        runPerRecord(json, sql, bound, fn, succeeded, failed, commitLine, batchEnded);
+        runPerRecord(json, sql, bound, fn, true, succeeded, failed, commitLine, batchEnded);
     } catch (...) {
         addErrorToLog(position(fn, __LINE__), true);
         return false;
@@ -783,8 +889,8 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
             ++pending;
             return true;
         };
-        const auto failed = [&](QSqlQuery& query, QJsonObject const& record, int) {
-            const QSqlError error = reportedError(query.lastError(), record);
+        const auto failed = [&](QSqlError const& queryError, QJsonObject const& record, int) {
+            const QSqlError error = reportedError(queryError, record);
             lastQuery = sql;
             addErrorToLog(reportedError(writeDB.lastError(), record), error, position(fn, __LINE__));
             addErrorToLog(QSqlError(), error,
@@ -802,7 +908,8 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
             pending = 0;
             pendingRows = QJsonArray();
         };
-        runPerRecord(params, sql, bound, fn, succeeded, failed, commitLine, batchEnded);
+        // Each run's rows are read: one statement per record.
+        runPerRecord(params, sql, bound, fn, false, succeeded, failed, commitLine, batchEnded);
         // Assigned once: re-inserting the growing array after every run would copy it each time.
         if (count > 0) {
             result.insert(keyCount, resultNames.size());

@@ -93,6 +93,10 @@ public:
     // The statement of the latest query-form or failed-row report.
     QString lastQuery;
     int skipErrorLimit = 100;
+    // Writes of many rows go many rows to a statement (sqlBlockWriter); off, one statement per row. New objects
+    // take writeInBlocksDefault (a bench sets it to measure the per-row path through a whole run).
+    static inline bool writeInBlocksDefault = true;
+    bool writeInBlocks = writeInBlocksDefault;
     // Rows one jsonFromSql reads at most; lastReadCut tells that the latest read stopped there with rows left.
     int maxRecords = 60000;
     bool lastReadCut = false;
@@ -120,6 +124,7 @@ protected:
     // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
     // other than text) binds SQL NULL, so later fields keep their placeholders.
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);
+    static QVariantList recordValues(QJsonObject const& record, QStringList const& names);
     // Runs one statement with `values` bound in order on writeDB, in a transaction of its own. A failure
     // is reported at `place` and rolled back, so no transaction stays open; true when it was committed.
     bool execWrite(QString const& sql, QVariantList const& values, QString const& place);
@@ -145,13 +150,21 @@ private:
     // Runs `sql` on the write connection once per record with the bound fields, committing every
     // countToCommit records and stopping after skipErrorCount() failures; no record, no transaction.
     // A record fails when it does not execute or `succeeded` answers false. `batchEnded` tells after each
-    // commit whether the records since the previous one were kept.
+    // commit whether the records since the previous one were kept. With `inBlocks` the records may run many
+    // to a statement (see sqlBlockWriter); `succeeded` then also answers for records of a block, with a query
+    // that holds nothing of them, and a block that fails runs its records again one by one.
     void runPerRecord(QJsonObject const& json, QString const& sql, BoundFields const& bound, QString const& fn,
-                      std::function<bool(QSqlQuery&, QJsonObject const&)> const& succeeded,
-                      std::function<void(QSqlQuery&, QJsonObject const&, int)> const& failed,
+                      bool inBlocks, std::function<bool(QSqlQuery&, QJsonObject const&)> const& succeeded,
+                      std::function<void(QSqlError const&, QJsonObject const&, int)> const& failed,
                       std::function<QString(QJsonObject const&)> const& commitLine,
                       std::function<void(bool)> const& batchEnded);
     bool commitOrReport(sqlTransaction& transaction, QString const& fn);
+    // Runs the rows of value lists (one list per placeholder of the prepared `query`) in blocks, in the open
+    // transaction: 1 when every row was written, 0 when none ran (fewer than two rows, or the statement cannot
+    // run in a block), -1 when a block failed, with `error` telling why and `failedRow` at which row (from 0; the
+    // block's first when the failure tells no row).
+    int batchInBlocks(QSqlQuery const& query, QString const& sql, QList<QVariantList> const& lists, QSqlError* error,
+                      int* failedRow);
 
     bool connected = false;
 };

@@ -1,8 +1,10 @@
 #include "Replication/ReplSql/sqlclient.h"
 
 #include "Ambrisk/exceptiontext.h"
+#include "Replication/ReplSql/sqlblockwriter.h"
 
 #include <QJsonArray>
+#include <QScopedPointer>
 #include <QtDebug>
 
 #define SQLCLIENT_FN AMB_FN("Replication/ReplSql/sqlClient.cpp")
@@ -86,46 +88,96 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
             commit(__LINE__);
             return 1;
         }
-        int pending = 0;
-        bool stop = false;
+        // The writes in their order: each document's lines, then the document.
+        struct Step
+        {
+            bool document;
+            qint64 serverId;
+            qint64 clientId;
+        };
+        QList<Step> steps;
         for (const QJsonValue& item : documents) {
             const QJsonObject document = item.toObject();
-            // Lines first: a document's store_doc_id is set only after its lines were handled.
             for (const QJsonValue& lineItem : document.value(QLatin1String("Docrecs")).toArray()) {
                 const QJsonObject line = lineItem.toObject();
-                lineQuery.bindValue(0, idOf(line, QStringLiteral("serverDocrecId")));
-                lineQuery.bindValue(1, idOf(line, QStringLiteral("clientDocrecId")));
-                if (!lineQuery.exec()) {
-                    addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
-                    stop = writeCannotGoOn(lineQuery.lastError());
-                    if (stop)
-                        break;
-                }
+                steps << Step{false, idOf(line, QStringLiteral("serverDocrecId")), idOf(line, QStringLiteral("clientDocrecId"))};
             }
-            if (stop)
-                break;
-            const qint64 serverId = idOf(document, QStringLiteral("serverDocumentId"));
-            const qint64 clientId = idOf(document, QStringLiteral("clientDocumentId"));
-            documentQuery.bindValue(0, serverId);
-            documentQuery.bindValue(1, clientId);
-            if (documentQuery.exec()) {
-                ++count;
-            } else {
-                addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
-                if (writeCannotGoOn(documentQuery.lastError()))
-                    break;
-            }
-            log.add(QStringLiteral("       doc_id:%1 store_doc_id:%2").arg(clientId).arg(serverId));
+            steps << Step{true, idOf(document, QStringLiteral("serverDocumentId")),
+                          idOf(document, QStringLiteral("clientDocumentId"))};
+        }
+        QScopedPointer<sqlBlockWriter> blocks;
+        if (writeInBlocks && steps.size() > 1)
+            blocks.reset(new sqlBlockWriter(writeDB, {lineSql, documentSql}, {&lineQuery, &documentQuery}, steps.size()));
+        const int perBlock = blocks ? blocks->rowsPerBlock() : 0;
+        int pending = 0;
+        const auto documentDone = [&](Step const& step) {
+            log.add(QStringLiteral("       doc_id:%1 store_doc_id:%2").arg(step.clientId).arg(step.serverId));
             if (++pending == countToCommit) {
                 log.add(QStringLiteral("       Commited :%1 doc_id:%2 store_doc_id:%3")
                             .arg(count)
-                            .arg(clientId)
-                            .arg(serverId));
+                            .arg(step.clientId)
+                            .arg(step.serverId));
                 commit(__LINE__);
                 writeDB.transaction();
-                prepareBoth();
+                // Blocks and their statements stay prepared from one transaction to the next.
+                if (perBlock == 0)
+                    prepareBoth();
                 pending = 0;
             }
+        };
+        // The steps before this one run one by one: they are those of a block that failed.
+        int oneByOne = 0;
+        // A step that met what ends the loop inside a block, and what it met.
+        int stoppedAt = -1;
+        QSqlError stop;
+        for (int i = 0; i < steps.size();) {
+            // A block ends at the latest with the document that completes a batch.
+            int rows = 0;
+            for (int documentsThen = pending; rows < perBlock && i + rows < steps.size();) {
+                if (steps.at(i + rows++).document && ++documentsThen == countToCommit)
+                    break;
+            }
+            if (i >= oneByOne && rows >= 2) {
+                QList<sqlBlockWriter::Row> block;
+                for (int r = i; r < i + rows; ++r)
+                    block << sqlBlockWriter::Row{steps.at(r).document ? 1 : 0,
+                                                 QVariantList{steps.at(r).serverId, steps.at(r).clientId}};
+                if (blocks->run(block)) {
+                    for (int end = i + rows; i < end; ++i) {
+                        if (steps.at(i).document) {
+                            ++count;
+                            documentDone(steps.at(i));
+                        }
+                    }
+                    continue;
+                }
+                // None of the block's writes was made. They run again one by one, so a failing write is reported
+                // as ever; one that met a lock, a cancel or a lost connection is reported without running again.
+                oneByOne = i + rows;
+                if (writeCannotGoOn(blocks->error())) {
+                    stoppedAt = i + qMax(0, blocks->failedRow());
+                    stop = blocks->error();
+                }
+            }
+            Step const& step = steps.at(i);
+            QSqlQuery& query = step.document ? documentQuery : lineQuery;
+            const bool stopsHere = i++ == stoppedAt;
+            if (!stopsHere) {
+                query.bindValue(0, step.serverId);
+                query.bindValue(1, step.clientId);
+            }
+            if (!stopsHere && query.exec()) {
+                if (step.document)
+                    ++count;
+            } else {
+                const QSqlError error = stopsHere ? stop : query.lastError();
+                lastQuery = query.lastQuery();
+                addErrorToLog(writeDB.lastError(), error, position(fn, __LINE__));
+                if (writeCannotGoOn(error))
+                    break;
+            }
+            if (step.document)
+                documentDone(step);
         }
         commit(__LINE__);
         return 1;
