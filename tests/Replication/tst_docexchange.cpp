@@ -410,7 +410,7 @@ private slots:
         QTest::newRow("document query fails") << "select document_id from no_such_table" << lines << 0 << 1
                                               << QStringList();
         QTest::newRow("line query fails for every document")
-            << "select document_id from t_documents" << "select x from no_such_procedure(?)" << 0 << 0 << noLines;
+            << "select document_id from t_documents" << "select x from no_such_procedure(?)" << 0 << 1 << noLines;
         QTest::newRow("no documents") << "select document_id from t_documents where 1 = 0" << lines << 0 << 0
                                       << noLines;
         QTest::newRow("a document without lines") << "select document_id from t_documents where document_id = 103"

@@ -939,6 +939,9 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
         if (!documentsPrepared || !documents.exec()) {
             addErrorToLog(readDB, documents, position(fn, __LINE__));
         } else {
+            // A line query that does not prepare keeps every document due: said once, or it would never show.
+            if (!linesPrepared)
+                addErrorToLog(readDB, lines, position(fn, __LINE__));
             QStringList names;
             json.insert(keyNames, columnNames(documents.record(), names));
             json.insert(keyCount, names.size());
@@ -949,8 +952,12 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
                 QJsonObject document = rowObject(documents, names);
                 lines.bindValue(0, documents.value(0).toLongLong());
                 // A document whose lines cannot be read stays out of this export; it is due again next time.
-                if (!linesPrepared || !lines.exec())
+                if (!linesPrepared)
                     continue;
+                if (!lines.exec()) {
+                    addErrorToLog(readDB, lines, position(fn, __LINE__));
+                    continue;
+                }
                 if (!linesNamed) {
                     json.insert(keyDocrecNames, columnNames(lines.record(), lineNames));
                     json.insert(keyDocrecCount, lineNames.size());
