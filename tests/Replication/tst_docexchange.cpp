@@ -373,6 +373,11 @@ private slots:
         QTest::newRow("FieldsNames not an array") << with("FieldsNames", "ODOCUMENT_ID");
         QTest::newRow("Records not an array") << with("Records", QJsonObject());
         QTest::newRow("empty object") << QJsonObject();
+        QTest::newRow("thirty million fields, one name") << with("FieldsCount", 30000000);
+        QTest::newRow("more line fields than names") << with("DocrecFieldsCount", 2);
+        QTest::newRow("fewer fields than names") << with("FieldsCount", 0);
+        QTest::newRow("negative count") << with("DocrecFieldsCount", -1);
+        QTest::newRow("count not whole") << with("FieldsCount", 1.5);
     }
 
     void malformedDocumentJson()

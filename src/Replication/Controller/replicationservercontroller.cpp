@@ -177,12 +177,16 @@ void ReplicationServerController::selectUpdFromJson()
     const QJsonValue statement = json.value(QStringLiteral("update_query"));
     QJsonObject result;
     int count = 0;
+    // The answer holds every row or none: a shortened one would pass for whole.
+    sql.maxResultRows = sql.maxRecords;
     if (statement.isString()
         && !sql.selectUpdQueryFromJson(json, statement.toString(), result, count,
                                        json.value(QStringLiteral("from_field_num")).toInt(),
                                        json.value(QStringLiteral("to_field_num")).toInt(),
-                                       json.value(QStringLiteral("is_add_first_param_to_result")).toInt()))
+                                       json.value(QStringLiteral("is_add_first_param_to_result")).toInt())) {
         recordFailure(QStringLiteral("select_upd_from_json"));
+        result.insert(QStringLiteral("lastError"), sql.lastError);
+    }
     result.insert(QStringLiteral("sync_record_count"), count);
     answer = Convertation::jsonObjectToString(result);
 }

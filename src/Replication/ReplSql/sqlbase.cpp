@@ -864,6 +864,7 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
         QStringList names;
         QJsonArray rows;
         QJsonArray resultNames;
+        bool overCap = false;
         // Runs since the last commit and their rows: they count once their commit succeeded.
         int pending = 0;
         QJsonArray pendingRows;
@@ -876,6 +877,11 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
             const QJsonValue first = record.value(firstParam);
             QJsonArray runRows;
             while (query.next()) {
+                // Past the cap the statements still run, but their rows are no longer kept.
+                if (maxResultRows > 0 && rows.size() + pendingRows.size() + runRows.size() >= maxResultRows) {
+                    overCap = true;
+                    continue;
+                }
                 QJsonObject row = rowObject(query, names);
                 if (addFirstParam && first.isString())
                     row.insert(keyParam, first);
@@ -910,6 +916,11 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
         };
         // Each run's rows are read: one statement per record.
         runPerRecord(params, sql, bound, fn, false, succeeded, failed, commitLine, batchEnded);
+        if (overCap) {
+            addErrorToLog(position(fn, __LINE__) + QStringLiteral("\nMORE ROWS THAN THE LIMIT OF %1").arg(maxResultRows),
+                          true);
+            return false;
+        }
         // Assigned once: re-inserting the growing array after every run would copy it each time.
         if (count > 0) {
             result.insert(keyCount, resultNames.size());

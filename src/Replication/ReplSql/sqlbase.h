@@ -100,6 +100,8 @@ public:
     // Rows one jsonFromSql reads at most; lastReadCut tells that the latest read stopped there with rows left.
     int maxRecords = 60000;
     bool lastReadCut = false;
+    // Rows one selectUpdQueryFromJson gathers at most when above 0: more fail it, with nothing in the result.
+    int maxResultRows = 0;
     sDataBase dataBase;
     QSqlDatabase readDB;
     QSqlDatabase writeDB;

@@ -277,7 +277,11 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
         if (!json.value(QLatin1String("FieldsCount")).isDouble()
             || !json.value(QLatin1String("DocrecFieldsCount")).isDouble()
             || !json.value(QLatin1String("FieldsNames")).isArray()
-            || !json.value(QLatin1String("DocrecFieldsNames")).isArray() || !json.value(keyRecords).isArray()) {
+            || !json.value(QLatin1String("DocrecFieldsNames")).isArray() || !json.value(keyRecords).isArray()
+            // Counts come from the caller: one that is not the number of names given allocates nothing.
+            || json.value(QLatin1String("FieldsCount")).toDouble() != json.value(QLatin1String("FieldsNames")).toArray().size()
+            || json.value(QLatin1String("DocrecFieldsCount")).toDouble()
+                   != json.value(QLatin1String("DocrecFieldsNames")).toArray().size()) {
             addErrorToLog(position(fn, __LINE__) + QStringLiteral("\nBAD FILE FORMAT"), true);
             answer.insert(keyRecords, QJsonArray());
             return 0;

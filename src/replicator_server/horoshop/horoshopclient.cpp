@@ -60,6 +60,11 @@ void HoroshopClient::setTimeouts(int waitMs, int exchangeMs)
     this->exchangeMs = exchangeMs;
 }
 
+void HoroshopClient::setMaxAnswerBytes(qint64 bytes)
+{
+    maxAnswerBytes = bytes;
+}
+
 QString HoroshopClient::token()
 {
     qDebug() << "HoroshopClient::token()";
@@ -212,6 +217,11 @@ void HoroshopClient::socketSend(const QByteArray& body, const QString& path)
         data += socket.readAll();
         if (log.logLevel() > 5)
             log.add(QStringLiteral("READ:%1").arg(data.size()));
+        if (data.size() > maxAnswerBytes) {
+            fail(int(QAbstractSocket::UnknownSocketError),
+                 QStringLiteral("Answer larger than %1 bytes").arg(maxAnswerBytes));
+            return;
+        }
         answer = parseAnswer(data);
     }
     if (data.isEmpty()) {

@@ -25,6 +25,8 @@ public:
     static constexpr int defaultWaitMs = 20000;       // one handshake, write or read wait
     static constexpr int defaultExchangeMs = 120000;  // cap of one whole exchange
     static constexpr int tokenLifeSecs = 540;
+    // An answer larger than this fails its exchange.
+    static constexpr qint64 defaultMaxAnswerBytes = qint64(64) << 20;
 
     // The clock decides the token's validity; by default the current UTC time.
     explicit HoroshopClient(QObject* parent = nullptr, Clock clock = Clock());
@@ -36,6 +38,7 @@ public:
     // The service listens on 443; other ports and shorter waits serve tests.
     void setPort(int port);
     void setTimeouts(int waitMs, int exchangeMs);
+    void setMaxAnswerBytes(qint64 bytes);
 
     QString token();
     bool tokenExpired() const;
@@ -92,4 +95,5 @@ private:
     int port = defaultPort;
     int waitMs = defaultWaitMs;
     int exchangeMs = defaultExchangeMs;
+    qint64 maxAnswerBytes = defaultMaxAnswerBytes;
 };

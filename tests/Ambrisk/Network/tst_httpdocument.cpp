@@ -210,6 +210,72 @@ private slots:
             bytewise.append(QByteArray(1, c));
         QCOMPARE(bytewise.state(), HttpMessageReader::Complete);
         QCOMPARE(bytewise.message(), message);
+        HttpMessageReader taken{HttpMessageReader::Kind(kind)};
+        taken.append(message);
+        const int headEnd = message.indexOf("\r\n\r\n") + 4;
+        QCOMPARE(taken.head(), message.left(headEnd));
+        QCOMPARE(taken.takeBody(), message.mid(headEnd));
+        QCOMPARE(taken.takeBody(), QByteArray());
+    }
+
+    // What a request's sender left when it fell silent before ending its header block: a complete
+    // request in the system's own empty-body framing, or a request still on its way.
+    void readerEndsOwnFramingAtSilence_data()
+    {
+        QTest::addColumn<QByteArray>("received");
+        QTest::addColumn<QByteArray>("head"); // empty: still incomplete
+
+        const QByteArray hello("GET mon/hello http/1.1\r\nContent-Length: 0\r\n\r\n");
+        QTest::newRow("Content-Length 0 without a final line end")
+            << QByteArray("GET mon/hello http/1.1\r\nContent-Length: 0") << hello;
+        QTest::newRow("Content-Length 0 with a final line end")
+            << QByteArray("GET mon/hello http/1.1\r\nContent-Length: 0\r\n") << hello;
+        QTest::newRow("other headers before it")
+            << QByteArray("POST /r_s/x HTTP/1.1\r\nHost: a\r\ncontent-length: 00")
+            << QByteArray("POST /r_s/x HTTP/1.1\r\nHost: a\r\ncontent-length: 00\r\n\r\n");
+        QTest::newRow("bare start line") << QByteArray("GET mon/hello http/1.1")
+                                         << QByteArray("GET mon/hello http/1.1\r\n\r\n");
+        QTest::newRow("bare start line with its line end") << QByteArray("GET mon/hello http/1.1\r\n")
+                                                           << QByteArray("GET mon/hello http/1.1\r\n\r\n");
+        QTest::newRow("half start line") << QByteArray("GET mon/hel") << QByteArray();
+        QTest::newRow("start line without version") << QByteArray("GET mon/hello") << QByteArray();
+        QTest::newRow("half header line") << QByteArray("GET mon/hello http/1.1\r\nContent-Le") << QByteArray();
+        QTest::newRow("half line end") << QByteArray("GET mon/hello http/1.1\r\nContent-Length: 0\r") << QByteArray();
+        QTest::newRow("headers without a length") << QByteArray("GET mon/hello http/1.1\r\nHost: a\r\n") << QByteArray();
+        QTest::newRow("a body announced") << QByteArray("POST r_s/x http/1.1\r\nContent-Length: 5") << QByteArray();
+        QTest::newRow("header block ended, body missing")
+            << QByteArray("POST r_s/x http/1.1\r\nContent-Length: 5\r\n\r\nab") << QByteArray();
+        QTest::newRow("length past 64 bits")
+            << QByteArray("POST r_s/x http/1.1\r\nContent-Length: 99999999999999999999") << QByteArray();
+        QTest::newRow("two lengths that differ")
+            << QByteArray("POST r_s/x http/1.1\r\nContent-Length: 0\r\nContent-Length: 1") << QByteArray();
+    }
+
+    void readerLeavesAWaitingHeaderBlockWhole()
+    {
+        HttpMessageReader reader(HttpMessageReader::Request);
+        reader.append("POST /a HTTP/1.1\r\nHost: x\r\n");
+        QCOMPARE(reader.endAtSilence(), HttpMessageReader::Incomplete);
+        QCOMPARE(reader.append("Content-Length: 2\r\n\r\nab"), HttpMessageReader::Complete);
+        QCOMPARE(reader.message(), QByteArray("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"));
+    }
+
+    void readerEndsOwnFramingAtSilence()
+    {
+        QFETCH(QByteArray, received);
+        QFETCH(QByteArray, head);
+        HttpMessageReader reader(HttpMessageReader::Request);
+        QCOMPARE(reader.append(received), HttpMessageReader::Incomplete);
+        if (head.isEmpty()) {
+            QCOMPARE(reader.endAtSilence(), HttpMessageReader::Incomplete);
+            QCOMPARE(reader.message(), QByteArray());
+            return;
+        }
+        QCOMPARE(reader.endAtSilence(), HttpMessageReader::Complete);
+        QCOMPARE(reader.message(), head);
+        QCOMPARE(reader.contentLength(), 0);
+        QCOMPARE(reader.append("more"), HttpMessageReader::Complete);
+        QCOMPARE(reader.message(), head);
     }
 };
 

@@ -155,7 +155,7 @@ private slots:
     }
 
     // A request that stops or trickles is closed unanswered: after the idle time since its
-    // last bytes, at the latest at the request time since the connection started.
+    // last bytes, at the latest when its header block's or its body's time has run out.
     void closesUnfinishedRequests_data()
     {
         QTest::addColumn<QByteArrayList>("chunks");
@@ -164,8 +164,9 @@ private slots:
         QTest::addColumn<int>("fromMs");   // closed within this window after connecting
         QTest::addColumn<int>("toMs");
 
-        const QByteArray post("POST /plain/echo HTTP/1.1\r\n");
-        QTest::newRow("request line, then silence") << QByteArrayList{post} << 0 << false << 400 << 1500;
+        // Header lines without a length may go on: silence does not complete them.
+        const QByteArray post("POST /plain/echo HTTP/1.1\r\nHost: x\r\n");
+        QTest::newRow("header lines, then silence") << QByteArrayList{post} << 0 << false << 400 << 1500;
         QTest::newRow("idle time counts from the last read")
             << QByteArrayList{post, "Content-Length: 10\r\n\r\n", "abc"} << 400 << false << 1200 << 2500;
         QTest::newRow("header trickle") << QByteArrayList{"GET /plain/a HTTP/1.1\r\nX: "} << 200 << true << 2800
@@ -182,7 +183,8 @@ private slots:
         QFETCH(int, fromMs);
         QFETCH(int, toMs);
 
-        TestHttpService limited({{"idle_timeout", 500}, {"request_timeout", 3000}});
+        TestHttpService limited(
+            {{"idle_timeout", 500}, {"header_timeout", 3000}, {"header_max_timeout", 3000}, {"body_timeout", 3000}});
         QVERIFY(limited.start());
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, limited.port());
@@ -205,6 +207,101 @@ private slots:
         QCOMPARE(received + socket.readAll(), QByteArray());
         QVERIFY2(closedMs >= fromMs && closedMs <= toMs, qPrintable(QString::number(closedMs)));
         QTRY_COMPARE(limited.server->baseConnectionCount(), 0);
+    }
+
+    // An upload is given time by what arrives: a header block or body that keeps coming at the
+    // minimum rate is answered long after the base time, one below the rate is closed.
+    void timesUploadsByTheirRate_data()
+    {
+        QTest::addColumn<int>("headerChunk"); // bytes of header lines sent each pause
+        QTest::addColumn<int>("headerPieces");
+        QTest::addColumn<int>("bodyChunk");   // body bytes sent each pause
+        QTest::addColumn<int>("bodySize");
+        QTest::addColumn<bool>("answered");
+
+        // Pauses of 100 ms; base times 1000 ms; header 100 B/s up to 3000 ms, body 50 KB/s.
+        QTest::newRow("slow steady header block and body") << 30 << 20 << 10000 << 250000 << true;
+        QTest::newRow("body below the rate") << 30 << 5 << 2000 << 100000 << false;
+        QTest::newRow("header block below the rate") << 5 << 40 << 10000 << 20000 << false;
+    }
+
+    void timesUploadsByTheirRate()
+    {
+        QFETCH(int, headerChunk);
+        QFETCH(int, headerPieces);
+        QFETCH(int, bodyChunk);
+        QFETCH(int, bodySize);
+        QFETCH(bool, answered);
+
+        TestHttpService limited({{"idle_timeout", 2000},
+                                 {"max_body_size", 1 << 20},
+                                 {"header_timeout", 1000},
+                                 {"header_max_timeout", 3000},
+                                 {"header_min_rate", 100},
+                                 {"body_timeout", 1000},
+                                 {"body_min_rate", 50000}});
+        QVERIFY(limited.start());
+        const QByteArray body(bodySize, 'u');
+        // The announced length goes first: a start line alone that falls silent is a whole request.
+        const QByteArray first = "POST /plain/echo HTTP/1.1\r\nContent-Length: " + QByteArray::number(bodySize) + "\r\n";
+        QByteArray head;
+        while (head.size() < headerPieces * headerChunk)
+            head += "X-Pad: " + QByteArray(qMax(1, headerChunk - 9), 'p') + "\r\n";
+        head += "\r\n";
+        QByteArrayList chunks{first};
+        for (int at = 0; at < head.size(); at += headerChunk)
+            chunks << head.mid(at, headerChunk);
+        for (int at = 0; at < body.size(); at += bodyChunk)
+            chunks << body.mid(at, bodyChunk);
+
+        QElapsedTimer timer;
+        timer.start();
+        const QByteArray received = exchange(limited.port(), chunks, 100);
+        if (answered) {
+            QCOMPARE(received, answerWith(body));
+            QVERIFY2(timer.elapsed() > 3000, qPrintable(QString::number(timer.elapsed())));
+        } else {
+            QCOMPARE(received, QByteArray());
+        }
+        QTRY_COMPARE(limited.server->baseConnectionCount(), 0);
+    }
+
+    // Beyond the cap of live connections the service stops accepting: a further peer waits in
+    // the kernel's queue, unrefused, and is served once a connection has ended.
+    void capsLiveConnections()
+    {
+        TestHttpService capped({{"idle_timeout", 5000}, {"max_connections", 3}});
+        QVERIFY(capped.start());
+        std::vector<std::unique_ptr<QTcpSocket>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<QTcpSocket>());
+            held.back()->connectToHost(QHostAddress::LocalHost, capped.port());
+            QVERIFY(held.back()->waitForConnected(5000));
+            held.back()->write("GET /plain/a HTTP/1.1\r\nX: a\r\n");
+            QVERIFY(held.back()->waitForBytesWritten(5000));
+        }
+        QTRY_COMPARE(capped.server->baseConnectionCount(), 3);
+
+        QTcpSocket waiting;
+        waiting.connectToHost(QHostAddress::LocalHost, capped.port());
+        QVERIFY(waiting.waitForConnected(5000));
+        waiting.write(hello);
+        QVERIFY(waiting.waitForBytesWritten(5000));
+        QVERIFY(!waiting.waitForReadyRead(800));
+        QCOMPARE(waiting.state(), QAbstractSocket::ConnectedState);
+        QCOMPARE(capped.server->baseConnectionCount(), 3);
+
+        held.front()->abort();
+        QByteArray answer;
+        QElapsedTimer timer;
+        timer.start();
+        while (waiting.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 5000) {
+            waiting.waitForReadyRead(100);
+            answer += waiting.readAll();
+        }
+        QCOMPARE(answer + waiting.readAll(), answerWith("hello 1"));
+        held.clear();
+        QTRY_COMPARE(capped.server->baseConnectionCount(), 0);
     }
 
     void servesConcurrentClients()

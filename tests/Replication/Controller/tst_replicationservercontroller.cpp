@@ -319,6 +319,40 @@ private slots:
         QCOMPARE(attachments(m_observer), m_attachments);
     }
 
+    // A select_upd_from_json answer holds every row or none: one past the row limit fails with a
+    // lastError that says so, never a shortened answer.
+    void capsSelectUpdAnswer_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::newRow("at the limit") << 60000;
+        QTest::newRow("one past it") << 60001;
+    }
+
+    void capsSelectUpdAnswer()
+    {
+        QFETCH(int, rows);
+        const QString statement = QStringLiteral("select 1 one from rdb$types a, rdb$types b rows %1").arg(rows);
+        QCOMPARE(m_observer.value(QStringLiteral("select count(*) from (%1)").arg(statement)), QString::number(rows));
+        const QStringList errorsBefore = errors(0);
+        const QJsonObject answer = Convertation::jsonObjectFromString(
+            exchange(m_services.at(size_t(Rep))->port(), "/r_s/select_upd_from_json",
+                     request(text({{"update_query", statement},
+                                   {"FieldsCount", 0},
+                                   {"FieldsNames", QJsonArray()},
+                                   {"Records", QJsonArray{QJsonObject()}}}))));
+        QCOMPARE(answer.value("sync_record_count").toInt(), 1);
+        if (rows <= 60000) {
+            QCOMPARE(answer.value("Records").toArray().size(), rows);
+            QVERIFY(!answer.contains("lastError"));
+            QCOMPARE(errors(0), errorsBefore);
+            return;
+        }
+        QVERIFY(!answer.contains("Records"));
+        QVERIFY2(answer.value("lastError").toString().contains("MORE ROWS THAN THE LIMIT OF 60000"),
+                 qPrintable(answer.value("lastError").toString()));
+        QVERIFY(errors(0).contains("select_upd_from_json x1"));
+    }
+
     void endsOpenTransactionOnDestruction()
     {
         TestLogFile log;

@@ -1,6 +1,7 @@
 #include "repltestservice.h"
 #include "testreplcontroller.h"
 
+#include "Ambrisk/Network/Server/requestmemorybudget.h"
 #include "Ambrisk/Network/convertation.h"
 #include "Replication/Network/Server/Router/httprouterrepl.h"
 
@@ -13,6 +14,9 @@
 #include <QtTest>
 
 #include <memory>
+#include <thread>
+#include <vector>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@ struct Received
 {
     QByteArray bytes;
     bool closed = false; // the server closed the connection
+    quint16 localPort = 0;
 };
 
 // Sends the chunks on a fresh connection, a pause before each but the first, optionally ends
@@ -45,6 +50,7 @@ Received exchange(quint16 port, QByteArrayList const& chunks, int pauseMs = 0, b
     if (halfClose)
         ::shutdown(int(socket.socketDescriptor()), SHUT_WR);
     Received received;
+    received.localPort = socket.localPort();
     QElapsedTimer timer;
     timer.start();
     while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < waitMs) {
@@ -92,6 +98,13 @@ QByteArray withDeclaredSize(QByteArray const& plain, quint32 declared)
 }
 
 const QByteArray compressedEmpty = qCompress(QByteArray(), 9);
+
+// Sets the process's memory budget for requests for as long as it lives.
+struct BudgetOf
+{
+    explicit BudgetOf(qint64 bytes) { RequestMemoryBudget::setLimit(bytes); }
+    ~BudgetOf() { RequestMemoryBudget::setLimit(RequestMemoryBudget::defaultLimit); }
+};
 }
 
 class TestReplService : public QObject
@@ -169,6 +182,25 @@ private slots:
                                                           << "";
         QTest::newRow("second request after the answer") << QByteArrayList{full, full} << 300 << false << answer << 1
                                                          << "";
+
+        // The system's own empty-body framing: no empty line ends the headers, the sender falls silent.
+        const QByteArray hello = answerWith("Hello! I work now!");
+        QTest::newRow("own framing, no final line end") << QByteArrayList{"GET mon/hello http/1.1\r\nContent-Length: 0"}
+                                                        << 0 << false << hello << 0 << "";
+        QTest::newRow("own framing, final line end") << QByteArrayList{"GET mon/hello http/1.1\r\nContent-Length: 0\r\n"}
+                                                     << 0 << false << hello << 0 << "";
+        QTest::newRow("bare start line") << QByteArrayList{"GET mon/hello http/1.1"} << 0 << false << hello << 0 << "";
+        QTest::newRow("bare start line with its line end") << QByteArrayList{"GET /mon/hello HTTP/1.1\r\n"} << 0 << false
+                                                           << hello << 0 << "";
+        QTest::newRow("own framing, POST") << QByteArrayList{"POST mon/hello http/1.1\r\nContent-Length: 0"} << 0
+                                           << false << hello << 0 << "";
+        QTest::newRow("own framing, POST to a command that needs a body")
+            << QByteArrayList{"POST r_s/exec_sql http/1.1\r\nContent-Length: 0"} << 0 << false << QByteArray() << 0
+            << "REQUEST_BODY_IS_EMPTY";
+        QTest::newRow("own framing, half header line") << QByteArrayList{"GET mon/hello http/1.1\r\nContent-Le"} << 0
+                                                       << false << QByteArray() << 0 << "";
+        QTest::newRow("own framing, body announced but not sent")
+            << QByteArrayList{"POST r_s/exec_sql http/1.1\r\nContent-Length: 5"} << 0 << false << QByteArray() << 0 << "";
     }
 
     void readsOneRequestPerConnection()
@@ -253,6 +285,158 @@ private slots:
         QVERIFY(received.closed);
         if (!logged.isEmpty())
             QTRY_COMPARE(this->logged(logged) - loggedBefore, 1);
+    }
+
+    // A compressed body that is not inflated is answered as one that does not uncompress, and
+    // one line of the service log says why and who sent it.
+    void logsWhyABodyWasRefused_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("reason"); // empty: nothing refused
+
+        const QByteArray body = qCompress("{\"query\":\"select 1 from rdb$database\"}", 9);
+        QTest::newRow("declared size over the limit")
+            << withDeclaredSize("abc", 0xffffffffu) << "declared size 4294967295 bytes over the limit of 4096";
+        QTest::newRow("uncompressed text, read as a size")
+            << QByteArray("{\"query\":\"x\"}") << "declared size 2065854837 bytes over the limit of 4096";
+        QTest::newRow("stream longer than declared")
+            << withDeclaredSize(QByteArray(1 << 20, 'a'), 10) << "stream longer than the declared 10 bytes";
+        QTest::newRow("stream cut short") << body.left(body.size() - 4) << "corrupt stream";
+        QTest::newRow("not a zlib stream") << QByteArray("\x00\x00\x00\x05hello", 9) << "corrupt stream";
+        QTest::newRow("shorter than a size") << QByteArray("abc") << "corrupt stream";
+        QTest::newRow("compressed empty text") << compressedEmpty << "";
+    }
+
+    void logsWhyABodyWasRefused()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, reason);
+        const QRegularExpression line(QStringLiteral("Compressed body from '([^']*)' refused: (.*)\n"));
+        const int before = service->logText().count(line);
+        const Received received = exchange(service->port(), {request("POST", "/r_s/from_sql", body)});
+        QCOMPARE(received.bytes, answerWith(compressedEmpty));
+        const QString log = service->logText();
+        if (reason.isEmpty()) {
+            QCOMPARE(log.count(line), before);
+            return;
+        }
+        QCOMPARE(log.count(line), before + 1);
+        QRegularExpressionMatch last;
+        for (auto it = line.globalMatch(log); it.hasNext();)
+            last = it.next();
+        // The service listens on IPv6 and IPv4: a peer's IPv4 address shows in its mapped form.
+        QCOMPARE(last.captured(1), QStringLiteral("::ffff:127.0.0.1:%1").arg(received.localPort));
+        QCOMPARE(last.captured(2), reason);
+    }
+
+    // The bytes requests hold count against one budget: a body that would pass it is refused with
+    // 503, a compressed body whose plain form would pass it is not inflated.
+    void refusesPastTheMemoryBudget()
+    {
+        const int runsBefore = TestReplController::runs.loadAcquire();
+        {
+            BudgetOf budget(1000);
+            const Received received =
+                exchange(service->port(), {request("POST", "/r_s/echo", QByteArray(2000, 'b'))});
+            QCOMPARE(received.bytes, refusal("503 Service Unavailable"));
+            QTRY_VERIFY(service->logText().contains(QRegularExpression(
+                "Request from '::ffff:127\\.0\\.0\\.1:\\d+' refused: the requests in hand hold \\d+ of the 1000 bytes allowed\n")));
+        }
+        {
+            // 3000 plain bytes are charged three times over.
+            BudgetOf budget(5000);
+            const Received received =
+                exchange(service->port(), {request("POST", "/r_s/echo", qCompress(QByteArray(3000, 'a'), 9))});
+            QCOMPARE(received.bytes, answerWith(compressedEmpty));
+            QTRY_VERIFY(service->logText().contains(
+                QRegularExpression("refused: declared size 3000 bytes needs 9000 of the memory budget, which has \\d+ "
+                                   "of 5000 in use\n")));
+        }
+        QCOMPARE(TestReplController::runs.loadAcquire() - runsBefore, 1);
+        QCOMPARE(RequestMemoryBudget::inUse(), 0);
+    }
+
+    // Requests served at once share the budget: while three hold their plain bodies the others are
+    // not inflated, and every byte is given back once they are answered.
+    void sharesTheBudgetBetweenConcurrentRequests()
+    {
+        const int plainSize = uncompressedLimit;
+        BudgetOf budget(3 * plainSize * HttpRouterRepl::heldPerPlainByte + plainSize / 2);
+        const QByteArray plain = "{\"query\":\"" + QByteArray(plainSize - 12, 'q') + "\"}";
+        const QByteArray sent = request("POST", "/r_s/slow", qCompress(plain, 9));
+        const QByteArray served = echoAnswer("slow", QString::fromLatin1(plain));
+        const QRegularExpression refused(QStringLiteral("refused: declared size %1 bytes needs").arg(plainSize));
+        const int refusedBefore = service->logText().count(refused);
+
+        QVector<QByteArray> answers(8);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < answers.size(); ++i)
+            clients.emplace_back([&, i] { answers[i] = exchange(service->port(), {sent}).bytes; });
+        for (std::thread& client : clients)
+            client.join();
+
+        QCOMPARE(answers.count(served), 3);
+        QCOMPARE(answers.count(answerWith(compressedEmpty)), 5);
+        QCOMPARE(service->logText().count(refused) - refusedBefore, 5);
+        QTRY_COMPARE(RequestMemoryBudget::inUse(), 0);
+    }
+
+    // 32 requests at once whose bodies each inflate to 200 MiB: the budget keeps what the process
+    // holds near its size, and the service answers every request then and after.
+    void boundsMemoryUnderConcurrentHeavyBodies()
+    {
+        ReplTestService defaults({{"log_level", 3}, {"wait_for_ready_read", 100}});
+        QVERIFY(defaults.start());
+        const QByteArray small = qCompress("{\"query\":\"x\"}", 9);
+        const QByteArray served = exchange(defaults.port(), {request("POST", "/r_s/params", small)}).bytes;
+        QVERIFY(served.startsWith("HTTP/1.1 200 OK\r\n") && served.size() > 100);
+
+        const int plainSize = 200 * 1024 * 1024;
+        QByteArray sent;
+        {
+            const QByteArray row("{\"id\":1048576,\"name\":\"goods of the till\",\"price\":12.50,\"ts\":\"2026-12-13 05:00:00\"},");
+            QByteArray plain("{\"query\":\"");
+            plain.reserve(plainSize);
+            while (plain.size() + row.size() + 2 <= plainSize)
+                plain += row;
+            plain += QByteArray(plainSize - 2 - plain.size(), ' ') + "\"}";
+            QCOMPARE(plain.size(), plainSize);
+            sent = request("POST", "/r_s/params", qCompress(plain, 6));
+        }
+        // The peak from here on.
+        QFile clearRefs("/proc/self/clear_refs");
+        QVERIFY(clearRefs.open(QIODevice::WriteOnly) && clearRefs.write("5") == 1);
+        clearRefs.close();
+
+        const QRegularExpression refused(QStringLiteral("refused: declared size %1 bytes needs").arg(plainSize));
+        QVector<QByteArray> answers(32);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < answers.size(); ++i)
+            clients.emplace_back([&, i] { answers[i] = exchange(defaults.port(), {sent}, 0, false, 60000).bytes; });
+        for (std::thread& client : clients)
+            client.join();
+
+        QFile status("/proc/self/status");
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QRegularExpressionMatch peak = QRegularExpression("VmHWM:\\s+(\\d+) kB").match(QString::fromLatin1(status.readAll()));
+        QVERIFY(peak.hasMatch());
+        const qint64 peakBytes = peak.captured(1).toLongLong() * 1024;
+        const int servedCount = answers.count(served);
+        const int refusedCount = answers.count(answerWith(compressedEmpty));
+        qInfo("32 bodies of 200 MiB: %d served, %d refused, peak RSS %lld MiB", servedCount, refusedCount,
+              peakBytes >> 20);
+        for (QByteArray const& answer : qAsConst(answers))
+            QVERIFY2(answer == served || answer == answerWith(compressedEmpty), answer.left(200).constData());
+        QVERIFY(servedCount >= 1);
+        QCOMPARE(defaults.logText().count(refused), refusedCount);
+        QVERIFY2(peakBytes <= RequestMemoryBudget::defaultLimit + 300 * 1000 * 1000, qPrintable(QString::number(peakBytes)));
+
+        QTRY_COMPARE(RequestMemoryBudget::inUse(), 0);
+        for (int i = 0; i < 8; ++i) {
+            QCOMPARE(exchange(defaults.port(), {request("POST", "/r_s/params", small)}).bytes, served);
+            QCOMPARE(exchange(defaults.port(), {request("GET", "/mon/hello")}).bytes, answerWith("Hello! I work now!"));
+        }
+        QTRY_COMPARE(defaults.server->baseConnectionCount(), 0);
     }
 
     void closesWithoutControllerForGroup()

@@ -24,6 +24,9 @@ QJsonObject json(const char* text)
     return QJsonDocument::fromJson(text).object();
 }
 
+// The error code a row gives when no error signal is expected.
+constexpr int noError = -100;
+
 QByteArray plain(int code, QByteArray const& body)
 {
     return "HTTP/1.1 " + QByteArray::number(code) + " X\r\nServer: shop\r\nContent-Type: application/json\r\n"
@@ -347,7 +350,7 @@ private slots:
         QTest::addColumn<QString>("certificate");
         QTest::addColumn<QString>("address");
         QTest::addColumn<QList<Reply>>("replies");
-        QTest::addColumn<int>("errorCode");  // -1: no error signal
+        QTest::addColumn<int>("errorCode");  // noError: no error signal
         QTest::addColumn<int>("requests");
         const QString address = QStringLiteral("https://localhost/");
         const QString trusted = QStringLiteral("trusted");
@@ -367,7 +370,11 @@ private slots:
         QTest::newRow("dripping past the time cap") << trusted << address << QList<Reply>{drip} << int(QAbstractSocket::SocketTimeoutError) << 1;
         QTest::newRow("address without host") << trusted << QStringLiteral("shop.example.com") << QList<Reply>()
                                               << int(QAbstractSocket::HostNotFoundError) << 0;
-        QTest::newRow("login answered 401") << trusted << address << QList<Reply>{Reply{{plain(401, authOk)}}} << -1 << 1;
+        QTest::newRow("login answered 401") << trusted << address << QList<Reply>{Reply{{plain(401, authOk)}}} << noError << 1;
+        // The tests cap answers at 1 MiB.
+        QTest::newRow("answer past the size cap")
+            << trusted << address << QList<Reply>{Reply{{plain(200, "{\"status\":\"OK\",\"pad\":\"" + QByteArray(2 << 20, 'p') + "\"}")}}}
+            << int(QAbstractSocket::UnknownSocketError) << 1;
     }
 
     void failures()
@@ -382,14 +389,15 @@ private slots:
         setUp(client, *s);
         client.Init(address, log);
         client.setTimeouts(600, 1500);
+        client.setMaxAnswerBytes(1 << 20);
         QSignalSpy errors(&client, &HoroshopClient::error);
         QElapsedTimer timer;
         timer.start();
         QVERIFY(client.importGoods(products).isEmpty());
         QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
-        QCOMPARE(client.requestFailed(), errorCode >= 0);
-        QCOMPARE(errors.count(), errorCode >= 0 ? 1 : 0);
-        if (errorCode >= 0)
+        QCOMPARE(client.requestFailed(), errorCode != noError);
+        QCOMPARE(errors.count(), errorCode != noError ? 1 : 0);
+        if (errorCode != noError)
             QVERIFY2(errors.first().first().toInt() == errorCode, qPrintable(errors.first().value(1).toString()));
         QCOMPARE(s->requests().size(), requests);
     }

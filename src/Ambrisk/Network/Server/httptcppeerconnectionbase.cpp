@@ -10,6 +10,15 @@
 #include <climits>
 #include <sys/socket.h>
 
+namespace {
+// A positive value of a server parameter, or the default.
+int positiveOr(QVariant const& value, int fallback)
+{
+    const qlonglong number = value.toLongLong();
+    return number > 0 ? int(qMin<qlonglong>(number, INT_MAX)) : fallback;
+}
+}
+
 HttpTcpPeerConnectionBase::HttpTcpPeerConnectionBase() = default;
 
 HttpTcpPeerConnectionBase::~HttpTcpPeerConnectionBase()
@@ -21,13 +30,26 @@ HttpTcpPeerConnectionBase::~HttpTcpPeerConnectionBase()
 void HttpTcpPeerConnectionBase::run()
 {
     TcpPeerConnectionBase::run();
+    _part_clock.start();
+    _header_timeout_ms = positiveOr(serverParam(QStringLiteral("header_timeout")), defaultHeaderTimeoutMs);
+    _header_max_timeout_ms = positiveOr(serverParam(QStringLiteral("header_max_timeout")), defaultHeaderMaxTimeoutMs);
+    _header_min_rate = positiveOr(serverParam(QStringLiteral("header_min_rate")), defaultHeaderMinRate);
+    _body_timeout_ms = positiveOr(serverParam(QStringLiteral("body_timeout")), defaultBodyTimeoutMs);
+    _body_min_rate = positiveOr(serverParam(QStringLiteral("body_min_rate")), defaultBodyMinRate);
+
     _request_timer.reset(new QTimer);
     _request_timer->setSingleShot(true);
     connect(_request_timer.data(), &QTimer::timeout, this, &QThread::quit);
+    _silence_timer.reset(new QTimer);
+    _silence_timer->setSingleShot(true);
+    _silence_timer->setInterval(
+        positiveOr(serverParam(QStringLiteral("wait_for_ready_read")), defaultWaitForReadyReadMs));
+    connect(_silence_timer.data(), &QTimer::timeout, this, &HttpTcpPeerConnectionBase::onSilence);
     // Stopped in this thread: the connection is freed in the manager thread.
     connect(this, &QThread::finished, _request_timer.data(), &QTimer::stop);
-    const int limit = serverParam(QStringLiteral("request_timeout")).toInt();
-    _request_timer->start(limit > 0 ? limit : defaultRequestTimeoutMs);
+    connect(this, &QThread::finished, _silence_timer.data(), &QTimer::stop);
+    armRequestTimer();
+
     const qlonglong header = serverParam(QStringLiteral("max_header_size")).toLongLong();
     if (header > 0)
         _reader.setMaxHeaderSize(int(qMin<qlonglong>(header, INT_MAX)));
@@ -56,16 +78,44 @@ void HttpTcpPeerConnectionBase::onReadReady()
     } catch (std::exception const& e) {
         qDebug().noquote() << ExceptionText::caught(fn, e);
     }
+    const QByteArray bytes = _socket.isNull() ? QByteArray() : _socket->readAll();
+    if (_held.grow(bytes.size()))
+        proceed(_reader.append(bytes));
+    else
+        proceed(_reader.refuse(503, QStringLiteral("the requests in hand hold %1 of the %2 bytes allowed")
+                                        .arg(RequestMemoryBudget::inUse())
+                                        .arg(RequestMemoryBudget::limit())));
+}
+
+void HttpTcpPeerConnectionBase::onSilence()
+{
+    // Anything short of a complete request keeps waiting for bytes, within the idle time.
+    if (!_request_taken && _reader.endAtSilence() == HttpMessageReader::Complete)
+        proceed(HttpMessageReader::Complete);
+}
+
+void HttpTcpPeerConnectionBase::proceed(HttpMessageReader::State state)
+{
+    AMB_FN("Ambrisk/Network/Server/HttpTcpPeerConnectionBase");
     try {
-        switch (_reader.append(_socket->readAll())) {
+        switch (state) {
         case HttpMessageReader::Incomplete:
             // A peer that stops in mid-request must not hold the thread: the idle time
             // counts again from every read.
             _idle_timer->start();
+            if (!_reading_body && _reader.headerEnded()) {
+                _reading_body = true;
+                _part_clock.restart();
+            }
+            armRequestTimer();
+            if (_reader.headerEnded())
+                _silence_timer->stop();
+            else
+                _silence_timer->start();
             break;
         case HttpMessageReader::Complete:
             takeRequest();
-            answer(_reader.message());
+            answer();
             break;
         case HttpMessageReader::Refused:
             takeRequest();
@@ -80,38 +130,56 @@ void HttpTcpPeerConnectionBase::onReadReady()
     }
 }
 
+void HttpTcpPeerConnectionBase::armRequestTimer()
+{
+    const qint64 received = _reader.receivedInPart();
+    const qint64 allowed = _reading_body
+        ? _body_timeout_ms + received * 1000 / _body_min_rate
+        : qMin<qint64>(qMax(_header_timeout_ms, _header_max_timeout_ms),
+                       _header_timeout_ms + received * 1000 / _header_min_rate);
+    _request_timer->start(int(qBound<qint64>(0, allowed - _part_clock.elapsed(), INT_MAX)));
+}
+
 void HttpTcpPeerConnectionBase::takeRequest()
 {
     _request_taken = true;
-    // Routing and answering are not bounded by the request time.
+    // Routing and answering are not bounded by the request's times.
     _request_timer->stop();
+    _silence_timer->stop();
 }
 
-void HttpTcpPeerConnectionBase::answer(QByteArray const& request)
+void HttpTcpPeerConnectionBase::answer()
 {
     AMB_FN("Ambrisk/Network/Server/HttpTcpPeerConnectionBase");
-    const std::unique_ptr<HttpRouterBase> router = createRouter();
-    if (!router)
-        ExceptionText::raise(fn, __LINE__, QStringLiteral("'router' is null"));
-    router->request.setRawData(request);
-    router->request.parseRawData();
-    routeRequest(*router);
+    {
+        const std::unique_ptr<HttpRouterBase> router = createRouter();
+        if (!router)
+            ExceptionText::raise(fn, __LINE__, QStringLiteral("'router' is null"));
+        router->request.setRawData(_reader.head());
+        router->request.parseRawData();
+        // Handed over, not copied: a body may be large.
+        router->request.body = _reader.takeBody();
+        routeRequest(*router);
 
-    const SharedPointerEx<StartLineResponse> line = router->response.startLineResponse();
-    if (line->status() == 0) {
-        line->setStatus(200);
-        line->setReasonPhrase(QStringLiteral("OK"));
+        const SharedPointerEx<StartLineResponse> line = router->response.startLineResponse();
+        if (line->status() == 0) {
+            line->setStatus(200);
+            line->setReasonPhrase(QStringLiteral("OK"));
+        }
+        if (line->httpVersion().isEmpty())
+            line->setHttpVersion(QStringLiteral("HTTP/1.1"));
+        router->response.headers.insert(QStringLiteral("Connection"), QStringLiteral("close"));
+        write2socket(router->response.generate(), true);
     }
-    if (line->httpVersion().isEmpty())
-        line->setHttpVersion(QStringLiteral("HTTP/1.1"));
-    router->response.headers.insert(QStringLiteral("Connection"), QStringLiteral("close"));
-    write2socket(router->response.generate(), true);
+    // The router, and with it the request's body, is gone.
+    _held.release();
     closeAfterAnswer();
 }
 
 void HttpTcpPeerConnectionBase::refuse()
 {
     addToLog(QStringLiteral("Request from '%1' refused: %2").arg(_connection_key, _reader.refusalProblem()));
+    _held.release();
     HttpDocumentResponse response;
     response.startLineResponse()->setHttpVersion(QStringLiteral("HTTP/1.1"));
     response.startLineResponse()->setStatus(_reader.refusalStatus());

@@ -174,7 +174,36 @@ bool TcpServerBase::acceptConnection(QSharedPointer<TcpPeerConnectionBase> const
     connect(connection.data(), &TcpPeerConnectionBase::onFinishedCompleted, this,
             &TcpServerBase::incomingConnectionDeleter, Qt::QueuedConnection);
     connection->start();
+    acceptWhileRoom();
     return true;
+}
+
+void TcpServerBase::acceptWhileRoom()
+{
+    if (!isListening())
+        return;
+    const QSharedPointer<TcpServerManagerBase> manager = _manager.toStrongRef();
+    const int wanted = manager.isNull() ? 0 : manager->paramsValue(QStringLiteral("max_connections")).toInt();
+    const bool full = baseConnectionCount() >= (wanted > 0 ? wanted : defaultMaxConnections);
+    if (full == _accept_paused)
+        return;
+    _accept_paused = full;
+    // QTcpServer accepts every queued connection in one go, also after pauseAccepting; a limit of
+    // no pending connections is what makes it stop before the next one.
+    if (full) {
+        _pending_limit = maxPendingConnections();
+        setMaxPendingConnections(0);
+        pauseAccepting();
+    } else {
+        setMaxPendingConnections(_pending_limit);
+        resumeAccepting();
+    }
+}
+
+void TcpServerBase::release(TcpPeerConnectionBase const* connection)
+{
+    removeBaseConnection(connection);
+    acceptWhileRoom();
 }
 
 void TcpServerBase::incomingConnectionDeleter()
@@ -188,7 +217,7 @@ void TcpServerBase::incomingConnectionDeleter()
         // The notice comes from the thread's last steps, so it has normally ended by now.
         // This thread also accepts: a thread still busy is checked again later instead.
         if (connection->wait(reapWaitMs)) {
-            removeBaseConnection(connection.data());
+            release(connection.data());
             return;
         }
         releaseWhenEnded(connection, QDeadlineTimer(finishWaitMs, Qt::PreciseTimer), false);
@@ -216,7 +245,7 @@ void TcpServerBase::releaseWhenEnded(QWeakPointer<TcpPeerConnectionBase> const& 
         if (live.isNull())
             return;
         if (live->wait(0)) {
-            removeBaseConnection(live.data());
+            release(live.data());
             return;
         }
         if (reported || !finishWait.hasExpired()) {

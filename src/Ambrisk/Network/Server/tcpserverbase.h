@@ -26,6 +26,10 @@ public:
     static constexpr int finishWaitMs = 3000;
     // How long reaping blocks the manager thread for one connection thread.
     static constexpr int reapWaitMs = 1;
+    // Live connections at most; the server parameter `max_connections` replaces it. With as
+    // many live, the server stops accepting until one has ended: the peers beyond wait in the
+    // kernel's listen queue, they are not refused.
+    static constexpr int defaultMaxConnections = 512;
 
     TcpServerBase();
     // Waits for the connection threads still registered, then frees them.
@@ -83,6 +87,10 @@ protected slots:
 
 private:
     QSharedPointer<TcpPeerConnectionBase> registered(TcpPeerConnectionBase const* connection) const;
+    // Unregisters an ended connection; accepting resumes when that leaves room.
+    void release(TcpPeerConnectionBase const* connection);
+    // Pauses or resumes accepting by the number of live connections.
+    void acceptWhileRoom();
     // `finishWait` runs from the completion notice; `reported` once the overrun is logged.
     void releaseWhenEnded(QWeakPointer<TcpPeerConnectionBase> const& connection, QDeadlineTimer finishWait,
                           bool reported);
@@ -99,4 +107,7 @@ private:
     PeerFilter _peer_filter;
     RefusalLog _refusals;
     QElapsedTimer _clock;
+    // Accepting is paused; the limit of pending connections it had before.
+    bool _accept_paused = false;
+    int _pending_limit = 0;
 };

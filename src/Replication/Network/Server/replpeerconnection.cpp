@@ -21,6 +21,7 @@ std::unique_ptr<HttpRouterBase> ReplPeerConnection::createRouter()
     }
     router->logLevel = serverParam(QStringLiteral("log_level")).toInt();
     router->countToCommit = serverParam(QStringLiteral("count_to_commit")).toInt();
+    router->peer = _connection_key;
     const qint64 limit = serverParam(QStringLiteral("max_uncompressed_size")).toLongLong();
     if (limit > 0)
         router->maxUncompressedSize = limit;

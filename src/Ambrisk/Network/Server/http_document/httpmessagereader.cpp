@@ -47,6 +47,27 @@ bool isVersion(QByteArray const& text)
            && text.at(6) == '.' && text.at(7) >= '0' && text.at(7) <= '9';
 }
 
+// Checks the header lines of `bytes` between `from` and `to`, each ended by CRLF, and finds the
+// Content-Length text (null when none is given); what is wrong with them, or an empty text.
+QString checkHeaderLines(QByteArray const& bytes, int from, int to, QByteArray& length)
+{
+    while (from < to) {
+        const int end = bytes.indexOf("\r\n", from);
+        const QByteArray line = bytes.mid(from, end - from);
+        from = end + 2;
+        const int colon = line.indexOf(':');
+        if (colon < 0 || !isToken(line.left(colon)) || !isLineText(line))
+            return QStringLiteral("malformed header line");
+        if (line.left(colon).toLower() != "content-length")
+            continue;
+        const QByteArray value = line.mid(colon + 1).trimmed();
+        if (!isDigits(value) || (!length.isNull() && value != length))
+            return QStringLiteral("bad Content-Length");
+        length = value;
+    }
+    return QString();
+}
+
 // First occurrence of `what` in `bytes` among the bytes appended since `oldSize`.
 int findSince(QByteArray const& bytes, char const* what, int whatLength, int oldSize)
 {
@@ -60,6 +81,8 @@ HttpMessageReader::State HttpMessageReader::append(QByteArray const& bytes)
 {
     if (_state != Incomplete)
         return _state;
+    if (headerEnded())
+        return appendBody(bytes, 0);
     const int oldSize = _bytes.size();
     _bytes += bytes;
 
@@ -76,21 +99,58 @@ HttpMessageReader::State HttpMessageReader::append(QByteArray const& bytes)
             return refuse(400, QStringLiteral("malformed start line"));
     }
 
-    if (_header_end < 0) {
-        // The empty header block of "start line CRLF CRLF" ends at the start line's own CRLF.
-        const int headerEnd = findSince(_bytes, "\r\n\r\n", 4, qMax(oldSize, _start_line_end));
-        if (headerEnd < 0 || headerEnd + 4 > _max_header_size) {
-            if (headerEnd >= 0 || _bytes.size() > _max_header_size)
-                return refuse(431, QStringLiteral("header block larger than %1 bytes").arg(_max_header_size));
-            return _state;
-        }
-        if (readHeaderBlock(headerEnd) == Refused)
-            return _state;
-        _header_end = headerEnd;
+    // The empty header block of "start line CRLF CRLF" ends at the start line's own CRLF.
+    const int headerEnd = findSince(_bytes, "\r\n\r\n", 4, qMax(oldSize, _start_line_end));
+    if (headerEnd < 0 || headerEnd + 4 > _max_header_size) {
+        if (headerEnd >= 0 || _bytes.size() > _max_header_size)
+            return refuse(431, QStringLiteral("header block larger than %1 bytes").arg(_max_header_size));
+        return _state;
     }
+    if (readHeaderBlock(headerEnd) == Refused)
+        return _state;
+    _header_end = headerEnd;
+    const int bodyStart = headerEnd + 4;
+    const QByteArray received = _bytes;
+    _bytes.truncate(bodyStart);
+    return appendBody(received, bodyStart);
+}
 
-    if (_bytes.size() - (_header_end + 4) >= _content_length)
+HttpMessageReader::State HttpMessageReader::appendBody(QByteArray const& bytes, int from)
+{
+    const qint64 wanted = qMin<qint64>(_content_length - _body.size(), bytes.size() - from);
+    if (wanted > 0)
+        _body.append(bytes.constData() + from, int(wanted));
+    if (_body.size() >= _content_length)
         _state = Complete;
+    return _state;
+}
+
+HttpMessageReader::State HttpMessageReader::endAtSilence()
+{
+    if (_state != Incomplete || _kind != Request || headerEnded() || _bytes.isEmpty())
+        return _state;
+    const int lineEnd = _start_line_end >= 0 ? _start_line_end : _bytes.size();
+    if (_start_line_end < 0 && !startLineIsValid(_bytes))
+        return _state;
+    QByteArray block = _bytes.mid(lineEnd + 2);
+    if (!block.isEmpty() && !block.endsWith("\r\n"))
+        block += "\r\n";
+    const QByteArray head = _bytes.left(lineEnd) + "\r\n" + block + "\r\n";
+    if (head.size() > _max_header_size)
+        return _state;
+    QByteArray length;
+    if (!checkHeaderLines(head, lineEnd + 2, head.size() - 2, length).isEmpty())
+        return _state;
+    // Header lines without a length may be the first part of a header block still on its way.
+    bool ok = false;
+    const bool noBody = !length.isNull() && length.toLongLong(&ok) == 0 && ok;
+    if (!block.isEmpty() && !noBody)
+        return _state;
+    _bytes = head;
+    _start_line_end = lineEnd;
+    _header_end = head.size() - 4;
+    _content_length = 0;
+    _state = Complete;
     return _state;
 }
 
@@ -98,7 +158,17 @@ QByteArray HttpMessageReader::message() const
 {
     if (_state != Complete)
         return QByteArray();
-    return _bytes.left(_header_end + 4 + int(_content_length));
+    return _bytes + _body;
+}
+
+QByteArray HttpMessageReader::head() const
+{
+    return _state == Complete ? _bytes : QByteArray();
+}
+
+QByteArray HttpMessageReader::takeBody()
+{
+    return _state == Complete ? qExchange(_body, QByteArray()) : QByteArray();
 }
 
 QString HttpMessageReader::refusalReason() const
@@ -108,6 +178,7 @@ QString HttpMessageReader::refusalReason() const
     case 413: return QStringLiteral("Payload Too Large");
     case 414: return QStringLiteral("URI Too Long");
     case 431: return QStringLiteral("Request Header Fields Too Large");
+    case 503: return QStringLiteral("Service Unavailable");
     default: return QString();
     }
 }
@@ -118,6 +189,7 @@ HttpMessageReader::State HttpMessageReader::refuse(int status, QString const& pr
     _refusal_status = status;
     _refusal_problem = problem;
     _bytes.clear();
+    _body.clear();
     return _state;
 }
 
@@ -137,20 +209,9 @@ bool HttpMessageReader::startLineIsValid(QByteArray const& line) const
 HttpMessageReader::State HttpMessageReader::readHeaderBlock(int headerEnd)
 {
     QByteArray length;
-    for (int from = _start_line_end + 2; from < headerEnd + 2;) {
-        const int end = _bytes.indexOf("\r\n", from);
-        const QByteArray line = _bytes.mid(from, end - from);
-        from = end + 2;
-        const int colon = line.indexOf(':');
-        if (colon < 0 || !isToken(line.left(colon)) || !isLineText(line))
-            return refuse(400, QStringLiteral("malformed header line"));
-        if (line.left(colon).toLower() != "content-length")
-            continue;
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (!isDigits(value) || (!length.isNull() && value != length))
-            return refuse(400, QStringLiteral("bad Content-Length"));
-        length = value;
-    }
+    const QString problem = checkHeaderLines(_bytes, _start_line_end + 2, headerEnd + 2, length);
+    if (!problem.isEmpty())
+        return refuse(400, problem);
     if (length.isNull())
         return _state;
     bool ok = false;

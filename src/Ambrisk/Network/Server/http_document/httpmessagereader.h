@@ -1,5 +1,7 @@
 // Gathers one HTTP message from a byte stream within bounded sizes: complete once its header
-// block has ended and its body holds Content-Length bytes; malformed framing is refused.
+// block has ended and its body holds Content-Length bytes; malformed framing is refused. A request
+// in the system's own empty-body framing (no empty line after its headers) is complete once its
+// sender has fallen silent (`endAtSilence`).
 #pragma once
 
 #include <QByteArray>
@@ -23,9 +25,24 @@ public:
 
     // Adds bytes from the stream; once complete or refused, further bytes are ignored.
     State append(QByteArray const& bytes);
+    // For a sender that has fallen silent before its header block ended: what arrived is a
+    // complete request when it is a start line, with or without its line end, followed by
+    // whole header lines (the last one may lack its line end) of which none announces a body,
+    // and either no header at all or a Content-Length of 0. Otherwise nothing changes.
+    State endAtSilence();
+    // Refuses the message from outside (for example when there is no memory for it).
+    State refuse(int status, QString const& problem);
     State state() const { return _state; }
+    bool headerEnded() const { return _header_end >= 0; }
+    // Bytes received so far: those of the header block until it has ended, then those of the body.
+    qint64 receivedInPart() const { return headerEnded() ? _body.size() : _bytes.size(); }
+
     // The complete message: header block and exactly Content-Length body bytes.
     QByteArray message() const;
+    // The header block of the complete message, with the empty line that ends it.
+    QByteArray head() const;
+    // The body of the complete message; the reader keeps no copy.
+    QByteArray takeBody();
     // The body length the header block announced; 0 until it has ended or when it names none.
     qint64 contentLength() const { return _content_length; }
 
@@ -35,16 +52,19 @@ public:
     QString refusalProblem() const { return _refusal_problem; }
 
 private:
-    State refuse(int status, QString const& problem);
     bool startLineIsValid(QByteArray const& line) const;
     State readHeaderBlock(int headerEnd);
+    State appendBody(QByteArray const& bytes, int from);
 
     Kind _kind;
     int _max_start_line_size = defaultMaxStartLineSize;
     int _max_header_size = defaultMaxHeaderSize;
     qint64 _max_body_size = defaultMaxBodySize;
 
+    // The header block as it arrives; the body apart, so that it is never copied or regrown
+    // to a multiple of its size.
     QByteArray _bytes;
+    QByteArray _body;
     State _state = Incomplete;
     int _start_line_end = -1;
     int _header_end = -1;

@@ -82,14 +82,21 @@ void HttpRouterRepl::route()
     if (request.body.isEmpty())
         ExceptionText::raise(fn, __LINE__, QStringLiteral("REQUEST_BODY_IS_EMPTY"));
 
-    const QByteArray plain = uncompressBody();
-    // The text ends at the first zero byte.
-    const QString text = QString::fromUtf8(plain.constData(), int(qstrnlen(plain.constData(), uint(plain.size()))));
-
     Log log;
     log.setLogFileName(logFileName);
     log.setLogPath(logPath);
     log.setLogLevel(logLevel);
+    // Held until the controller is done with what the body became.
+    RequestMemoryBudget::Share held;
+    QString text;
+    {
+        QString refusal;
+        const QByteArray plain = uncompressBody(held, refusal);
+        if (!refusal.isEmpty())
+            log.add(QStringLiteral("Compressed body from '%1' refused: %2").arg(peer, refusal));
+        // The text ends at the first zero byte.
+        text = QString::fromUtf8(plain.constData(), int(qstrnlen(plain.constData(), uint(plain.size()))));
+    }
     if (logLevel > 9)
         log.debug(QStringLiteral("BODY: ") + loggableRequest(text));
 
@@ -120,33 +127,55 @@ QString HttpRouterRepl::monAnswer(QString const& command)
     return QStringLiteral("Unknown command!");
 }
 
-QByteArray HttpRouterRepl::uncompressBody() const
+QByteArray HttpRouterRepl::uncompressBody(RequestMemoryBudget::Share& held, QString& refusal) const
 {
     // qCompress form: the plain size as 4 bytes big-endian, then a zlib stream. qUncompress
     // trusts that size and keeps doubling its buffer for a stream that is larger still, so
     // the size is checked first and the stream may never give more than it declares.
     const QByteArray& body = request.body;
-    if (body.size() <= 4)
+    const quint32 declared = body.size() < 4 ? 0 : qFromBigEndian<quint32>(body.constData());
+    if (declared == 0) {
+        // Four zero bytes are the empty text; anything shorter is no compressed data.
+        if (body.size() < 4)
+            refusal = QStringLiteral("corrupt stream");
         return QByteArray();
-    const quint32 declared = qFromBigEndian<quint32>(body.constData());
+    }
     const qint64 limit = qMin<qint64>(maxUncompressedSize, INT_MAX / 2);
-    if (declared == 0 || qint64(declared) > limit)
+    if (qint64(declared) > limit) {
+        refusal = QStringLiteral("declared size %1 bytes over the limit of %2").arg(declared).arg(limit);
         return QByteArray();
+    }
+    const qint64 cost = qint64(declared) * heldPerPlainByte;
+    if (!held.grow(cost)) {
+        refusal = QStringLiteral("declared size %1 bytes needs %2 of the memory budget, which has %3 of %4 in use")
+                      .arg(declared)
+                      .arg(cost)
+                      .arg(RequestMemoryBudget::inUse())
+                      .arg(RequestMemoryBudget::limit());
+        return QByteArray();
+    }
 
     QByteArray plain(int(declared), Qt::Uninitialized);
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
-    if (inflateInit(&stream) != Z_OK)
+    if (inflateInit(&stream) != Z_OK) {
+        refusal = QStringLiteral("no inflater");
         return QByteArray();
+    }
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.constData() + 4));
     stream.avail_in = uInt(body.size() - 4);
     stream.next_out = reinterpret_cast<Bytef*>(plain.data());
     stream.avail_out = uInt(declared);
     const int result = inflate(&stream, Z_FINISH);
     const uLong produced = stream.total_out;
+    // Output full with input left: more would come than declared.
+    const bool longer = stream.avail_out == 0 && stream.avail_in > 0;
     inflateEnd(&stream);
-    if (result != Z_STREAM_END)
+    if (result != Z_STREAM_END) {
+        refusal = longer && result != Z_DATA_ERROR ? QStringLiteral("stream longer than the declared %1 bytes").arg(declared)
+                                                   : QStringLiteral("corrupt stream");
         return QByteArray();
+    }
     plain.resize(int(produced));
     return plain;
 }

@@ -2,6 +2,7 @@
 // `r_s` and `tools` run the group's controller on the compressed body and answer compressed.
 #pragma once
 
+#include "Ambrisk/Network/Server/requestmemorybudget.h"
 #include "Ambrisk/Network/Server/router/httprouterbase.h"
 #include "Ambrisk/Network/Server/router/sqlcontrollerbase.h"
 #include "Ambrisk/sdatabase.h"
@@ -19,6 +20,11 @@ public:
     // Largest plain size a compressed request body may declare (server parameter
     // `max_uncompressed_size`); a larger one is treated as data that does not uncompress.
     static constexpr qint64 defaultMaxUncompressedSize = 256 * 1024 * 1024;
+    // Bytes the router holds for each byte of a plain body, charged to the process's
+    // RequestMemoryBudget before the body is inflated: the plain bytes and their text (two bytes
+    // each). What a controller makes of the text is not counted, so that a body of the largest
+    // plain size still fits the default budget.
+    static constexpr int heldPerPlainByte = 3;
 
     HttpRouterRepl() = default;
     ~HttpRouterRepl() override = default;
@@ -38,13 +44,17 @@ public:
     sDataBase dataBase;
     int countToCommit = 0;
     qint64 maxUncompressedSize = defaultMaxUncompressedSize;
+    // "address:port" of the caller, for the log.
+    QString peer;
 
 private:
     static ControllerFactory controllerFactory(QString const& group);
     static QString monAnswer(QString const& command);
-    // The plain bytes of a body in qCompress form; empty when it does not uncompress or
-    // declares more than `maxUncompressedSize` bytes.
-    QByteArray uncompressBody() const;
+    // The plain bytes of a body in qCompress form, charged to `held`; empty when it is empty,
+    // and when it is refused, `refusal` then saying why: it declares more than
+    // `maxUncompressedSize` bytes or more than the memory budget has left, or its stream is
+    // longer than declared or corrupt.
+    QByteArray uncompressBody(RequestMemoryBudget::Share& held, QString& refusal) const;
     // The request text as the body log shows it: the password of a user change is masked.
     QString loggableRequest(QString const& text) const;
 };
