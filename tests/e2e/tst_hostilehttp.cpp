@@ -186,7 +186,7 @@ void goodRequest(int port, bool query, qint64 number, Tally& tally)
     }
 }
 
-// Sends a header block one byte a second: only the cap on the whole request ends it.
+// Sends a header block one byte a second: far below the minimum rate, so the header block's base time ends it.
 struct SlowClient
 {
     qint64 closedAfterMs = -1;
@@ -367,7 +367,7 @@ private slots:
         QVERIFY2(tally.wrong == 0 && tally.hostileWrong == 0, qPrintable(problems));
         // A refused handshake on a crowded machine is the client's lot, not the program's fault, if it stays rare.
         QVERIFY2(tally.unanswered <= good / 1000, qPrintable(problems));
-        QVERIFY2(slow.received.isEmpty() && slow.closedAfterMs >= 55000 && slow.closedAfterMs <= 75000,
+        QVERIFY2(slow.received.isEmpty() && slow.closedAfterMs >= 19000 && slow.closedAfterMs <= 35000,
                  qPrintable(QStringLiteral("slow client closed after %1 ms, got '%2'")
                                 .arg(slow.closedAfterMs)
                                 .arg(QString::fromLatin1(slow.received))));
