@@ -27,15 +27,6 @@ void readId(QJsonObject const& request, QString const& key, int& id)
 
 ReplicationServerController::ReplicationServerController(QObject* parent) : SqlControllerBase(parent) {}
 
-ReplicationServerController::~ReplicationServerController()
-{
-    // A failed path of the SQL layer can leave a transaction open: end it before the connections go.
-    for (QSqlDatabase* db : {&sql.readDB, &sql.writeDB}) {
-        if (db->isOpen())
-            db->rollback();
-    }
-}
-
 void ReplicationServerController::init()
 {
     AMB_FN("Replication/Controller/ReplicationServerController");

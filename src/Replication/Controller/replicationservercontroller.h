@@ -11,7 +11,6 @@ class ReplicationServerController : public SqlControllerBase
     Q_OBJECT
 public:
     explicit ReplicationServerController(QObject* parent = nullptr);
-    ~ReplicationServerController() override;
 
     // Opens the connections of `sql` and has its SQL errors recorded in the base; throws when
     // they cannot be opened.

@@ -9,15 +9,6 @@
 
 ToolsController::ToolsController(QObject* parent) : SqlControllerBase(parent) {}
 
-ToolsController::~ToolsController()
-{
-    // A failed path of the SQL layer can leave a transaction open: end it before the connections go.
-    for (QSqlDatabase* db : {&sql.readDB, &sql.writeDB}) {
-        if (db->isOpen())
-            db->rollback();
-    }
-}
-
 void ToolsController::init()
 {
     AMB_FN("Replication/Controller/ToolsController");

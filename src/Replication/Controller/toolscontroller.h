@@ -11,7 +11,6 @@ class ToolsController : public SqlControllerBase
     Q_OBJECT
 public:
     explicit ToolsController(QObject* parent = nullptr);
-    ~ToolsController() override;
 
     // Opens the connections of `sql`; throws when they cannot be opened.
     void init() override;

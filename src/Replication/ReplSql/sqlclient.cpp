@@ -2,6 +2,7 @@
 
 #include "Ambrisk/exceptiontext.h"
 #include "Replication/ReplSql/sqlblockwriter.h"
+#include "Replication/ReplSql/sqltransaction.h"
 
 #include <QJsonArray>
 #include <QScopedPointer>
@@ -70,17 +71,19 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
         const QString documentSql =
             QStringLiteral("update t_documents d set d.store_doc_id = ?, d.is_from_store = 0 where d.document_id = ?");
         const QString lineSql = QStringLiteral("update t_doc_rec dr set dr.store_dr_id = ? where dr.docrec_id = ?");
-        writeDB.transaction();
+        sqlTransaction transaction(writeDB);
         QSqlQuery documentQuery(writeDB);
         QSqlQuery lineQuery(writeDB);
         const auto prepareBoth = [&]() { return documentQuery.prepare(documentSql) && lineQuery.prepare(lineSql); };
-        // A failed commit leaves its transaction open on the connection: it is rolled back and reported. A lost
-        // connection took its transaction along, and the failure that found it gone was reported.
+        // A failed commit is reported (the guard rolled it back). A lost connection took its transaction along, and
+        // the failure that found it gone was reported.
         const auto commit = [&](int line) {
-            if (!writeDB.isOpen() || writeDB.commit())
+            if (!writeDB.isOpen()) {
+                transaction.rollback();
                 return;
-            addErrorToLog(writeDB, documentQuery, position(fn, line));
-            writeDB.rollback();
+            }
+            if (!transaction.commit())
+                addErrorToLog(writeDB, documentQuery, position(fn, line));
         };
         if (!prepareBoth()) {
             addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
@@ -118,7 +121,7 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
                             .arg(step.clientId)
                             .arg(step.serverId));
                 commit(__LINE__);
-                writeDB.transaction();
+                transaction.begin();
                 // Blocks and their statements stay prepared from one transaction to the next.
                 if (perBlock == 0)
                     prepareBoth();
@@ -182,7 +185,6 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
         commit(__LINE__);
         return 1;
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return 0;

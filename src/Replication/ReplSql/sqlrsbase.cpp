@@ -2,6 +2,7 @@
 
 #include "Ambrisk/db.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Replication/ReplSql/sqltransaction.h"
 
 #include <QSqlQuery>
 #include <QTextCodec>
@@ -47,7 +48,7 @@ bool sqlRSBase::updErrors(int const& stepId)
 {
     SQLRSBASE_FN;
     try {
-        errorDB.transaction();
+        sqlTransaction transaction(errorDB);
         QSqlQuery query(errorDB);
         const QString sql = QStringLiteral("update %1 re set re.status = 0 where re.%2 = ? and re.scenario_id = ? "
                                            "and re.step_id = ? and re.status != 0")
@@ -57,17 +58,15 @@ bool sqlRSBase::updErrors(int const& stepId)
             query.bindValue(0, kasa_id);
             query.bindValue(1, scenario_id);
             query.bindValue(2, stepId);
-            if (query.exec() && errorDB.commit())
+            if (query.exec() && transaction.commit())
                 return true;
         }
-        errorDB.rollback();
+        transaction.rollback();
         addErrorToLog(errorDB, query, position(fn, __LINE__));
         return true;
     } catch (std::exception const& e) {
-        errorDB.rollback();
         addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);
     } catch (...) {
-        errorDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return false;
@@ -93,7 +92,7 @@ void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_
     SQLRSBASE_FN;
     log.add(QStringLiteral("       Begin: sqlServer::insOrUpdError"));
     try {
-        errorDB.transaction();
+        sqlTransaction transaction(errorDB);
         QSqlQuery query(errorDB);
         bool recorded = false;
         // A client object keeps its errors in the log: the books live in the server base only.
@@ -103,10 +102,10 @@ void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_
             const QString values[] = {remote_base, remote_user, update_query, run_placeDB, err_message};
             for (int i = 0; i < 5; ++i)
                 query.bindValue(i, storable(values[i]));
-            recorded = query.exec() && errorDB.commit();
+            recorded = query.exec() && transaction.commit();
         }
         if (!recorded) {
-            errorDB.rollback();
+            transaction.rollback();
             // Log only: a failure to record an error is never itself recorded.
             log.add(QStringLiteral("Error! ") + position(fn, __LINE__));
             log.add(QStringLiteral("DB: ") + errorDB.hostName() + QLatin1Char(':') + errorDB.databaseName());
@@ -121,7 +120,6 @@ void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_
             }
         }
     } catch (...) {
-        errorDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
         return;
     }

@@ -296,7 +296,7 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             + genInterrogationParam(m + 1) + QLatin1Char(')');
         const QString closeSql = QStringLiteral("execute procedure kas_sync_close_document_v1(?)");
 
-        writeDB.transaction();
+        sqlTransaction transaction(writeDB);
         QSqlQuery documentQuery(writeDB);
         QSqlQuery lineQuery(writeDB);
         QSqlQuery closeQuery(writeDB);
@@ -310,14 +310,14 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
             addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
             addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
-            writeDB.rollback();
+            transaction.rollback();
             answer.insert(keyRecords, QJsonArray());
             return 1;
         }
         // Each document is imported whole or not at all; a failed one does not stop the next.
         const auto discard = [&]() {
-            writeDB.rollback();
-            writeDB.transaction();
+            transaction.rollback();
+            transaction.begin();
         };
         QJsonArray imported;
         for (const QJsonValue& item : json.value(keyRecords).toArray()) {
@@ -372,24 +372,23 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
                     discard();
                     if (writeCannotGoOn(closeQuery.lastError()))
                         break;
-                } else if (!writeDB.commit()) {
+                } else if (!transaction.commit()) {
                     // Not stored: answering it would mark it sent on the client for good.
                     addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
                     discard();
                 } else {
                     ++count;
-                    writeDB.transaction();
+                    transaction.begin();
                     log.add(QStringLiteral("        Commit: %1").arg(count));
                     imported.append(documentAnswer);
                 }
             }
             prepareAll();
         }
-        writeDB.commit();
+        transaction.commit();
         answer.insert(keyRecords, imported);
         return 1;
     } catch (...) {
-        writeDB.rollback();
         addErrorToLog(position(fn, __LINE__), true);
     }
     return 0;

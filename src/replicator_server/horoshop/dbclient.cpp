@@ -52,7 +52,7 @@ QJsonObject DBClient::getConfig()
     log.add(QStringLiteral("Horoshop::getConfig()"));
     QJsonObject config;
     try {
-        readDatabase.transaction();
+        sqlTransaction transaction(readDatabase);
         QSqlQuery query(readDatabase);
         query.setForwardOnly(true);
         if (query.prepare(QStringLiteral("select param_name, param_value from t_inetshops_cfg "
@@ -64,7 +64,7 @@ QJsonObject DBClient::getConfig()
         } else {
             logErrors(query, readDatabase);
         }
-        readDatabase.commit();
+        transaction.commit();
     } catch (std::exception const& e) {
         log.add(ExceptionText::caught(fn, e));
         log.add(readDatabase.lastError().text());
@@ -110,7 +110,7 @@ QJsonArray DBClient::getNomens()
     m_ts = QDateTime::currentDateTime();
     QJsonArray products;
     try {
-        readDatabase.transaction();
+        sqlTransaction transaction(readDatabase);
         QSqlQuery query(readDatabase);
         query.setForwardOnly(true);
         if (query.prepare(QStringLiteral("select * from ps_horoshop_nomens")) && query.exec()) {
@@ -133,7 +133,7 @@ QJsonArray DBClient::getNomens()
             log.add(QStringLiteral("getNomens"));
             logErrors(query, readDatabase);
         }
-        readDatabase.commit();
+        transaction.commit();
     } catch (std::exception const& e) {
         log.add(ExceptionText::caught(fn, e));
         log.add(readDatabase.lastError().text());
