@@ -4,6 +4,7 @@
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/Network/convertation.h"
 #include "Pentrove/service.h"
+#include "Replication/CopySql/copysql.h"
 #include "Replication/ReplSql/sqlblockwriter.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
@@ -139,15 +140,6 @@ QList<Row> recordRows(QJsonObject const& json, Take take)
         rows << row;
     }
     return rows;
-}
-
-// The keyword part of an upper-cased query: from its own keyword up to the bounding one, or to
-// the end when the bound is missing, at position 0 or before the part.
-QString queryPart(QString const& upper, int start, int bound)
-{
-    if (bound <= 0 || bound < start)
-        return upper.mid(start);
-    return upper.mid(start, bound - start);
 }
 }
 
@@ -373,37 +365,11 @@ QList<QVariantList> sqlBase::genListOfQVariantList(QJsonObject const& json)
 
 void sqlBase::parseQuery(QString const& query, QString& select, QString& from, QString& where, QString& groupBy)
 {
-    // Upper case outside quotes only: a text literal keeps its value and a quoted name its spelling. The
-    // keywords are looked for with the quoted parts blanked out, so a literal never cuts the query.
-    QString upper = query;
-    QString bare = query;
-    QChar quote;
-    for (int i = 0; i < query.size(); ++i) {
-        const QChar c = query.at(i);
-        if (!quote.isNull()) {
-            if (c == quote)
-                quote = QChar();
-            else
-                bare[i] = QLatin1Char('_');
-            continue;
-        }
-        if (c == QLatin1Char('\'') || c == QLatin1Char('"'))
-            quote = c;
-        upper[i] = c.toUpper();
-        bare[i] = upper.at(i);
-    }
-    const int s = bare.indexOf(QLatin1String("SELECT"));
-    const int f = bare.indexOf(QLatin1String("FROM"));
-    const int w = bare.indexOf(QLatin1String("WHERE"));
-    const int g = bare.indexOf(QLatin1String("GROUP BY"));
-    if (s >= 0)
-        select = queryPart(upper, s, f);
-    if (f >= 0)
-        from = queryPart(upper, f, w);
-    if (w >= 0)
-        where = queryPart(upper, w, g);
-    if (g >= 0)
-        groupBy = upper.mid(g);
+    const CopySql::QueryParts parts = CopySql::parseQuery(query);
+    select = parts.select.isEmpty() ? select : parts.select;
+    from = parts.from.isEmpty() ? from : parts.from;
+    where = parts.where.isEmpty() ? where : parts.where;
+    groupBy = parts.groupBy.isEmpty() ? groupBy : parts.groupBy;
 }
 
 int sqlBase::queryLine(QString const& sql, QString& value)
@@ -470,22 +436,12 @@ QStringList sqlBase::fieldsList(QString const& table)
 
 int sqlBase::countParam(QString const& selectList, QString& names)
 {
-    QStringList kept;
-    for (const QString& item : selectList.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QStringList words = item.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        if (words.isEmpty())
-            continue;
-        const QStringList parts = words.last().split(QLatin1Char('.'), Qt::SkipEmptyParts);
-        if (!parts.isEmpty() && parts.last().size() > 1)
-            kept << parts.last();
-    }
-    names = kept.join(QLatin1String(", "));
-    return kept.size();
+    return CopySql::countParam(selectList, names);
 }
 
 QString sqlBase::genInterrogationParam(int const& n)
 {
-    return n > 0 ? QStringLiteral("?, ").repeated(n - 1) + QLatin1Char('?') : QString();
+    return CopySql::placeholders(n);
 }
 
 QString sqlBase::genIdList(QJsonObject const& json, QString const& field)

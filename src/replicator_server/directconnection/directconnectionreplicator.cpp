@@ -2,6 +2,7 @@
 
 #include "Ambrisk/credentials.h"
 #include "Ambrisk/stringmap.h"
+#include "Replication/CopySql/copysql.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -21,24 +22,9 @@ const QString rule = QString(40, QLatin1Char('='));
 // An inactive client base is tried again once its last attempt lies this far back.
 constexpr qint64 retrySeconds = 7200;
 
-// A value read from one base, as an SQL text literal for the other: embedded quotes are doubled.
-QString textLiteral(QString value)
-{
-    return QLatin1Char('\'') + value.replace(QLatin1Char('\''), QLatin1String("''")) + QLatin1Char('\'');
-}
-
-QStringList trimmedEntries(QString const& list)
-{
-    QStringList entries = list.split(QLatin1Char(','), Qt::KeepEmptyParts);
-    for (QString& entry : entries)
-        entry = entry.trimmed();
-    return entries;
-}
-
-bool containsName(QStringList const& names, QString const& name)
-{
-    return names.contains(name, Qt::CaseInsensitive);
-}
+// A value read from one base goes to the other as an SQL text literal.
+using CopySql::textLiteral;
+using CopySql::trimmedEntries;
 
 // A client base as the client list describes it: "host:path", or the whole text as both.
 sDataBase clientDescription(StringMap const& row)
@@ -173,24 +159,6 @@ bool stepRunsFor(Step const& step, int kasaId, Log& log)
 }
 
 // The select-list expression behind an alias that is the TS field: "<expression> <tsField>" gives the expression.
-QString tsExpressionOf(QString const& selectQuery, QString const& selectPart, QString const& tsField)
-{
-    QString expression = tsField;
-    if (!selectQuery.contains(QLatin1String("SELECT"), Qt::CaseInsensitive))
-        return expression;
-    for (const QString& piece : selectPart.mid(7).split(QLatin1Char(','), Qt::KeepEmptyParts)) {
-        const QString item = piece.trimmed();
-        if (!item.contains(QLatin1Char(' ') + tsField, Qt::CaseInsensitive))
-            continue;
-        QStringList words = item.split(QLatin1Char(' '), Qt::KeepEmptyParts);
-        if (words.size() > 1 && containsName(words, tsField)) {
-            words.removeLast();
-            expression = words.join(QLatin1Char(' '));
-        }
-    }
-    return expression;
-}
-
 // The integer ids of the first column as IN lists of at most idsPerList items, each starting with -1000 (so
 // that none is empty); Firebird refuses IN lists of more than 1,500 items.
 constexpr int idsPerList = 1000;
@@ -581,20 +549,10 @@ int DirectConnectionReplicator::genSelectLine(QString const& localTable, QString
     const QString prefix = direction != 0 ? localTable : remoteTable;
     const QStringList localColumns = server.fieldsList(localTable);
     const QStringList remoteColumns = client.fieldsList(remoteTable);
-    const QStringList excluded = trimmedEntries(notTransferable);
-    QStringList selectItems;
-    QStringList insertItems;
-    for (const QString& column : localColumns) {
-        if (containsName(excluded, column) || !containsName(remoteColumns, column))
-            continue;
-        const QString quoted = QLatin1Char('"') + column + QLatin1Char('"');
-        selectItems << prefix + QLatin1Char('.') + quoted;
-        insertItems << quoted;
-    }
-    selectList = selectItems.join(QLatin1String(", "));
-    insertList = insertItems.join(QLatin1String(", "));
+    const int count =
+        CopySql::columnLists(localColumns, remoteColumns, notTransferable, prefix, selectList, insertList);
     log.add(QStringLiteral("       End: genSelectLine"));
-    return selectItems.size();
+    return count;
 }
 
 s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destination, int const& direction,
@@ -609,15 +567,16 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     const QString destinationTable = direction != 0 ? remoteTable : localTable;
     log.add(QStringLiteral("        %1 -> %2").arg(sourceTable, destinationTable));
 
-    QString select;
-    QString from;
-    QString where;
-    QString groupBy;
-    sqlBase::parseQuery(selectQuery, select, from, where, groupBy);
+    CopySql::Read read;
+    read.selectQuery = selectQuery;
+    read.parts = CopySql::parseQuery(selectQuery);
+    read.sourceTable = sourceTable;
+    read.byTs = byTs != 0;
+    read.tsField = tsField;
 
     QString insertList;
     int count = 0;
-    if (select.size() <= 7) {
+    if (read.parts.select.size() <= 7) {
         QString selectList;
         count = genSelectLine(localTable, remoteTable, notTransferable, direction, selectList, insertList);
         if (count == 0) {
@@ -625,12 +584,10 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
             server.insOrUpdError(server, place, result);
             return result;
         }
-        select = QStringLiteral("select ") + selectList;
+        read.parts.select = QStringLiteral("select ") + selectList;
     } else {
-        count = sqlBase::countParam(select, insertList);
+        count = CopySql::countParam(read.parts.select, insertList);
     }
-    if (from.size() <= 6)
-        from = QStringLiteral("from ") + sourceTable;
 
     QString tsValue;
     int tsLookup = 0;
@@ -651,30 +608,10 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         }
     }
 
-    QString tsExpression = tsExpressionOf(selectQuery, select, tsField);
-    QString order;
-    if (where.size() <= 8) {
-        where.clear();
-        if (byTs != 0) {
-            if (tsLookup == 0)
-                where = QStringLiteral("where ") + tsExpression + QStringLiteral(" >= ") + textLiteral(tsValue);
-            order = QStringLiteral(" order by ") + tsExpression;
-        }
-    } else if (byTs != 0) {
-        if (tsExpression == tsField && !sourceTable.isEmpty())
-            tsExpression = sourceTable + QLatin1Char('.') + tsExpression;
-        if (tsLookup == 0)
-            where += QStringLiteral(" and ") + tsExpression + QStringLiteral(" >= ") + textLiteral(tsValue);
-        order = QStringLiteral(" order by ") + tsExpression;
-    }
-
-    const QString query = select + QLatin1Char(' ') + from + QLatin1Char(' ') + where + QLatin1Char(' ') + groupBy
-        + QLatin1Char(' ') + order;
-    const QString matching =
-        matchingKeys.isEmpty() ? QString() : QStringLiteral(" matching (") + matchingKeys + QLatin1Char(')');
-    const QString statement = QStringLiteral("update or insert into ") + destinationTable + QStringLiteral(" (")
-        + insertList + QStringLiteral(") values (") + sqlBase::genInterrogationParam(count) + QStringLiteral(") ")
-        + matching;
+    read.tsKnown = tsLookup == 0;
+    read.tsValue = tsValue;
+    const QString query = CopySql::readQuery(read);
+    const QString statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
 
     QJsonObject rows;
     if (!source.jsonFromSql(query, rows)) {

@@ -1,0 +1,139 @@
+// The statement texts of a table copy, built without a server: the columns both tables share, the read with its
+// time-stamp condition and order for stored queries of every shape, and the write. The copy tests prove them
+// against real bases.
+#include "Replication/CopySql/copysql.h"
+
+#include <QtTest>
+
+class TestCopySql : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void columnLists_data()
+    {
+        QTest::addColumn<QStringList>("local");
+        QTest::addColumn<QStringList>("remote");
+        QTest::addColumn<QString>("notTransferable");
+        QTest::addColumn<QString>("selectList");
+        QTest::addColumn<QString>("insertList");
+
+        const QStringList local{"ID", "NAME", "PRICE", "ONLY_LOCAL"};
+        const QStringList remote{"only_remote", "id", "Price", "NAME"};
+        QTest::newRow("shared columns in the local order, names in any case")
+            << local << remote << "" << "G.\"ID\", G.\"NAME\", G.\"PRICE\"" << "\"ID\", \"NAME\", \"PRICE\"";
+        QTest::newRow("not transferable, mixed case, blanks and empty entries")
+            << local << remote << " price,Only_Local ,, NaMe " << "G.\"ID\"" << "\"ID\"";
+        QTest::newRow("nothing shared") << local << QStringList{"OTHER"} << "" << "" << "";
+        QTest::newRow("a name with a quote-less blank stays quoted")
+            << QStringList{"MY COL"} << QStringList{"my col"} << "" << "G.\"MY COL\"" << "\"MY COL\"";
+    }
+
+    void columnLists()
+    {
+        QFETCH(QStringList, local);
+        QFETCH(QStringList, remote);
+        QFETCH(QString, notTransferable);
+        QFETCH(QString, selectList);
+        QFETCH(QString, insertList);
+        QString selectOut;
+        QString insertOut;
+        const int count = CopySql::columnLists(local, remote, notTransferable, QStringLiteral("G"), selectOut, insertOut);
+        QCOMPARE(selectOut, selectList);
+        QCOMPARE(insertOut, insertList);
+        QCOMPARE(count, insertList.isEmpty() ? 0 : insertList.count(QLatin1Char(',')) + 1);
+    }
+
+    void readQuery_data()
+    {
+        QTest::addColumn<QString>("selectQuery");
+        QTest::addColumn<bool>("byTs");
+        QTest::addColumn<QString>("tsField");
+        QTest::addColumn<bool>("tsKnown");
+        QTest::addColumn<QString>("tsValue");
+        QTest::addColumn<QString>("query");
+
+        const QString columns = QStringLiteral("select G.\"ID\", G.\"TS\"");
+        QTest::newRow("no stored query, from the newest time stamp on")
+            << "" << true << "ts" << true << "2024-01-01 10:00:00"
+            << columns + " from goods where ts >= '2024-01-01 10:00:00'   order by ts";
+        QTest::newRow("no stored query, first copy: all rows") << "" << true << "ts" << false << ""
+                                                               << columns + " from goods    order by ts";
+        QTest::newRow("no stored query, not by time stamp") << "" << false << "ts" << true << "x"
+                                                            << columns + " from goods   ";
+        QTest::newRow("the time stamp value is a literal") << "" << true << "ts" << true << "it's"
+                                                           << columns + " from goods where ts >= 'it''s'   order by ts";
+        QTest::newRow("stored query: its own time-stamp expression, its where kept")
+            << "select g.id, g.changed ts from goods g where g.kind = 'a''b'" << true << "ts" << true << "2024-01-01"
+            << "SELECT G.ID, G.CHANGED TS  FROM GOODS G  WHERE G.KIND = 'a''b' and G.CHANGED >= '2024-01-01'   "
+               "order by G.CHANGED";
+        QTest::newRow("stored query: a plain time-stamp column is qualified by the table")
+            << "select id, ts from goods where id > 0" << true << "TS" << true << "2024-01-01"
+            << "SELECT ID, TS  FROM GOODS  WHERE ID > 0 and goods.TS >= '2024-01-01'   order by goods.TS";
+        QTest::newRow("stored query without from or where")
+            << "select g.id, g.ts" << true << "ts" << false << "" << "SELECT G.ID, G.TS from goods    order by ts";
+        QTest::newRow("stored query with all parts, not by time stamp")
+            << "select kind, max(ts) from goods where id > 0 group by kind" << false << "ts" << false << ""
+            << "SELECT KIND, MAX(TS)  FROM GOODS  WHERE ID > 0  GROUP BY KIND ";
+    }
+
+    void readQuery()
+    {
+        QFETCH(QString, selectQuery);
+        QFETCH(bool, byTs);
+        QFETCH(QString, tsField);
+        QFETCH(bool, tsKnown);
+        QFETCH(QString, tsValue);
+        QFETCH(QString, query);
+
+        CopySql::Read read;
+        read.selectQuery = selectQuery;
+        read.parts = CopySql::parseQuery(selectQuery);
+        if (read.parts.select.size() <= 7)
+            read.parts.select = QStringLiteral("select G.\"ID\", G.\"TS\"");
+        read.sourceTable = QStringLiteral("goods");
+        read.byTs = byTs;
+        read.tsField = tsField;
+        read.tsKnown = tsKnown;
+        read.tsValue = tsValue;
+        QCOMPARE(CopySql::readQuery(read), query);
+    }
+
+    void writeStatement_data()
+    {
+        QTest::addColumn<QString>("insertList");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<QString>("matching");
+        QTest::addColumn<QString>("statement");
+
+        QTest::newRow("by primary key") << "\"ID\", \"NAME\"" << 2 << ""
+                                        << "update or insert into t_goods (\"ID\", \"NAME\") values (?, ?) ";
+        QTest::newRow("matching keys") << "ID, NAME, KIND" << 3 << "ID, KIND"
+                                       << "update or insert into t_goods (ID, NAME, KIND) values (?, ?, ?)  "
+                                          "matching (ID, KIND)";
+    }
+
+    void writeStatement()
+    {
+        QFETCH(QString, insertList);
+        QFETCH(int, count);
+        QFETCH(QString, matching);
+        QFETCH(QString, statement);
+        QCOMPARE(CopySql::writeStatement(QStringLiteral("t_goods"), insertList, count, matching), statement);
+    }
+
+    // A stored select list gives the write's names: the last word of each item, without its table.
+    void namesOfAStoredSelect()
+    {
+        QString names;
+        QCOMPARE(CopySql::countParam(QStringLiteral("SELECT G.ID, G.CHANGED TS, CAST(G.P AS INTEGER) PRICE "), names),
+                 3);
+        QCOMPARE(names, QStringLiteral("ID, TS, PRICE"));
+        QCOMPARE(CopySql::placeholders(0), QString());
+        QCOMPARE(CopySql::placeholders(1), QStringLiteral("?"));
+        QCOMPARE(CopySql::placeholders(3), QStringLiteral("?, ?, ?"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCopySql)
+#include "tst_copysql.moc"
