@@ -9,7 +9,6 @@
 #include <QSslSocket>
 
 #include <algorithm>
-#include <limits>
 
 namespace {
 const QStringList importStatuses{QStringLiteral("OK"), QStringLiteral("WARNING"), QStringLiteral("ERROR")};
@@ -207,38 +206,46 @@ void HoroshopClient::socketSend(const QByteArray& body, const QString& path)
         }
     }
 
-    // Read until the message is complete, the peer closes, a wait passes in silence or the
-    // exchange runs out of time.
+    // Read until the message is complete or unreadable, the peer closes, a wait passes in silence
+    // or the exchange runs out of time.
     QByteArray data;
-    Answer answer;
-    while (!answer.complete && !answer.broken) {
+    HttpMessageReader reader = answerReader();
+    while (reader.state() == HttpMessageReader::Incomplete) {
         if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(wait()))
             break;
-        data += socket.readAll();
+        const QByteArray bytes = socket.readAll();
+        data += bytes;
         if (log.logLevel() > 5)
             log.add(QStringLiteral("READ:%1").arg(data.size()));
-        if (data.size() > maxAnswerBytes) {
+        reader.append(bytes);
+        // Also a body whose announced length or chunks pass the cap.
+        const bool tooLarge = reader.state() == HttpMessageReader::Refused && reader.refusalStatus() == 413;
+        if (data.size() > maxAnswerBytes || tooLarge) {
             fail(int(QAbstractSocket::UnknownSocketError),
                  QStringLiteral("Answer larger than %1 bytes").arg(maxAnswerBytes));
             return;
         }
-        answer = parseAnswer(data);
     }
     if (data.isEmpty()) {
         fail(socket.error(), socket.errorString());
         return;
     }
-    if (answer.framed && !answer.complete) {
-        fail(answer.broken ? int(QAbstractSocket::UnknownSocketError) : int(socket.error()),
+    // An answer without a length or chunks ends with the stream.
+    reader.endOfStream();
+    if (reader.framed() && reader.state() != HttpMessageReader::Complete) {
+        fail(reader.state() == HttpMessageReader::Refused ? int(QAbstractSocket::UnknownSocketError)
+                                                          : int(socket.error()),
              QStringLiteral("Incomplete answer after %1 bytes").arg(data.size()));
         return;
     }
     {
         QMutexLocker locker(&answerMutex);
         rawAnswer = data;
-        if (log.logLevel() > 5)
-            log.add(QStringLiteral("INCOMING_DATA:") + QString::fromUtf8(answer.head) + QStringLiteral("\r\n\r\n") +
-                    masked(QString::fromUtf8(answer.body)));
+        if (log.logLevel() > 5) {
+            const QByteArray head = reader.head();
+            log.add(QStringLiteral("INCOMING_DATA:") + QString::fromUtf8(head.left(qMax(0, head.size() - 4)))
+                    + QStringLiteral("\r\n\r\n") + masked(QString::fromUtf8(reader.takeBody())));
+        }
         lastAnswer = getJson(rawAnswer);
     }
     qDebug().noquote() << masked(QString::fromUtf8(QJsonDocument(lastAnswer).toJson(QJsonDocument::Compact)));
@@ -247,92 +254,27 @@ void HoroshopClient::socketSend(const QByteArray& body, const QString& path)
 
 QJsonObject HoroshopClient::getJson(const QByteArray& answer)
 {
-    const Answer a = parseAnswer(answer);
-    if (!a.protocol.startsWith("HTTP/") || a.code != 200 || a.broken || (a.framed && !a.complete))
+    HttpMessageReader reader = answerReader();
+    reader.append(answer);
+    if (reader.endOfStream() != HttpMessageReader::Complete)
         return QJsonObject();
+    const QList<QByteArray> status = reader.startLine().split(' ');
+    if (!status.value(0).startsWith("HTTP/") || status.value(1).toInt() != 200)
+        return QJsonObject();
+    const QByteArray body = reader.takeBody();
     if (log.logLevel() > 5)
-        log.add(QStringLiteral("Hororoshop: RESPONSE:") + masked(QString::fromUtf8(a.body)));
-    const QJsonDocument doc = QJsonDocument::fromJson(a.body);
+        log.add(QStringLiteral("Hororoshop: RESPONSE:") + masked(QString::fromUtf8(body)));
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
     return doc.isObject() ? doc.object() : QJsonObject();
 }
 
-HoroshopClient::Answer HoroshopClient::parseAnswer(const QByteArray& raw)
+HttpMessageReader HoroshopClient::answerReader() const
 {
-    Answer a;
-    const int end = raw.indexOf("\r\n\r\n");
-    if (end < 0)
-        return a;
-    a.head = raw.left(end);
-    const QByteArray rest = raw.mid(end + 4);
-    const QList<QByteArray> lines = a.head.split('\n');
-    const QList<QByteArray> status = lines.first().trimmed().split(' ');
-    a.protocol = status.value(0);
-    a.code = status.value(1).toInt();
-    qint64 length = -1;
-    bool chunked = false;
-    for (int i = 1; i < lines.size(); ++i) {
-        const int colon = lines[i].indexOf(':');
-        if (colon < 0)
-            continue;
-        const QByteArray name = lines[i].left(colon).trimmed().toLower();
-        const QByteArray value = lines[i].mid(colon + 1).trimmed();
-        if (name == "transfer-encoding")
-            chunked = value.toLower().contains("chunked");
-        else if (name == "content-length") {
-            bool ok = false;
-            length = value.toLongLong(&ok);
-            if (!ok || length < 0)
-                a.broken = true;
-        }
-    }
-    if (chunked) {
-        a.framed = true;
-        a.body = dechunk(rest, a.complete, a.broken);
-    } else if (length >= 0) {
-        a.framed = true;
-        a.complete = rest.size() >= length;
-        a.body = rest.left(int(length));
-    } else {
-        a.body = rest;
-    }
-    return a;
-}
-
-// The data of a chunked body; complete once the last chunk and the trailer end are here.
-QByteArray HoroshopClient::dechunk(const QByteArray& data, bool& complete, bool& broken)
-{
-    QByteArray body;
-    int pos = 0;
-    for (;;) {
-        const int eol = data.indexOf("\r\n", pos);
-        if (eol < 0)
-            return body;
-        QByteArray sizeText = data.mid(pos, eol - pos);
-        const int extension = sizeText.indexOf(';');
-        if (extension >= 0)
-            sizeText.truncate(extension);
-        bool ok = false;
-        const qint64 size = sizeText.trimmed().toLongLong(&ok, 16);
-        // A size beyond what a byte array holds can never arrive.
-        if (!ok || size < 0 || size > std::numeric_limits<int>::max() / 2) {
-            broken = true;
-            return body;
-        }
-        pos = eol + 2;
-        if (size == 0) {
-            // Trailer lines, if any, end with an empty line.
-            complete = data.mid(pos, 2) == "\r\n" || data.indexOf("\r\n\r\n", pos) >= 0;
-            return body;
-        }
-        if (data.size() < pos + size + 2)
-            return body;
-        if (data.mid(pos + int(size), 2) != "\r\n") {
-            broken = true;
-            return body;
-        }
-        body += data.mid(pos, int(size));
-        pos += int(size) + 2;
-    }
+    HttpMessageReader reader(HttpMessageReader::Response);
+    reader.setReadsChunked(true);
+    reader.setReadsToStreamEnd(true);
+    reader.setMaxBodySize(maxAnswerBytes);
+    return reader;
 }
 
 QByteArray HoroshopClient::oneLine(const QJsonValue& value)

@@ -1,6 +1,7 @@
 // HTTPS client of the online-shop service: token authentication and catalogue import.
 #pragma once
 
+#include "Ambrisk/Network/Server/http_document/httpmessagereader.h"
 #include "Ambrisk/log.h"
 
 #include <QByteArray>
@@ -65,18 +66,9 @@ signals:
     void error(int socketError, QString message);
 
 private:
-    struct Answer
-    {
-        bool framed = false;    // length known from Content-Length or chunked coding
-        bool complete = false;  // every byte of a framed message is here
-        bool broken = false;    // framing that cannot be read
-        QByteArray protocol;
-        int code = 0;
-        QByteArray head;        // status line and headers
-        QByteArray body;        // without chunk framing
-    };
-    static Answer parseAnswer(const QByteArray& raw);
-    static QByteArray dechunk(const QByteArray& data, bool& complete, bool& broken);
+    // The framework's reader, set for the service's answers: chunked bodies, bodies to the end
+    // of the stream, at most maxAnswerBytes.
+    HttpMessageReader answerReader() const;
     QJsonObject response(const QByteArray& body, const QString& path, const QStringList& statuses);
     void fail(int socketError, const QString& message);
 

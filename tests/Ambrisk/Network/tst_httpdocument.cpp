@@ -218,6 +218,62 @@ private slots:
         QCOMPARE(taken.takeBody(), QByteArray());
     }
 
+    // Answers read with chunks and to the end of the stream: the same body however the stream
+    // cuts the bytes; broken chunk framing and bodies past the limit are refused.
+    void readerDecodesAnswerBodies_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<bool>("options"); // chunks and stream end read
+        QTest::addColumn<int>("state");    // after the end of the stream
+        QTest::addColumn<QByteArray>("body");
+
+        const QByteArray head("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        const QByteArray text = QString::fromUtf8("{\"a\":\"Привет\"}").toUtf8();
+        const int complete = HttpMessageReader::Complete;
+        const int incomplete = HttpMessageReader::Incomplete;
+        const int refused = HttpMessageReader::Refused;
+        QTest::newRow("chunks joined, one inside a character")
+            << head + "9\r\n" + text.left(9) + "\r\n" + QByteArray::number(text.size() - 9, 16) + "\r\n" + text.mid(9)
+                   + "\r\n0\r\n\r\n"
+            << true << complete << text;
+        QTest::newRow("header case, extension, trailer")
+            << QByteArray("HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: Chunked\r\n\r\n3;x=1\r\nabc\r\n0;y=2\r\nX-T: 1\r\n\r\n")
+            << true << complete << QByteArray("abc");
+        QTest::newRow("chunks win over a length")
+            << QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n")
+            << true << complete << QByteArray("ab");
+        QTest::newRow("no last chunk") << head + "3\r\nabc\r\n" << true << incomplete << QByteArray();
+        QTest::newRow("trailer not ended") << head + "3\r\nabc\r\n0\r\nX-T: 1\r\n" << true << incomplete << QByteArray();
+        QTest::newRow("bad chunk size") << head + "zz\r\nabc\r\n0\r\n\r\n" << true << refused << QByteArray();
+        QTest::newRow("chunk longer than its size") << head + "2\r\nabc\r\n0\r\n\r\n" << true << refused << QByteArray();
+        QTest::newRow("chunks past the limit") << head + "11\r\n12345678901234567\r\n11\r\n12345678901234567\r\n0\r\n\r\n" << true
+                                               << refused << QByteArray();
+        QTest::newRow("no length: to the end of the stream")
+            << QByteArray("HTTP/1.1 200 OK\r\nServer: x\r\n\r\n") + text << true << complete << text;
+        QTest::newRow("no length, past the limit")
+            << QByteArray("HTTP/1.1 200 OK\r\n\r\n123456789012345678901234567890123") << true << refused << QByteArray();
+        QTest::newRow("no header end") << QByteArray("HTTP/1.1 200 OK\r\nServer: x\r\n") << true << incomplete << QByteArray();
+        QTest::newRow("chunks not read when not asked") << head + "3\r\nabc\r\n0\r\n\r\n" << false << complete << QByteArray();
+    }
+
+    void readerDecodesAnswerBodies()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, options);
+        QFETCH(int, state);
+        QFETCH(QByteArray, body);
+        for (int cut = 0; cut <= answer.size(); ++cut) {
+            HttpMessageReader reader(HttpMessageReader::Response);
+            reader.setReadsChunked(options);
+            reader.setReadsToStreamEnd(options);
+            reader.setMaxBodySize(32);
+            reader.append(answer.left(cut));
+            reader.append(answer.mid(cut));
+            QCOMPARE(int(reader.endOfStream()), state);
+            QCOMPARE(reader.takeBody(), body);
+        }
+    }
+
     // What a request's sender left when it fell silent before ending its header block: a complete
     // request in the system's own empty-body framing, or a request still on its way.
     void readerEndsOwnFramingAtSilence_data()

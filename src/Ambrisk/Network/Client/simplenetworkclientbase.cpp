@@ -1,6 +1,5 @@
 #include "Ambrisk/Network/Client/simplenetworkclientbase.h"
 
-#include "Ambrisk/Network/Server/http_document/httpdocumentresponse.h"
 #include "Ambrisk/Network/Server/http_document/httpmessagereader.h"
 #include "Ambrisk/Network/convertation.h"
 
@@ -78,13 +77,10 @@ void SimpleNetworkClientBase::socketSend(StartLineRequest::Method const& method,
                         QStringLiteral("Unreadable answer: %1").arg(reader.refusalProblem()));
         if (state != HttpMessageReader::Complete)
             continue;
-        HttpDocumentResponse response;
-        response.setRawData(reader.message());
-        response.parseRawData();
         _expected_size = reader.contentLength();
         {
             QMutexLocker locker(&_mutex);
-            _incoming_data = response.body;
+            _incoming_data = reader.takeBody();
         }
         qInfo() << "Load" << _incoming_data.size() << "of" << _expected_size << "EXIT";
         return;

@@ -68,6 +68,21 @@ QString checkHeaderLines(QByteArray const& bytes, int from, int to, QByteArray& 
     return QString();
 }
 
+// Whether a "Transfer-Encoding" line among the header lines between `from` and `to` names chunked.
+bool isChunked(QByteArray const& bytes, int from, int to)
+{
+    bool chunked = false;
+    while (from < to) {
+        const int end = bytes.indexOf("\r\n", from);
+        const QByteArray line = bytes.mid(from, end - from);
+        from = end + 2;
+        const int colon = line.indexOf(':');
+        if (line.left(colon).toLower() == "transfer-encoding")
+            chunked = line.mid(colon + 1).toLower().contains("chunked");
+    }
+    return chunked;
+}
+
 // First occurrence of `what` in `bytes` among the bytes appended since `oldSize`.
 int findSince(QByteArray const& bytes, char const* what, int whatLength, int oldSize)
 {
@@ -117,11 +132,67 @@ HttpMessageReader::State HttpMessageReader::append(QByteArray const& bytes)
 
 HttpMessageReader::State HttpMessageReader::appendBody(QByteArray const& bytes, int from)
 {
+    if (_chunked)
+        return appendChunks(bytes, from);
+    if (_to_end) {
+        if (_body.size() + qint64(bytes.size() - from) > _max_body_size)
+            return refuse(413, QStringLiteral("body larger than %1 bytes").arg(_max_body_size));
+        _body.append(bytes.constData() + from, bytes.size() - from);
+        return _state;
+    }
     const qint64 wanted = qMin<qint64>(_content_length - _body.size(), bytes.size() - from);
     if (wanted > 0)
         _body.append(bytes.constData() + from, int(wanted));
     if (_body.size() >= _content_length)
         _state = Complete;
+    return _state;
+}
+
+HttpMessageReader::State HttpMessageReader::appendChunks(QByteArray const& bytes, int from)
+{
+    _chunk_bytes.append(bytes.constData() + from, bytes.size() - from);
+    int pos = 0;
+    for (;;) {
+        const int eol = _chunk_bytes.indexOf("\r\n", pos);
+        if (eol < 0)
+            break;
+        QByteArray sizeText = _chunk_bytes.mid(pos, eol - pos);
+        const int extension = sizeText.indexOf(';');
+        if (extension >= 0)
+            sizeText.truncate(extension);
+        bool ok = false;
+        const qint64 size = sizeText.trimmed().toLongLong(&ok, 16);
+        if (!ok || size < 0)
+            return refuse(400, QStringLiteral("bad chunk size"));
+        if (_body.size() + size > _max_body_size)
+            return refuse(413, QStringLiteral("body larger than %1 bytes").arg(_max_body_size));
+        if (size == 0) {
+            // Trailer lines, if any, end with an empty line.
+            if (_chunk_bytes.mid(eol + 2, 2) == "\r\n" || _chunk_bytes.indexOf("\r\n\r\n", eol + 2) >= 0) {
+                _chunk_bytes.clear();
+                _content_length = _body.size();
+                _state = Complete;
+                return _state;
+            }
+            break;
+        }
+        if (_chunk_bytes.size() < eol + 2 + size + 2)
+            break;
+        if (_chunk_bytes.mid(eol + 2 + int(size), 2) != "\r\n")
+            return refuse(400, QStringLiteral("bad chunk end"));
+        _body.append(_chunk_bytes.constData() + eol + 2, int(size));
+        pos = eol + 2 + int(size) + 2;
+    }
+    _chunk_bytes.remove(0, pos);
+    return _state;
+}
+
+HttpMessageReader::State HttpMessageReader::endOfStream()
+{
+    if (_state == Incomplete && headerEnded() && _to_end) {
+        _content_length = _body.size();
+        _state = Complete;
+    }
     return _state;
 }
 
@@ -166,6 +237,11 @@ QByteArray HttpMessageReader::head() const
     return _state == Complete ? _bytes : QByteArray();
 }
 
+QByteArray HttpMessageReader::startLine() const
+{
+    return headerEnded() && _state != Refused ? _bytes.left(_start_line_end) : QByteArray();
+}
+
 QByteArray HttpMessageReader::takeBody()
 {
     return _state == Complete ? qExchange(_body, QByteArray()) : QByteArray();
@@ -190,6 +266,7 @@ HttpMessageReader::State HttpMessageReader::refuse(int status, QString const& pr
     _refusal_problem = problem;
     _bytes.clear();
     _body.clear();
+    _chunk_bytes.clear();
     return _state;
 }
 
@@ -212,8 +289,14 @@ HttpMessageReader::State HttpMessageReader::readHeaderBlock(int headerEnd)
     const QString problem = checkHeaderLines(_bytes, _start_line_end + 2, headerEnd + 2, length);
     if (!problem.isEmpty())
         return refuse(400, problem);
-    if (length.isNull())
+    if (_reads_chunked && isChunked(_bytes, _start_line_end + 2, headerEnd + 2)) {
+        _chunked = true;
         return _state;
+    }
+    if (length.isNull()) {
+        _to_end = _reads_to_end;
+        return _state;
+    }
     bool ok = false;
     const qint64 size = length.size() <= 18 ? length.toLongLong(&ok) : 0;
     if (!ok || size > _max_body_size)

@@ -1,7 +1,8 @@
 // Gathers one HTTP message from a byte stream within bounded sizes: complete once its header
 // block has ended and its body holds Content-Length bytes; malformed framing is refused. A request
 // in the system's own empty-body framing (no empty line after its headers) is complete once its
-// sender has fallen silent (`endAtSilence`).
+// sender has fallen silent (`endAtSilence`). A reader of answers may also take chunked bodies and
+// bodies that run to the end of the stream.
 #pragma once
 
 #include <QByteArray>
@@ -22,6 +23,12 @@ public:
     // Bytes before the body (start line and headers with their line ends).
     void setMaxHeaderSize(int size) { _max_header_size = size; }
     void setMaxBodySize(qint64 size) { _max_body_size = size; }
+    // A body sent with "Transfer-Encoding: chunked" is read chunk by chunk, its chunks joined;
+    // without this, such a header is not looked at.
+    void setReadsChunked(bool on) { _reads_chunked = on; }
+    // A body with neither a length nor chunks runs to the end of the stream (`endOfStream`);
+    // without this it is empty.
+    void setReadsToStreamEnd(bool on) { _reads_to_end = on; }
 
     // Adds bytes from the stream; once complete or refused, further bytes are ignored.
     State append(QByteArray const& bytes);
@@ -30,10 +37,14 @@ public:
     // whole header lines (the last one may lack its line end) of which none announces a body,
     // and either no header at all or a Content-Length of 0. Otherwise nothing changes.
     State endAtSilence();
+    // The stream has ended: a body that runs to its end is complete. Otherwise nothing changes.
+    State endOfStream();
     // Refuses the message from outside (for example when there is no memory for it).
     State refuse(int status, QString const& problem);
     State state() const { return _state; }
     bool headerEnded() const { return _header_end >= 0; }
+    // The header block has ended and gave the body's end: a length or chunks.
+    bool framed() const { return headerEnded() && !_to_end; }
     // Bytes received so far: those of the header block until it has ended, then those of the body.
     qint64 receivedInPart() const { return headerEnded() ? _body.size() : _bytes.size(); }
 
@@ -41,6 +52,8 @@ public:
     QByteArray message() const;
     // The header block of the complete message, with the empty line that ends it.
     QByteArray head() const;
+    // The start line, once the header block has ended; empty before.
+    QByteArray startLine() const;
     // The body of the complete message; the reader keeps no copy.
     QByteArray takeBody();
     // The body length the header block announced; 0 until it has ended or when it names none.
@@ -55,6 +68,7 @@ private:
     bool startLineIsValid(QByteArray const& line) const;
     State readHeaderBlock(int headerEnd);
     State appendBody(QByteArray const& bytes, int from);
+    State appendChunks(QByteArray const& bytes, int from);
 
     Kind _kind;
     int _max_start_line_size = defaultMaxStartLineSize;
@@ -69,6 +83,13 @@ private:
     int _start_line_end = -1;
     int _header_end = -1;
     qint64 _content_length = 0;
+    bool _reads_chunked = false;
+    bool _reads_to_end = false;
+    // How this message's body ends: by chunks, or by the end of the stream.
+    bool _chunked = false;
+    bool _to_end = false;
+    // Chunk framing received and not yet decoded.
+    QByteArray _chunk_bytes;
     int _refusal_status = 0;
     QString _refusal_problem;
 };
