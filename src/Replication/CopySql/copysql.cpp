@@ -127,7 +127,10 @@ QString tsExpressionOf(QString const& selectQuery, QString const& selectPart, QS
 QString readQuery(Read const& read)
 {
     const QueryParts& parts = read.parts;
-    const QString from = parts.from.size() <= 6 ? QStringLiteral("from ") + read.sourceTable : parts.from;
+    QString from = parts.from.size() <= 6 ? QStringLiteral("from ") + read.sourceTable : parts.from;
+    // Without a where the from part runs on through the group by, which is added again below.
+    if (!parts.groupBy.isEmpty() && from.endsWith(parts.groupBy))
+        from.chop(parts.groupBy.size());
     QString where = parts.where;
     QString tsExpression = tsExpressionOf(read.selectQuery, parts.select, read.tsField);
     QString order;

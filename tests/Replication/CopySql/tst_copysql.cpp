@@ -75,6 +75,9 @@ private slots:
         QTest::newRow("stored query with all parts, not by time stamp")
             << "select kind, max(ts) from goods where id > 0 group by kind" << false << "ts" << false << ""
             << "SELECT KIND, MAX(TS)  FROM GOODS  WHERE ID > 0  GROUP BY KIND ";
+        QTest::newRow("stored query grouped without a where: one group by")
+            << "select kind, max(ts) from goods group by kind" << false << "ts" << false << ""
+            << "SELECT KIND, MAX(TS)  FROM GOODS   GROUP BY KIND ";
     }
 
     void readQuery()

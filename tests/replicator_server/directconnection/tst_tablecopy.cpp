@@ -155,6 +155,10 @@ private slots:
         QTest::newRow("a query of only a where clause")
             << goodsL << goodsRows << goodsR << QStringList() << 1 << " where price > 1.5" << 0 << "" << "" << ""
             << "" << "" << goodsCheck << QStringList{"2|b|2.00|NULL"} << 1 << 0;
+        QTest::newRow("a grouped query without a where")
+            << goodsL << goodsRows << goodsR << QStringList() << 1
+            << "select id, name, price from {L} group by id, name, price" << 0 << "" << "" << "" << "" << ""
+            << goodsCheck << QStringList{"1|O'Brien|1.50|NULL", "2|b|2.00|NULL"} << 2 << 0;
         QTest::newRow("till to server")
             << goodsL << QStringList() << goodsR << QStringList{"5, 3, 9.99, 'c'"} << 0 << "" << 0 << "" << "" << ""
             << "" << "" << "select id, name, price, only_local from {L}" << QStringList{"3|c|9.99|NULL"} << 1 << 0;
