@@ -1,6 +1,5 @@
 #include "Ambrisk/db.h"
 
-#include <QCoreApplication>
 #include <QSqlDriver>
 #include <QThread>
 #include <QVariant>
@@ -42,7 +41,12 @@ void DB::initSQLDatabase(sDataBase const& db, QSqlDatabase& database, bool const
     }
 }
 
-QString DB::kasaDBFile(sDataBase const& db)
+QString DB::kasaDBsDir(QString const& applicationDir)
 {
-    return QCoreApplication::applicationDirPath() + QStringLiteral("/kasa_dbs/%1/kassa.fdb").arg(db.port);
+    return applicationDir + QStringLiteral("/kasa_dbs");
+}
+
+QString DB::kasaDBFile(QString const& applicationDir, int port)
+{
+    return kasaDBsDir(applicationDir) + QStringLiteral("/%1/kassa.fdb").arg(port);
 }

@@ -20,6 +20,8 @@ public:
     // transaction parameters.
     static void initSQLDatabase(sDataBase const& db, QSqlDatabase& database, bool const& readOnly,
                                 QString const& name);
-    // <application directory>/kasa_dbs/<port>/kassa.fdb
-    static QString kasaDBFile(sDataBase const& db);
+    // <applicationDir>/kasa_dbs: the local kasa databases, one folder per port.
+    static QString kasaDBsDir(QString const& applicationDir);
+    // <applicationDir>/kasa_dbs/<port>/kassa.fdb
+    static QString kasaDBFile(QString const& applicationDir, int port);
 };

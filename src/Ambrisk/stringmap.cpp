@@ -1,8 +1,6 @@
 #include "Ambrisk/stringmap.h"
 
-namespace {
-const QString nullText = QStringLiteral("IS_NULL");
-}
+#include "Ambrisk/recordjson.h"
 
 QString StringMap::field(int const& i) const
 {
@@ -12,7 +10,7 @@ QString StringMap::field(int const& i) const
 bool StringMap::isNull(QString const& name) const
 {
     const auto it = values.constFind(name.toUpper());
-    return it != values.cend() && *it == nullText;
+    return it != values.cend() && *it == RecordJson::isNull();
 }
 
 bool StringMap::isNull(int const& i) const
@@ -23,7 +21,7 @@ bool StringMap::isNull(int const& i) const
 QString StringMap::value(QString const& name, QString const& def) const
 {
     const auto it = values.constFind(name.toUpper());
-    if (it == values.cend() || *it == nullText)
+    if (it == values.cend() || *it == RecordJson::isNull())
         return def;
     return *it;
 }

@@ -1,11 +1,13 @@
 #include "replicator_server/jobperformer.h"
 
+#include "Ambrisk/recordjson.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 
 JobPerformer::JobPerformer(QObject* parent) : QObject(parent) {}
 
-bool JobPerformer::init(sDataBase const& db, Log& log)
+bool JobPerformer::init(sDataBase const& db, Log const& log)
 {
     dataBase = db;
     this->log.copy(log);
@@ -22,11 +24,11 @@ void JobPerformer::doJobs(bool masterOnly)
                        "l.job_id = j.id and l.is_success = 1)")
             .arg(masterOnly ? 1 : 0);
     // A selection that failed comes back without "Records".
-    if (!sql.jsonFromSql(due, json) || !json.value(QStringLiteral("Records")).isArray()) {
+    if (!sql.jsonFromSql(due, json) || !json.value(RecordJson::records()).isArray()) {
         log.add(sql.lastError);
         return;
     }
-    const QJsonArray jobs = json.value(QStringLiteral("Records")).toArray();
+    const QJsonArray jobs = json.value(RecordJson::records()).toArray();
     log.add(QStringLiteral("Exists %1 jobs").arg(jobs.size()));
     for (QJsonValue const& item : jobs) {
         const QJsonObject job = item.toObject();

@@ -15,7 +15,7 @@ public:
     explicit JobPerformer(QObject* parent = nullptr);
 
     // Opens the base's connections; false when they cannot be opened.
-    bool init(sDataBase const& db, Log& log);
+    bool init(sDataBase const& db, Log const& log);
     // `masterOnly` false on a rep base, true on an slv base: the jobs whose is_master_only is
     // 0 (or NULL), respectively 1.
     void doJobs(bool masterOnly);

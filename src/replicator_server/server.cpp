@@ -160,9 +160,7 @@ void Server::setManager(QWeakPointer<QObject> const& manager)
 
 void Server::startReplicationServer()
 {
-    Log local;
-    local.copy(log);
-    QSharedPointer<ServerReplication> replication(new ServerReplication(m_gen, local, this));
+    QSharedPointer<ServerReplication> replication(new ServerReplication(m_gen, log, this));
     replication->setOutFile(m_outputFile);
     setStarter(replication.staticCast<ServerStarterBase>());
     starter->start();
@@ -170,18 +168,14 @@ void Server::startReplicationServer()
 
 void Server::startDirectConnectionManager()
 {
-    Log local;
-    local.copy(log);
-    QSharedPointer<DirectConnectionManager> manager(new DirectConnectionManager(m_gen, local, this));
+    QSharedPointer<DirectConnectionManager> manager(new DirectConnectionManager(m_gen, log, this));
     setManager(manager);
     manager->start();
 }
 
 void Server::startCleanKasaDirectConnectionManager()
 {
-    Log local;
-    local.copy(log);
-    QSharedPointer<CleanKasaDirectConnectionManager> manager(new CleanKasaDirectConnectionManager(m_gen, local, this));
+    QSharedPointer<CleanKasaDirectConnectionManager> manager(new CleanKasaDirectConnectionManager(m_gen, log, this));
     manager->setApplicationDir(m_applicationDir);
     setManager(manager);
     manager->start();
@@ -189,9 +183,7 @@ void Server::startCleanKasaDirectConnectionManager()
 
 void Server::startCleanDBManager()
 {
-    Log local;
-    local.copy(log);
-    QSharedPointer<CleanDBManager> manager(new CleanDBManager(m_gen, local, this));
+    QSharedPointer<CleanDBManager> manager(new CleanDBManager(m_gen, log, this));
     setManager(manager);
     manager->start();
 }
@@ -204,9 +196,7 @@ void Server::onTimeotRunSql()
         for (sDataBase const& base : qAsConst(m_gen.repBases)) {
             UpdaterSQL updater(this);
             updater.applicationDir = m_applicationDir;
-            Log local;
-            local.copy(log);
-            if (!updater.init(base, local, m_gen.cleanKasaSyncActive)) {
+            if (!updater.init(base, log, m_gen.cleanKasaSyncActive)) {
                 log.add(QStringLiteral("%1: Error! UpdaterSQL::init()").arg(base.port));
                 continue;
             }
@@ -238,9 +228,7 @@ void Server::onTimeotDoJob()
         for (bool slv : {false, true}) {
             for (sDataBase const& base : slv ? m_gen.slvBases : m_gen.repBases) {
                 JobPerformer performer(this);
-                Log local;
-                local.copy(log);
-                if (!performer.init(base, local)) {
+                if (!performer.init(base, log)) {
                     log.add(QStringLiteral("%1: Error! JobPerformer::init()").arg(base.port));
                     continue;
                 }
@@ -261,9 +249,7 @@ void Server::onTimeotSendData()
     try {
         for (sDataBase const& base : qAsConst(m_gen.repBases)) {
             Horoshop horoshop;
-            Log local;
-            local.copy(log);
-            if (horoshop.init(base, local) == 0) {
+            if (horoshop.init(base, log) == 0) {
                 log.add(QStringLiteral("%1: Error! Horoshop::init()").arg(base.port));
                 continue;
             }

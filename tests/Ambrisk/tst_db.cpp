@@ -2,7 +2,6 @@
 #include "Ambrisk/db.h"
 #include "fbtestdb.h"
 
-#include <QCoreApplication>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -195,9 +194,7 @@ private slots:
     {
         QFETCH(int, port);
         QFETCH(QString, tail);
-        sDataBase base;
-        base.port = port;
-        QCOMPARE(DB::kasaDBFile(base), QCoreApplication::applicationDirPath() + tail);
+        QCOMPARE(DB::kasaDBFile(QStringLiteral("/opt/app"), port), QStringLiteral("/opt/app") + tail);
     }
 };
 

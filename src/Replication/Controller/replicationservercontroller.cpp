@@ -2,6 +2,7 @@
 
 #include "Ambrisk/Network/convertation.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/recordjson.h"
 #include "Ambrisk/s_res.h"
 
 #include <QJsonArray>
@@ -30,9 +31,7 @@ ReplicationServerController::ReplicationServerController(QObject* parent) : SqlC
 void ReplicationServerController::init()
 {
     AMB_FN("Replication/Controller/ReplicationServerController");
-    Log local;
-    local.copy(log);
-    if (!sql.Init(dataBase, local, countToCommit, QString()))
+    if (!sql.Init(dataBase, log, countToCommit, QString()))
         ExceptionText::raise(fn, __LINE__, QStringLiteral("RS_CONTROLLER_INIT_ERROR"));
     connect(&sql, &sqlBase::lastErrorChanged, &sql, &sqlRSBase::insOrUpdErrorSlot);
 }
@@ -82,17 +81,14 @@ void ReplicationServerController::fromSql(QString const& statement)
 {
     QJsonObject json;
     // A statement that failed still counts as run there: only rows that came back tell success.
-    if (!sql.jsonFromSql(statement, json) || !json.contains(QLatin1String("Records")))
+    if (!sql.jsonFromSql(statement, json) || !json.contains(RecordJson::records()))
         recordFailure(QStringLiteral("fromSql"));
     answer = Convertation::jsonObjectToString(json);
 }
 
 void ReplicationServerController::fromSql(QString const& statement, QString const& value)
 {
-    const QString name = QStringLiteral("P");
-    const QJsonObject parameters{{QStringLiteral("FieldsCount"), 1},
-                                 {QStringLiteral("FieldsNames"), QJsonArray{name}},
-                                 {QStringLiteral("Records"), QJsonArray{QJsonObject{{name, value}}}}};
+    const QJsonObject parameters = RecordJson::oneRecord({QStringLiteral("P")}, {value});
     QJsonObject json;
     int count = 0;
     // One parameter record: the statement ran only when it was counted.

@@ -2,6 +2,7 @@
 
 #include "Ambrisk/Network/convertation.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/recordjson.h"
 #include "Pentrove/service.h"
 
 #include <QJsonDocument>
@@ -12,9 +13,7 @@ ToolsController::ToolsController(QObject* parent) : SqlControllerBase(parent) {}
 void ToolsController::init()
 {
     AMB_FN("Replication/Controller/ToolsController");
-    Log local;
-    local.copy(log);
-    if (!sql.Init(dataBase, local, countToCommit, QString()))
+    if (!sql.Init(dataBase, log, countToCommit, QString()))
         ExceptionText::raise(fn, __LINE__, QStringLiteral("TOOLS_CONTROLLER_INIT_ERROR"));
 }
 
@@ -36,7 +35,7 @@ void ToolsController::controll()
         result = sql.execUpdQuery(query) ? 1 : 0;
     } else if (command == QLatin1String("select_query")) {
         // A statement that failed still counts as run there: only rows that came back tell success.
-        result = sql.jsonFromSql(query, reply) && reply.contains(QLatin1String("Records")) ? 1 : 0;
+        result = sql.jsonFromSql(query, reply) && reply.contains(RecordJson::records()) ? 1 : 0;
     } else if (command == QLatin1String("select_users")) {
         sql.jsonFromSql(query, reply);
         result = sql.setUserIsInDB(reply);

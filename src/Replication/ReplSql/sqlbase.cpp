@@ -2,6 +2,7 @@
 
 #include "Ambrisk/db.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/recordjson.h"
 #include "Ambrisk/Network/convertation.h"
 #include "Pentrove/service.h"
 #include "Replication/CopySql/copysql.h"
@@ -19,13 +20,13 @@
 #define SQLBASE_FN AMB_FN("Replication/ReplSql/sqlBase.cpp")
 
 namespace {
-const QString isNullText = QStringLiteral("IS_NULL");
-const QString keyCount = QStringLiteral("FieldsCount");
-const QString keyNames = QStringLiteral("FieldsNames");
-const QString keyRecords = QStringLiteral("Records");
+const QString isNullText = RecordJson::isNull();
+const QString keyCount = RecordJson::fieldsCount();
+const QString keyNames = RecordJson::fieldsNames();
+const QString keyRecords = RecordJson::records();
 const QString keyParam = QStringLiteral("ParamRec0ID");
-const QString keyDocrecCount = QStringLiteral("DocrecFieldsCount");
-const QString keyDocrecNames = QStringLiteral("DocrecFieldsNames");
+const QString keyDocrecCount = RecordJson::docrecFieldsCount();
+const QString keyDocrecNames = RecordJson::docrecFieldsNames();
 const QString keyDocrecs = QStringLiteral("Docrecs");
 const QString keyLogin = QStringLiteral("USER_LOGIN");
 const QString keyInDB = QStringLiteral("IS_IN_DB");

@@ -1,6 +1,7 @@
 #include "Replication/ReplSql/sqlclient.h"
 
 #include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/recordjson.h"
 #include "Replication/ReplSql/sqlblockwriter.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
@@ -64,7 +65,7 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
 {
     SQLCLIENT_FN;
     count = 0;
-    const QJsonArray documents = answer.value(QLatin1String("Records")).toArray();
+    const QJsonArray documents = answer.value(RecordJson::records()).toArray();
     if (documents.isEmpty())
         return 1;
     try {

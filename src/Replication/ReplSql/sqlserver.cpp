@@ -1,6 +1,7 @@
 #include "Replication/ReplSql/sqlserver.h"
 
 #include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/recordjson.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDateTime>
@@ -10,7 +11,6 @@
 #define SQLSERVER_FN AMB_FN("Replication/ReplSql/sqlServer.cpp")
 
 namespace {
-const QString keyRecords = QStringLiteral("Records");
 const QString keyDocrecs = QStringLiteral("Docrecs");
 
 // The names at positions 0..n-1 of a name array; a missing position gives an empty name, which binds NULL.
@@ -274,22 +274,22 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
 {
     SQLSERVER_FN;
     try {
-        if (!json.value(QLatin1String("FieldsCount")).isDouble()
-            || !json.value(QLatin1String("DocrecFieldsCount")).isDouble()
-            || !json.value(QLatin1String("FieldsNames")).isArray()
-            || !json.value(QLatin1String("DocrecFieldsNames")).isArray() || !json.value(keyRecords).isArray()
+        if (!json.value(RecordJson::fieldsCount()).isDouble()
+            || !json.value(RecordJson::docrecFieldsCount()).isDouble()
+            || !json.value(RecordJson::fieldsNames()).isArray()
+            || !json.value(RecordJson::docrecFieldsNames()).isArray() || !json.value(RecordJson::records()).isArray()
             // Counts come from the caller: one that is not the number of names given allocates nothing.
-            || json.value(QLatin1String("FieldsCount")).toDouble() != json.value(QLatin1String("FieldsNames")).toArray().size()
-            || json.value(QLatin1String("DocrecFieldsCount")).toDouble()
-                   != json.value(QLatin1String("DocrecFieldsNames")).toArray().size()) {
+            || json.value(RecordJson::fieldsCount()).toDouble() != json.value(RecordJson::fieldsNames()).toArray().size()
+            || json.value(RecordJson::docrecFieldsCount()).toDouble()
+                   != json.value(RecordJson::docrecFieldsNames()).toArray().size()) {
             addErrorToLog(position(fn, __LINE__) + QStringLiteral("\nBAD FILE FORMAT"), true);
-            answer.insert(keyRecords, QJsonArray());
+            answer.insert(RecordJson::records(), QJsonArray());
             return 0;
         }
-        const int n = json.value(QLatin1String("FieldsCount")).toInt();
-        const int m = json.value(QLatin1String("DocrecFieldsCount")).toInt();
-        const QStringList documentNames = firstNames(json.value(QLatin1String("FieldsNames")).toArray(), n);
-        const QStringList lineNames = firstNames(json.value(QLatin1String("DocrecFieldsNames")).toArray(), m);
+        const int n = json.value(RecordJson::fieldsCount()).toInt();
+        const int m = json.value(RecordJson::docrecFieldsCount()).toInt();
+        const QStringList documentNames = firstNames(json.value(RecordJson::fieldsNames()).toArray(), n);
+        const QStringList lineNames = firstNames(json.value(RecordJson::docrecFieldsNames()).toArray(), m);
         const QString documentSql = QStringLiteral("select odocument_id from kas_sync_imp_document_v3(")
             + genInterrogationParam(n + 1) + QLatin1Char(')');
         const QString lineSql = QStringLiteral("select odocrec_id from kas_sync_imp_doc_rec_v4(")
@@ -311,7 +311,7 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
             addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
             transaction.rollback();
-            answer.insert(keyRecords, QJsonArray());
+            answer.insert(RecordJson::records(), QJsonArray());
             return 1;
         }
         // Each document is imported whole or not at all; a failed one does not stop the next.
@@ -320,7 +320,7 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             transaction.begin();
         };
         QJsonArray imported;
-        for (const QJsonValue& item : json.value(keyRecords).toArray()) {
+        for (const QJsonValue& item : json.value(RecordJson::records()).toArray()) {
             const QJsonObject document = item.toObject();
             bindRecord(documentQuery, document, documentNames);
             documentQuery.bindValue(n, kasa_id);
@@ -386,7 +386,7 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             prepareAll();
         }
         transaction.commit();
-        answer.insert(keyRecords, imported);
+        answer.insert(RecordJson::records(), imported);
         return 1;
     } catch (...) {
         addErrorToLog(position(fn, __LINE__), true);

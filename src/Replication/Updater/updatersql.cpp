@@ -2,8 +2,10 @@
 
 #include "Ambrisk/childprocess.h"
 #include "Ambrisk/credentials.h"
+#include "Ambrisk/db.h"
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/inifile.h"
+#include "Ambrisk/recordjson.h"
 #include "Ambrisk/SQLRun/sqlrun.h"
 #include "Ambrisk/SQLRun/sqlrunfb.h"
 #include "Ambrisk/szip.h"
@@ -25,7 +27,6 @@ constexpr int CountToCommit = 500;
 const QString ConnectionSuffix = QStringLiteral("UPD");
 const QString ScriptName = QStringLiteral("md_upd.sql");
 const QString InstallerName = QStringLiteral("ferrolt_install.sh");
-const QString RecordsKey = QStringLiteral("Records");
 const QString UpdateGroup = QStringLiteral("Update");
 const QString IdKey = QStringLiteral("Id");
 
@@ -38,12 +39,12 @@ bool isProgramUpdate(int type)
 // only a result that holds "Records" is one the query gave.
 bool selectRows(sqlBase& db, QString const& sql, QJsonObject& json)
 {
-    return db.jsonFromSql(sql, json) && json.value(RecordsKey).isArray();
+    return db.jsonFromSql(sql, json) && json.value(RecordJson::records()).isArray();
 }
 
 QJsonArray records(QJsonObject const& json)
 {
-    return json.value(RecordsKey).toArray();
+    return json.value(RecordJson::records()).toArray();
 }
 
 // A script extracted only in part must never be found and run later: it takes its name only
@@ -76,7 +77,7 @@ UpdaterSQL::UpdaterSQL(QObject* parent)
 
 QString UpdaterSQL::kasaDBFile() const
 {
-    return applicationDir + QStringLiteral("/kasa_dbs/%1/kassa.fdb").arg(dataBase.port);
+    return DB::kasaDBFile(applicationDir, dataBase.port);
 }
 
 void UpdaterSQL::logError(QString const& fn, int line, QString const& text)
@@ -85,7 +86,7 @@ void UpdaterSQL::logError(QString const& fn, int line, QString const& text)
     log.add(QStringLiteral("%1:Error! In '%2'. Text: %3").arg(QString::number(dataBase.port), place, text));
 }
 
-bool UpdaterSQL::init(sDataBase const& db, Log& log, int const& mode)
+bool UpdaterSQL::init(sDataBase const& db, Log const& log, int const& mode)
 {
     this->mode = mode;
     dataBase = db;

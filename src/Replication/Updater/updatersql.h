@@ -27,7 +27,7 @@ public:
     explicit UpdaterSQL(QObject* parent = nullptr);
 
     // Opens the rep base (the result) and, in mode 1, the base's local kasa database.
-    bool init(sDataBase const& db, Log& log, int const& mode);
+    bool init(sDataBase const& db, Log const& log, int const& mode);
     // Reads the first row of tu_ftp_ini; false when the query fails or the table is empty.
     bool readFtpConf();
     // Runs every due update; the number that ran successfully, or -1.

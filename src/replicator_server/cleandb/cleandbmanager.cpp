@@ -4,7 +4,7 @@
 
 #include <QDir>
 
-CleanDBManager::CleanDBManager(sGen const& gen, Log& log, QObject* parent) : QObject(parent), gen(gen)
+CleanDBManager::CleanDBManager(sGen const& gen, Log const& log, QObject* parent) : QObject(parent), gen(gen)
 {
     this->log.copy(log);
     connect(&rotation, &QTimer::timeout, &this->log, &Log::reset);

@@ -16,7 +16,7 @@ class CleanDBManager : public QObject
 {
     Q_OBJECT
 public:
-    CleanDBManager(sGen const& gen, Log& log, QObject* parent = nullptr);
+    CleanDBManager(sGen const& gen, Log const& log, QObject* parent = nullptr);
 
     // Creates the cleaning log folder and a peer for each rep base that qualifies.
     void start();

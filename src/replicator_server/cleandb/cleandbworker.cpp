@@ -2,6 +2,7 @@
 
 #include "Ambrisk/Network/convertation.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/recordjson.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDateTime>
@@ -17,7 +18,6 @@ const int stepUnCleanGoods = 5;
 
 const QString keyFinished = QStringLiteral("isFinished");
 const QString keyAllCount = QStringLiteral("allRecordCount");
-const QString keyRecords = QStringLiteral("Records");
 
 const QString flaggedDocrecQuery = QStringLiteral(
     "select first(1) dr.docrec_id from docrec dr where dr.is_del = 1 and exists(select 1 from docgoods dg where "
@@ -34,7 +34,7 @@ qint64 numberOf(QJsonObject const& record, QString const& key)
 
 int rowCount(QJsonObject const& json)
 {
-    return json.value(keyRecords).toArray().size();
+    return json.value(RecordJson::records()).toArray().size();
 }
 }
 
@@ -58,7 +58,7 @@ struct CleanDBWorker::Step
     bool reportsFinished = true;  // logs a line when found finished
 };
 
-CleanDBWorker::CleanDBWorker(Log& log, QObject* parent) : QObject(parent)
+CleanDBWorker::CleanDBWorker(Log const& log, QObject* parent) : QObject(parent)
 {
     this->log.copy(log);
     connect(&srvDB, &sqlBase::lastErrorChanged, this, &CleanDBWorker::insOrUpdError);
@@ -102,7 +102,7 @@ bool CleanDBWorker::doClean(sDataBase const& db, QDate const& endDate)
 
 qint64 CleanDBWorker::lastId(QJsonObject const& json, QString const& field)
 {
-    const QJsonValue records = json.value(keyRecords);
+    const QJsonValue records = json.value(RecordJson::records());
     if (!records.isArray())
         return 0;
     const QJsonArray rows = records.toArray();
@@ -110,7 +110,7 @@ qint64 CleanDBWorker::lastId(QJsonObject const& json, QString const& field)
     qint64 id = 0;
     for (int i = rows.size() - 2; i < rows.size(); ++i) {
         const QJsonValue value = i >= 0 ? rows.at(i).toObject().value(key) : QJsonValue();
-        if (value.isString() && value.toString() != QLatin1String("IS_NULL"))
+        if (value.isString() && value.toString() != RecordJson::isNull())
             id = value.toString().toLongLong();
     }
     return id;
@@ -140,12 +140,9 @@ bool CleanDBWorker::logFromId(int const& id, QJsonObject& record)
 bool CleanDBWorker::logToDB(QJsonObject const& record, int const& id)
 {
     const int errorsBefore = errorCount;
-    const QJsonObject row{{QStringLiteral("ID"), QString::number(id)},
-                          {QStringLiteral("JSON_TEXT"),
-                           QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Indented))}};
-    const QJsonObject json{{QStringLiteral("FieldsCount"), 2},
-                           {QStringLiteral("FieldsNames"), QJsonArray{QStringLiteral("ID"), QStringLiteral("JSON_TEXT")}},
-                           {keyRecords, QJsonArray{row}}};
+    const QJsonObject json = RecordJson::oneRecord(
+        {QStringLiteral("ID"), QStringLiteral("JSON_TEXT")},
+        {QString::number(id), QString::fromUtf8(QJsonDocument(record).toJson(QJsonDocument::Indented))});
     int count = 0;
     const bool ok = srvDB.execUpdQueryFromJson(
         json, QStringLiteral("update or insert into t_clean_db_log (id, json_text) values (?, ?) matching (id)"), count,
@@ -156,24 +153,20 @@ bool CleanDBWorker::logToDB(QJsonObject const& record, int const& id)
 bool CleanDBWorker::selectRows(QString const& sql, QStringList const& values, QJsonObject& json)
 {
     const int errorsBefore = errorCount;
-    QJsonArray names;
-    QJsonObject row;
-    for (int i = 0; i < values.size(); ++i) {
-        names.append(QStringLiteral("P%1").arg(i));
-        row.insert(names.last().toString(), values.at(i));
-    }
-    const QJsonObject params{
-        {QStringLiteral("FieldsCount"), values.size()}, {QStringLiteral("FieldsNames"), names}, {keyRecords, QJsonArray{row}}};
+    QStringList names;
+    for (int i = 0; i < values.size(); ++i)
+        names << QStringLiteral("P%1").arg(i);
+    const QJsonObject params = RecordJson::oneRecord(names, values);
     int runs = 0;
     const bool ok = srvDB.selectUpdQueryFromJson(params, sql, json, runs, 0, -1, 0);
-    return ok && runs == 1 && errorCount == errorsBefore && json.value(keyRecords).isArray();
+    return ok && runs == 1 && errorCount == errorsBefore && json.value(RecordJson::records()).isArray();
 }
 
 bool CleanDBWorker::firstId(QString const& sql, QString const& field, qint64& id)
 {
     const int errorsBefore = errorCount;
     QJsonObject json;
-    if (!srvDB.jsonFromSql(sql, json) || errorCount != errorsBefore || !json.value(keyRecords).isArray())
+    if (!srvDB.jsonFromSql(sql, json) || errorCount != errorsBefore || !json.value(RecordJson::records()).isArray())
         return false;
     id = lastId(json, field);
     return true;
@@ -187,7 +180,7 @@ bool CleanDBWorker::goodsIdByDate(QDate const& date, qint64& goodsId)
                                "cast(? as date) and d.typedoc_id = 1 order by dg.goods_id"),
                 {date.toString(Qt::ISODate)}, json))
         return false;
-    const QJsonArray rows = json.value(keyRecords).toArray();
+    const QJsonArray rows = json.value(RecordJson::records()).toArray();
     goodsId = rows.isEmpty() ? 0 : sqlBase::displayValue(rows.first().toObject(), QStringLiteral("goods_id"), QStringLiteral("0")).toLongLong();
     return true;
 }
@@ -300,11 +293,11 @@ bool CleanDBWorker::updateRows(Step const& step, QJsonObject const& rows, qint64
 {
     AMB_FN("replicator_server/cleandb/CleanDBWorker.cpp");
     const auto place = [](int line) { return QStringLiteral("'%1', line:%2").arg(fn).arg(line); };
-    const QJsonArray records = rows.value(keyRecords).toArray();
+    const QJsonArray records = rows.value(RecordJson::records()).toArray();
     if (records.isEmpty())
         return true;
     QStringList names;
-    for (const QJsonValue& name : rows.value(QStringLiteral("FieldsNames")).toArray())
+    for (const QJsonValue& name : rows.value(RecordJson::fieldsNames()).toArray())
         names << name.toString();
     const QString idName = step.column.toUpper();
     QSqlDatabase& db = srvDB.writeDB;

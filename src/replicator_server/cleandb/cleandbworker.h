@@ -16,7 +16,7 @@ class CleanDBWorker : public QObject
 {
     Q_OBJECT
 public:
-    explicit CleanDBWorker(Log& log, QObject* parent = nullptr);
+    explicit CleanDBWorker(Log const& log, QObject* parent = nullptr);
 
     // Opens the connections to `db` and runs the steps in order; true only when every step is
     // finished and nothing is left to take back.

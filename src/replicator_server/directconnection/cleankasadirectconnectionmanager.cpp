@@ -1,5 +1,6 @@
 #include "replicator_server/directconnection/cleankasadirectconnectionmanager.h"
 
+#include "Ambrisk/db.h"
 #include "Ambrisk/inifile.h"
 
 #include <QCoreApplication>
@@ -50,7 +51,7 @@ bool copyFile(QString const& from, QString const& to, QString* error)
 }
 }
 
-CleanKasaDirectConnectionManager::CleanKasaDirectConnectionManager(sGen const& gen, Log& log, QObject* parent)
+CleanKasaDirectConnectionManager::CleanKasaDirectConnectionManager(sGen const& gen, Log const& log, QObject* parent)
     : QObject(parent), gen(gen), applicationDir(QCoreApplication::applicationDirPath())
 {
     this->log.copy(log);
@@ -61,7 +62,7 @@ CleanKasaDirectConnectionManager::CleanKasaDirectConnectionManager(sGen const& g
 void CleanKasaDirectConnectionManager::start()
 {
     QDir().mkpath(log.logPath() + QStringLiteral("/kasa"));
-    kasaDBsDir = applicationDir + QStringLiteral("/kasa_dbs");
+    kasaDBsDir = DB::kasaDBsDir(applicationDir);
     QDir().mkpath(kasaDBsDir);
     resetAllDBsIfNeeded();
     for (const sDataBase& db : gen.repBases)
@@ -83,7 +84,7 @@ void CleanKasaDirectConnectionManager::resetAllDBsIfNeeded()
 
     log.add(QStringLiteral("START RESET KASAS DBs (%1 > %2)").arg(etalonVersion).arg(currentVersion));
     for (const sDataBase& db : gen.repBases) {
-        const QString file = kasaDBFile(db);
+        const QString file = DB::kasaDBFile(applicationDir, db.port);
         if (QFile::remove(file))
             log.add(QStringLiteral("Delete DB file: ") + file + QStringLiteral(" OK"));
         else
@@ -100,7 +101,7 @@ void CleanKasaDirectConnectionManager::initBase(sDataBase const& db)
     peer->setSpLog(DirectConnectionPeer::newLog(log.logPath() + QStringLiteral("/kasa/") + QString::number(db.port),
                                                 log.logLevel()));
 
-    const QString file = kasaDBFile(db);
+    const QString file = DB::kasaDBFile(applicationDir, db.port);
     const QString folder = QFileInfo(file).absolutePath();
     if (!QFileInfo::exists(folder)) {
         log.add(QStringLiteral("MD: %1").arg(folder));
@@ -145,11 +146,6 @@ void CleanKasaDirectConnectionManager::copyEtalon(QString const& etalon, QString
         return;
     }
     log.add(QStringLiteral("Copy: OK"));
-}
-
-QString CleanKasaDirectConnectionManager::kasaDBFile(sDataBase const& db) const
-{
-    return kasaDBsDir + QStringLiteral("/%1/kassa.fdb").arg(db.port);
 }
 
 QList<QSharedPointer<DirectConnectionPeer>> const& CleanKasaDirectConnectionManager::peers() const

@@ -18,7 +18,7 @@ class CleanKasaDirectConnectionManager : public QObject
 {
     Q_OBJECT
 public:
-    CleanKasaDirectConnectionManager(sGen const& gen, Log& log, QObject* parent = nullptr);
+    CleanKasaDirectConnectionManager(sGen const& gen, Log const& log, QObject* parent = nullptr);
 
     // Makes the folders, resets the local kasa databases when the etalon is newer, then serves each rep base.
     void start();
@@ -37,7 +37,6 @@ public:
     void setPeerSetUp(std::function<void(DirectConnectionPeer&)> const& setUp);
 
 private:
-    QString kasaDBFile(sDataBase const& db) const;
     // The copy is made under a temporary name beside `file`, given its owner and only then renamed, so that
     // `file` is either complete or missing.
     void copyEtalon(QString const& etalon, QString const& file);

@@ -1,6 +1,7 @@
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "Ambrisk/credentials.h"
+#include "Ambrisk/recordjson.h"
 #include "Ambrisk/stringmap.h"
 #include "Replication/CopySql/copysql.h"
 
@@ -14,8 +15,6 @@
 #include <exception>
 
 namespace {
-const QString keyNames = QStringLiteral("FieldsNames");
-const QString keyRecords = QStringLiteral("Records");
 const QString keyLogin = QStringLiteral("USER_LOGIN");
 const QString rule = QString(40, QLatin1Char('='));
 
@@ -164,10 +163,10 @@ bool stepRunsFor(Step const& step, int kasaId, Log& log)
 constexpr int idsPerList = 1000;
 QStringList idLists(QJsonObject const& json)
 {
-    const QString column = json.value(keyNames).toArray().at(0).toString();
+    const QString column = json.value(RecordJson::fieldsNames()).toArray().at(0).toString();
     QStringList lists;
     QStringList ids{QStringLiteral("-1000")};
-    for (const QJsonValue& record : json.value(keyRecords).toArray()) {
+    for (const QJsonValue& record : json.value(RecordJson::records()).toArray()) {
         bool isId = false;
         const qint64 id = record.toObject().value(column).toString().toLongLong(&isId);
         if (!isId)
@@ -185,7 +184,7 @@ QStringList idLists(QJsonObject const& json)
 // The record-JSON column that carries the TS field, empty when the rows have none.
 QString tsColumnOf(QJsonObject const& json, QString const& tsField)
 {
-    for (const QJsonValue& name : json.value(keyNames).toArray()) {
+    for (const QJsonValue& name : json.value(RecordJson::fieldsNames()).toArray()) {
         if (name.toString().compare(tsField, Qt::CaseInsensitive) == 0)
             return name.toString();
     }
@@ -193,7 +192,7 @@ QString tsColumnOf(QJsonObject const& json, QString const& tsField)
 }
 }
 
-DirectConnectionReplicator::DirectConnectionReplicator(sSettings const& settings, Log& log, QObject* parent)
+DirectConnectionReplicator::DirectConnectionReplicator(sSettings const& settings, Log const& log, QObject* parent)
     : QObject(parent), settings(settings)
 {
     this->log.copy(log);
@@ -629,7 +628,7 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         checkRowCap(source, sourceTable, query, place, result);
 
     // ">=" brings the newest TS back every run: a full read whose rows all share one TS never gets past it.
-    const QJsonArray records = rows.value(keyRecords).toArray();
+    const QJsonArray records = rows.value(RecordJson::records()).toArray();
     const QString tsColumn = tsColumnOf(rows, tsField);
     if (byTs != 0 && !tsColumn.isEmpty() && !records.isEmpty() && records.size() >= source.maxRecords) {
         const QString first = records.first().toObject().value(tsColumn).toString();
@@ -839,7 +838,7 @@ s_res DirectConnectionReplicator::kardFlyersFromClientToServer()
         return result;
     // The write answers true though rows failed; a flyer marked sent that the server refused would never travel
     // again, so the flyers are marked only when the server took every one (its import takes a flyer once).
-    const int rows = flyers.value(keyRecords).toArray().size();
+    const int rows = flyers.value(RecordJson::records()).toArray().size();
     if (result.recordCount != rows || server.signalErrorCount != signalled) {
         log.add(QStringLiteral("       The server took %1 of %2 flyers: none is marked sent")
                     .arg(QString::number(result.recordCount), QString::number(rows)));
@@ -992,15 +991,15 @@ s_res DirectConnectionReplicator::addAllUsers()
         return result;
     // Every Firebird server has SYSDBA, so a listing without it failed; an empty one would flag every user
     // absent, and the till would then remove all their accounts.
-    QJsonArray records = users.value(keyRecords).toArray();
+    QJsonArray records = users.value(RecordJson::records()).toArray();
     records.append(QJsonObject{{keyLogin, QStringLiteral("SYSDBA")}});
-    users.insert(keyRecords, records);
+    users.insert(RecordJson::records(), records);
     if (!checked(server.setUserIsInDB(users) == 1, server, place, result))
         return result;
-    records = users.value(keyRecords).toArray();
+    records = users.value(RecordJson::records()).toArray();
     const bool listed = records.last().toObject().value(QStringLiteral("IS_IN_DB")).toString() == QLatin1String("1");
     records.removeLast();
-    users.insert(keyRecords, records);
+    users.insert(RecordJson::records(), records);
     if (!listed) {
         recordError(server, QString(), place,
                     QStringLiteral("ERROR! The account list of the server base came back empty: no account is "

@@ -19,7 +19,7 @@ class DirectConnectionReplicator : public QObject
 {
     Q_OBJECT
 public:
-    DirectConnectionReplicator(sSettings const& settings, Log& log, QObject* parent = nullptr);
+    DirectConnectionReplicator(sSettings const& settings, Log const& log, QObject* parent = nullptr);
 
     // Run driver. Both entry points answer the number of client bases that worked (0: nothing worked).
     int doRepl(sDataBase const& db, int resume);

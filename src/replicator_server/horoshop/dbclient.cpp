@@ -23,7 +23,7 @@ DBClient::~DBClient()
     }
 }
 
-int DBClient::Init(const sDataBase& db, Log& log, const QString& suffix)
+int DBClient::Init(const sDataBase& db, Log const& log, const QString& suffix)
 {
     qDebug() << "DBClient::Init()";
     this->log.copy(log);

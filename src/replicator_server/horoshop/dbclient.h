@@ -23,7 +23,7 @@ public:
     ~DBClient() override;
 
     // 1 when the reading and the writing connection are open, 0 otherwise.
-    virtual int Init(const sDataBase& db, Log& log, const QString& suffix);
+    virtual int Init(const sDataBase& db, Log const& log, const QString& suffix);
 
     bool isConnected() const { return connected; }
     void setIsConnected(bool value) { connected = value; }

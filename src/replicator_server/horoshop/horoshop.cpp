@@ -7,7 +7,7 @@
 
 Horoshop::Horoshop(QObject* parent) : QObject(parent) {}
 
-int Horoshop::init(const sDataBase& db, Log& log)
+int Horoshop::init(const sDataBase& db, Log const& log)
 {
     qDebug() << "Horoshop::init()";
     dataBase = db;

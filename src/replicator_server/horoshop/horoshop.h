@@ -22,7 +22,7 @@ public:
     explicit Horoshop(QObject* parent = nullptr);
 
     // 1 when the base is connected and has shop settings; 0 otherwise.
-    int init(const sDataBase& db, Log& log);
+    int init(const sDataBase& db, Log const& log);
     // Reads the goods, imports them and stamps the base only when the shop took every item.
     void sendData();
     // Minutes until the next run, 1 to maxJobTimeout; valid after a successful init.

@@ -7,7 +7,7 @@
 
 const QString ServerReplication::defaultOutFile = QStringLiteral("/var/log/ferrolt.log");
 
-ServerReplication::ServerReplication(sGen const& gen, Log& log, QObject* parent)
+ServerReplication::ServerReplication(sGen const& gen, Log const& log, QObject* parent)
     : ServerStarterBase(log, parent), gen(gen)
 {
     outFile = defaultOutFile;

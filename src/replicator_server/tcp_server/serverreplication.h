@@ -17,7 +17,7 @@ class ServerReplication : public ServerStarterBase
 public:
     static const QString defaultOutFile;
 
-    ServerReplication(sGen const& gen, Log& log, QObject* parent = nullptr);
+    ServerReplication(sGen const& gen, Log const& log, QObject* parent = nullptr);
     // Stops the services it started.
     ~ServerReplication() override;
 
