@@ -64,8 +64,8 @@ run_sql() { # base file...
   local base="$1" file
   shift
   for file in "$@"; do
-    isql-fb -q -b -ch UTF8 -user SYSDBA -password "$FERROLT_SYSDBA_PASSWORD" -i "$file" "127.0.0.1:$base" \
-      >/dev/null || { echo "loading $file into $base failed" >&2; return 1; }
+    isql_sysdba "$FERROLT_SYSDBA_PASSWORD" -q -b -ch UTF8 -i "$file" "127.0.0.1:$base" >/dev/null ||
+      { echo "loading $file into $base failed" >&2; return 1; }
   done
 }
 

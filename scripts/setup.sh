@@ -30,9 +30,32 @@ ensure_packages() { # [package...] (default: FERROLT_PACKAGES)
 
 fb_listening() { (exec 3<>/dev/tcp/127.0.0.1/3050) 2>/dev/null; }
 
+# The text as an SQL string literal: in single quotes, each one inside doubled.
+sql_quoted() { # text
+  local q="'"
+  printf "'%s'" "${1//$q/$q$q}"
+}
+
+# The text as a shell word: in single quotes, each one inside closed, escaped and reopened.
+shell_quoted() { # text
+  local q="'"
+  printf "'%s'" "${1//$q/$q\\$q$q}"
+}
+
+# isql as SYSDBA with the password in the environment, where other users' ps cannot see it.
+isql_sysdba() { # password isql-arguments...
+  local pw="$1"
+  shift
+  ISC_USER=SYSDBA ISC_PASSWORD="$pw" isql-fb "$@"
+}
+
 fb_login_ok() { # password
-  echo "select 1 from rdb\$database;" | isql-fb -q -user SYSDBA -password "$1" \
-    "127.0.0.1:$FERROLT_DB_DIR/admin.fdb" >/dev/null 2>&1
+  echo "select 1 from rdb\$database;" | isql_sysdba "$1" -q "127.0.0.1:$FERROLT_DB_DIR/admin.fdb" >/dev/null 2>&1
+}
+
+fb_create_admin_db() { # password
+  printf "create database %s user 'SYSDBA' password %s;\ncommit;\n" \
+    "$(sql_quoted "127.0.0.1:$FERROLT_DB_DIR/admin.fdb")" "$(sql_quoted "$1")" | isql-fb -q >/dev/null 2>&1 || true
 }
 
 ensure_firebird() {
@@ -54,22 +77,19 @@ ensure_firebird() {
     local pw
     for pw in "$old" masterkey "$FERROLT_SYSDBA_PASSWORD"; do
       [ -n "$pw" ] || continue
-      if [ ! -e "$FERROLT_DB_DIR/admin.fdb" ]; then
-        printf "create database '127.0.0.1:%s/admin.fdb' user 'SYSDBA' password '%s';\ncommit;\n" \
-          "$FERROLT_DB_DIR" "$pw" | isql-fb -q >/dev/null 2>&1 || true
-      fi
+      [ -e "$FERROLT_DB_DIR/admin.fdb" ] || fb_create_admin_db "$pw"
       if fb_login_ok "$pw"; then
-        printf "alter user SYSDBA password '%s';\ncommit;\n" "$FERROLT_SYSDBA_PASSWORD" |
-          isql-fb -q -user SYSDBA -password "$pw" "127.0.0.1:$FERROLT_DB_DIR/admin.fdb" >/dev/null
+        printf "alter user SYSDBA password %s;\ncommit;\n" "$(sql_quoted "$FERROLT_SYSDBA_PASSWORD")" |
+          isql_sysdba "$pw" -q "127.0.0.1:$FERROLT_DB_DIR/admin.fdb" >/dev/null
         break
       fi
     done
-    if [ ! -e "$FERROLT_DB_DIR/admin.fdb" ]; then
-      printf "create database '127.0.0.1:%s/admin.fdb' user 'SYSDBA' password '%s';\ncommit;\n" \
-        "$FERROLT_DB_DIR" "$FERROLT_SYSDBA_PASSWORD" | isql-fb -q >/dev/null 2>&1 || true
-    fi
+    [ -e "$FERROLT_DB_DIR/admin.fdb" ] || fb_create_admin_db "$FERROLT_SYSDBA_PASSWORD"
     fb_login_ok "$FERROLT_SYSDBA_PASSWORD" || { echo "cannot set the SYSDBA password" >&2; return 1; }
-    sed -i "s/^ISC_PASSWORD=.*/ISC_PASSWORD=\"$FERROLT_SYSDBA_PASSWORD\"/" /etc/firebird/3.0/SYSDBA.password 2>/dev/null || true
+    # The file is read by the shell: the value is shell-quoted, then escaped for sed's replacement.
+    local line
+    line="$(printf 'ISC_PASSWORD=%s' "$(shell_quoted "$FERROLT_SYSDBA_PASSWORD")" | sed -e 's/[\\/&]/\\&/g')"
+    sed -i "s/^ISC_PASSWORD=.*/$line/" /etc/firebird/3.0/SYSDBA.password 2>/dev/null || true
   fi
   # The script runner expects the SQL tool at its classic path.
   mkdir -p /opt/firebird/bin
