@@ -78,8 +78,8 @@ int main(int argc, char** argv)
     qInstallMessageHandler(quietMessages);
     const int total = argc > 1 ? qMax(1, QByteArray(argv[1]).toInt()) : 2000;
 
-    TestReplController::install();
     ReplTestService service;
+    TestReplController::install(*service.manager);
     if (!service.start()) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;

@@ -49,6 +49,7 @@ void ServerReplication::initBase(sDataBase const& base, int const& kind)
     if (base.syncType != QLatin1String("tcp"))
         return;
     auto manager = QSharedPointer<ReplServerManager>::create();
+    manager->useOwnControllers();
 
     const QString logDir = log.logPath() + (kind != 0 ? QStringLiteral("/slv") : QString()) + QStringLiteral("/tcp/")
         + QString::number(base.port);

@@ -6,6 +6,7 @@ ReplTestService::ReplTestService(QMap<QString, QVariant> params)
     : log(QSharedPointer<Log>::create()), manager(QSharedPointer<ReplServerManager>::create()),
       server(QSharedPointer<ReplServer>::create()), listening(manager.data())
 {
+    manager->useOwnControllers();
     log->setLogPath(logDir.path());
     log->setLogLevel(params.value(QStringLiteral("log_level")).toInt());
     manager->setSpLog(log);

@@ -1,5 +1,6 @@
 // A replication HTTP service on a free port, set up in the order the server program uses:
-// manager, service log, server, parameters, then the server's manager.
+// manager with the system's own controllers, service log, server, parameters, then the
+// server's manager.
 #pragma once
 
 #include "Ambrisk/log.h"

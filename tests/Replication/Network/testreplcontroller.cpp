@@ -1,7 +1,7 @@
 #include "testreplcontroller.h"
 
 #include "Ambrisk/Network/convertation.h"
-#include "Replication/Network/Server/Router/httprouterrepl.h"
+#include "Replication/Network/Server/base/replservermanagerbase.h"
 
 #include <QJsonObject>
 #include <QThread>
@@ -39,11 +39,11 @@ void TestReplController::controll()
                                                           {"log_file", log.logPath() + '/' + log.logFileName()}});
 }
 
-void TestReplController::install()
+void TestReplController::install(ReplServerManagerBase& service)
 {
     const HttpRouterRepl::ControllerFactory factory = [] {
         return QSharedPointer<SqlControllerBase>(new TestReplController);
     };
-    HttpRouterRepl::setControllerFactory(QStringLiteral("r_s"), factory);
-    HttpRouterRepl::setControllerFactory(QStringLiteral("tools"), factory);
+    service.setControllerFactory(QStringLiteral("r_s"), factory);
+    service.setControllerFactory(QStringLiteral("tools"), factory);
 }

@@ -6,6 +6,8 @@
 
 #include <QAtomicInt>
 
+class ReplServerManagerBase;
+
 class TestReplController : public SqlControllerBase
 {
     Q_OBJECT
@@ -20,6 +22,6 @@ public:
     static QAtomicInt runs;
     // Runs of "slow" that have not answered yet.
     static QAtomicInt holding;
-    // Makes the router serve "r_s" and "tools" with this controller.
-    static void install();
+    // Makes the service answer "r_s" and "tools" with this controller.
+    static void install(ReplServerManagerBase& service);
 };

@@ -21,8 +21,8 @@ class TestReplClient : public QObject
 private slots:
     void initTestCase()
     {
-        TestReplController::install();
         service = std::make_unique<ReplTestService>();
+        TestReplController::install(*service->manager);
         QVERIFY(service->start());
         log.setLogPath(service->logDir.path());
     }

@@ -117,7 +117,6 @@ class TestReplService : public QObject
 private slots:
     void initTestCase()
     {
-        TestReplController::install();
         service = std::make_unique<ReplTestService>(QMap<QString, QVariant>{
             {"idle_timeout", idleMs},
             {"max_uncompressed_size", uncompressedLimit},
@@ -130,6 +129,7 @@ private slots:
             {"base_host_name", "127.0.0.1"},
             {"base_user_name", "RS"},
             {"base_user_password", "pw"}});
+        TestReplController::install(*service->manager);
         QVERIFY(service->start());
         QTRY_VERIFY(service->logText().contains("Replication Server listen port '0'"));
     }
@@ -386,6 +386,7 @@ private slots:
     void boundsMemoryUnderConcurrentHeavyBodies()
     {
         ReplTestService defaults({{"log_level", 3}, {"wait_for_ready_read", 100}});
+        TestReplController::install(*defaults.manager);
         QVERIFY(defaults.start());
         const QByteArray small = qCompress("{\"query\":\"x\"}", 9);
         const QByteArray served = exchange(defaults.port(), {request("POST", "/r_s/params", small)}).bytes;
@@ -439,15 +440,22 @@ private slots:
         QTRY_COMPARE(defaults.server->baseConnectionCount(), 0);
     }
 
+    // The controllers are each service's own: taking one from a service leaves another in the
+    // same process as it was.
     void closesWithoutControllerForGroup()
     {
-        HttpRouterRepl::setControllerFactory("tools", HttpRouterRepl::ControllerFactory());
+        ReplTestService other;
+        TestReplController::install(*other.manager);
+        QVERIFY(other.start());
+        service->manager->setControllerFactory("tools", HttpRouterRepl::ControllerFactory());
         const int before = logged("NO_CONTROLLER_FOR_GROUP 'tools'");
         const Received received = exchange(service->port(), {request("POST", "/tools/upd_query", qCompress("{}", 9))});
-        TestReplController::install();
+        const QByteArray otherAnswer = exchange(other.port(), {request("POST", "/tools/upd_query", qCompress("{}", 9))}).bytes;
+        TestReplController::install(*service->manager);
         QCOMPARE(received.bytes, QByteArray());
         QVERIFY(received.closed);
         QTRY_COMPARE(logged("NO_CONTROLLER_FOR_GROUP 'tools'") - before, 1);
+        QCOMPARE(otherAnswer, echoAnswer("upd_query", "{}"));
         QCOMPARE(exchange(service->port(), {request("POST", "/tools/upd_query", qCompress("{}", 9))}).bytes,
                  echoAnswer("upd_query", "{}"));
     }
@@ -522,6 +530,7 @@ private slots:
         QFETCH(QString, hidden);
 
         ReplTestService logged({{"log_level", level}});
+        TestReplController::install(*logged.manager);
         QVERIFY(logged.start());
         QVERIFY(exchange(logged.port(), {request("POST", path, qCompress(text.toUtf8(), 9))}).bytes.startsWith("HTTP/1.1 200 OK"));
         const QString log = logged.logText();

@@ -22,8 +22,6 @@ class TestServerReplication : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { TestReplController::install(); }
-
     void stopsWithRequestsInFlight()
     {
         const int perService = 4;
@@ -44,6 +42,8 @@ private slots:
         replication->setOutFile(folder.file(QStringLiteral("out.log")));
         replication->start();
         QCOMPARE(replication->managers().size(), 2);
+        for (QSharedPointer<ReplServerManager> const& manager : replication->managers())
+            TestReplController::install(*manager);
         for (sDataBase const& base : qAsConst(gen.repBases))
             QTRY_VERIFY(ServerTest::logLines(folder.logs(QStringLiteral("tcp/%1").arg(base.port)))
                             .contains(QStringLiteral("Replication Server listen port '%1'").arg(base.port)));

@@ -59,23 +59,21 @@ QString TcpPeerConnectionBase::connectionKey() const
     return _connection_key;
 }
 
-namespace {
-QSharedPointer<TcpServerManagerBase> managerOf(QWeakPointer<TcpServerBase> const& server)
+QSharedPointer<TcpServerManagerBase> TcpPeerConnectionBase::serverManager() const
 {
-    const QSharedPointer<TcpServerBase> live = server.toStrongRef();
+    const QSharedPointer<TcpServerBase> live = _server.toStrongRef();
     return live.isNull() ? QSharedPointer<TcpServerManagerBase>() : live->tcpServerManagerBase();
-}
 }
 
 QVariant TcpPeerConnectionBase::serverParam(QString const& key) const
 {
-    const QSharedPointer<TcpServerManagerBase> manager = managerOf(_server);
+    const QSharedPointer<TcpServerManagerBase> manager = serverManager();
     return manager.isNull() ? QVariant() : manager->paramsValue(key);
 }
 
 QSharedPointer<Log> TcpPeerConnectionBase::serverLog() const
 {
-    const QSharedPointer<TcpServerManagerBase> manager = managerOf(_server);
+    const QSharedPointer<TcpServerManagerBase> manager = serverManager();
     return manager.isNull() ? QSharedPointer<Log>() : manager->log();
 }
 

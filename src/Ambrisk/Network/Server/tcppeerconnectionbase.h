@@ -15,6 +15,7 @@
 class QTcpSocket;
 class QTimer;
 class TcpServerBase;
+class TcpServerManagerBase;
 
 class TcpPeerConnectionBase : public QThread
 {
@@ -36,6 +37,8 @@ public:
     SharedPointerEx<QTcpSocket> socket() const;
     QString connectionKey() const;
 
+    // The server's manager while both live; empty otherwise.
+    QSharedPointer<TcpServerManagerBase> serverManager() const;
     // The manager's parameter, or an invalid QVariant without server, manager or key.
     QVariant serverParam(QString const& key) const;
     // The manager's log, or an empty pointer without server, manager or log.

@@ -1,6 +1,7 @@
 #include "Replication/Network/Server/replpeerconnection.h"
 
 #include "Replication/Network/Server/Router/httprouterrepl.h"
+#include "Replication/Network/Server/base/replservermanagerbase.h"
 
 ReplPeerConnection::ReplPeerConnection() = default;
 
@@ -34,5 +35,7 @@ std::unique_ptr<HttpRouterBase> ReplPeerConnection::createRouter()
     db.userName = serverParam(QStringLiteral("base_user_name")).toString();
     db.userPassword = serverParam(QStringLiteral("base_user_password")).toString();
     router->dataBase = db;
+    if (const auto service = serverManager().objectCast<ReplServerManagerBase>())
+        router->controllers = service->controllerFactories();
     return router;
 }

@@ -2,6 +2,8 @@
 
 #include "Ambrisk/Network/Server/tcpserverbase.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Replication/Controller/replicationservercontroller.h"
+#include "Replication/Controller/toolscontroller.h"
 
 #include <QDebug>
 #include <QTimer>
@@ -15,6 +17,13 @@ ReplServerManager::~ReplServerManager()
     requestInterruption();
     quit();
     wait();
+}
+
+void ReplServerManager::useOwnControllers()
+{
+    setControllerFactory(QStringLiteral("r_s"),
+                         [] { return QSharedPointer<SqlControllerBase>(new ReplicationServerController); });
+    setControllerFactory(QStringLiteral("tools"), [] { return QSharedPointer<SqlControllerBase>(new ToolsController); });
 }
 
 void ReplServerManager::run()

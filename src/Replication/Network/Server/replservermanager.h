@@ -14,6 +14,10 @@ public:
     ReplServerManager();
     ~ReplServerManager() override;
 
+    // The system's own controllers: replication for "r_s", user administration and updates
+    // for "tools".
+    void useOwnControllers();
+
 protected:
     void run() override;
 };

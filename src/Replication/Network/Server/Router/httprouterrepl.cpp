@@ -3,14 +3,10 @@
 #include "Ambrisk/Network/convertation.h"
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/log.h"
-#include "Replication/Controller/replicationservercontroller.h"
-#include "Replication/Controller/toolscontroller.h"
 
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMap>
-#include <QReadWriteLock>
 #include <QStringList>
 #include <QtEndian>
 
@@ -20,41 +16,9 @@
 #include <zlib.h>
 
 namespace {
-struct ControllerRegistry
-{
-    QReadWriteLock lock;
-    // The system's own controllers serve both groups until a factory is replaced.
-    QMap<QString, HttpRouterRepl::ControllerFactory> factories{
-        {QStringLiteral("r_s"), [] { return QSharedPointer<SqlControllerBase>(new ReplicationServerController); }},
-        {QStringLiteral("tools"), [] { return QSharedPointer<SqlControllerBase>(new ToolsController); }}};
-};
-
-ControllerRegistry& registry()
-{
-    static ControllerRegistry instance;
-    return instance;
-}
-
 const QString groupMon = QStringLiteral("mon");
 const QString groupReplication = QStringLiteral("r_s");
 const QString groupTools = QStringLiteral("tools");
-}
-
-void HttpRouterRepl::setControllerFactory(QString const& group, ControllerFactory const& factory)
-{
-    ControllerRegistry& r = registry();
-    QWriteLocker locker(&r.lock);
-    if (factory)
-        r.factories.insert(group, factory);
-    else
-        r.factories.remove(group);
-}
-
-HttpRouterRepl::ControllerFactory HttpRouterRepl::controllerFactory(QString const& group)
-{
-    ControllerRegistry& r = registry();
-    QReadLocker locker(&r.lock);
-    return r.factories.value(group);
 }
 
 void HttpRouterRepl::parseRequestQuery()
@@ -100,7 +64,7 @@ void HttpRouterRepl::route()
     if (logLevel > 9)
         log.debug(QStringLiteral("BODY: ") + loggableRequest(text));
 
-    const ControllerFactory factory = controllerFactory(group);
+    const ControllerFactory factory = controllers.value(group);
     const QSharedPointer<SqlControllerBase> controller = factory ? factory() : nullptr;
     if (controller.isNull())
         ExceptionText::raise(fn, __LINE__, QStringLiteral("NO_CONTROLLER_FOR_GROUP '%1'").arg(group));

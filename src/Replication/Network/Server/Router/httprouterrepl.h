@@ -7,6 +7,7 @@
 #include "Ambrisk/Network/Server/router/sqlcontrollerbase.h"
 #include "Ambrisk/sdatabase.h"
 
+#include <QMap>
 #include <QSharedPointer>
 #include <QString>
 
@@ -29,10 +30,6 @@ public:
     HttpRouterRepl() = default;
     ~HttpRouterRepl() override = default;
 
-    // Process-wide: the factory that makes a fresh controller for each request of the group
-    // "r_s" or "tools"; an empty factory removes it. Thread-safe.
-    static void setControllerFactory(QString const& group, ControllerFactory const& factory);
-
     // Takes group and command from the parsed request's path; throws unless the path holds
     // exactly two non-empty segments.
     void parseRequestQuery();
@@ -46,9 +43,11 @@ public:
     qint64 maxUncompressedSize = defaultMaxUncompressedSize;
     // "address:port" of the caller, for the log.
     QString peer;
+    // The service's controller factories by group ("r_s", "tools"), as they stood when the
+    // request came.
+    QMap<QString, ControllerFactory> controllers;
 
 private:
-    static ControllerFactory controllerFactory(QString const& group);
     static QString monAnswer(QString const& command);
     // The plain bytes of a body in qCompress form, charged to `held`; empty when it is empty,
     // and when it is refused, `refusal` then saying why: it declares more than
