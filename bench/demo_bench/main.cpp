@@ -5,6 +5,7 @@
 // same commits. A fresh chain per round; every till must end with exactly the source rows.
 #include "demochain.h"
 
+#include "fbconnection.h"
 #include "fbtestdb.h"
 
 #include <QCoreApplication>
@@ -99,36 +100,6 @@ qint64 ownCpuMs()
     return qint64(std::clock()) * 1000 / CLOCKS_PER_SEC;
 }
 
-// The loop's own connection as SYSDBA, gone at scope end.
-class Connection
-{
-public:
-    explicit Connection(QString const& path)
-    {
-        static int serial = 0;
-        m_name = QStringLiteral("demo_bench_%1").arg(serial++);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), m_name);
-        db.setHostName(FbTestDb::host());
-        db.setDatabaseName(path);
-        db.setUserName(FbTestDb::user());
-        db.setPassword(FbTestDb::password());
-        db.setConnectOptions(QStringLiteral("CHARSET=WIN1251"));
-        db.open();
-    }
-    ~Connection()
-    {
-        QSqlDatabase::database(m_name, false).close();
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    Connection(Connection const&) = delete;
-    Connection& operator=(Connection const&) = delete;
-
-    QSqlDatabase db() const { return QSqlDatabase::database(m_name, false); }
-
-private:
-    QString m_name;
-};
-
 // Fetches the goods in time stamp order, as the copy reads them, and inserts them with one prepared statement,
 // committing every `countToCommit` rows; the time covers both. Empty when it worked.
 QString plainLoop(QSqlDatabase from, QSqlDatabase to, qint64& ms, qint64& cpu)
@@ -184,7 +155,7 @@ QString plainLoop(QSqlDatabase from, QSqlDatabase to, qint64& ms, qint64& cpu)
 // Row count and a digest of the goods of one base, every column as the base spells it.
 QString fingerprint(QString const& path, QString const& table)
 {
-    ChainProbe probe(path);
+    FbConnection probe(path);
     const QStringList rows = probe.rows(
         QStringLiteral("select goods_id, goods_name, cast(goods_price as varchar(20)), is_del, cast(ts as varchar(30)) "
                        "from %1 order by goods_id")
@@ -197,7 +168,7 @@ QString fingerprint(QString const& path, QString const& table)
             QCryptographicHash::hash(rows.join(QLatin1Char('\n')).toUtf8(), QCryptographicHash::Md5).toHex()));
 }
 
-qint64 number(ChainProbe& probe, QString const& sql)
+qint64 number(FbConnection& probe, QString const& sql)
 {
     bool ok = false;
     const qint64 value = probe.value(sql).toLongLong(&ok);
@@ -208,7 +179,7 @@ qint64 number(ChainProbe& probe, QString const& sql)
 // the statistics line in the peer's log) and for the local kasa. Empty when it worked.
 QString measureRun(DemoChain& chain, qint64 ms[FigureCount])
 {
-    ChainProbe rep(chain.base(QStringLiteral("rep")));
+    FbConnection rep(chain.base(QStringLiteral("rep")));
     const QString peerLog = QStringLiteral("local/%1").arg(chain.port());
     const auto closed = [&](QString const& kasses) {
         return number(rep, QStringLiteral("select count(*) from t_rep_logs where step_id = 0 and status = 1 and "
@@ -313,7 +284,7 @@ int main(int argc, char* argv[])
         DemoChain chain(program, sleepSeconds);
         if (!chain.isValid())
             return fail(chain.error());
-        QString failed = ChainProbe(chain.base(QStringLiteral("rep"))).exec({fill});
+        QString failed = FbConnection(chain.base(QStringLiteral("rep"))).exec({fill});
         if (!failed.isEmpty())
             return fail(failed);
         FbTestDb loopTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_demo_loop"));
@@ -322,8 +293,10 @@ int main(int argc, char* argv[])
 
         qint64 ms[FigureCount] = {};
         const auto loop = [&] {
-            Connection from(chain.base(QStringLiteral("rep")));
-            Connection to(loopTill.path());
+            FbConnection from(chain.base(QStringLiteral("rep")));
+            FbConnection to(loopTill.path());
+            from.open();
+            to.open();
             return plainLoop(from.db(), to.db(), ms[Loop], ms[LoopCpu]);
         };
         // Every other round the loop goes first, so neither side always finds the source's pages cached.

@@ -1,6 +1,7 @@
 // Rows per second of QFIREBIRD and QIBASE on the same database: 50,000 rows of (INTEGER,
 // VARCHAR(60) Cyrillic, NUMERIC(15,2), TIMESTAMP) inserted through one prepared statement in
 // one transaction, then fetched forward-only reading every value. Best of several rounds.
+#include "fbconnection.h"
 #include "fbtestdb.h"
 
 #include <QCoreApplication>
@@ -44,16 +45,11 @@ bool runRound(FbTestDb const& base, QString const& driver, QString const& option
     if (!base.runSql(QStringLiteral("CREATE TABLE %1 (ID INTEGER, S VARCHAR(60), N NUMERIC(15,2), TS TIMESTAMP);\n"
                                     "COMMIT;\n").arg(table)))
         return fail(QStringLiteral("cannot create %1").arg(table));
-    const QString name = QStringLiteral("bench_") + table;
     Figures f;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(driver, name);
-        db.setHostName(FbTestDb::host());
-        db.setDatabaseName(base.path());
-        db.setUserName(FbTestDb::user());
-        db.setPassword(FbTestDb::password());
-        db.setConnectOptions(options);
-        if (!db.open())
+        FbConnection connection(base.path(), FbTestDb::user(), FbTestDb::password(), FbTestDb::host(), driver, options);
+        QSqlDatabase& db = connection.db();
+        if (!connection.open())
             return fail(driver + QStringLiteral(": ") + db.lastError().text());
 
         QElapsedTimer timer;
@@ -92,9 +88,7 @@ bool runRound(FbTestDb const& base, QString const& driver, QString const& option
         f.fetchRate = rowCount * 1000.0 / qMax<qint64>(1, timer.elapsed());
         if (read != rowCount)
             return fail(driver + QStringLiteral(": %1 rows read").arg(read));
-        db.close();
     }
-    QSqlDatabase::removeDatabase(name);
     best->insertRate = qMax(best->insertRate, f.insertRate);
     best->fetchRate = qMax(best->fetchRate, f.fetchRate);
     best->checksum = f.checksum;

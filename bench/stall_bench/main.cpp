@@ -5,6 +5,7 @@
 // "attach" as the second argument also how long an attach through a stalled link waits (at most 300 s).
 #include "demochain.h"
 
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "tcpproxy.h"
 
@@ -66,16 +67,9 @@ qint64 stalledAttach(QString const& path, int capSeconds, QString* outcome)
     timer.start();
     QThread* attach = QThread::create([&] {
         {
-            QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), QStringLiteral("stalled_attach"));
-            c.setHostName(proxy.firebirdHost());
-            c.setDatabaseName(path);
-            c.setUserName(FbTestDb::user());
-            c.setPassword(FbTestDb::password());
-            const bool opened = c.open();
-            *outcome = opened ? QStringLiteral("opened") : c.lastError().text().simplified();
-            c.close();
+            FbConnection c(path, FbTestDb::user(), FbTestDb::password(), proxy.firebirdHost());
+            *outcome = c.open() ? QStringLiteral("opened") : c.db().lastError().text().simplified();
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("stalled_attach"));
         done.storeRelease(1);
     });
     attach->start();
@@ -102,8 +96,8 @@ int main(int argc, char** argv)
     TcpProxy proxy(FbTestDb::host(), 3050);
     if (!proxy.start())
         return fail(QStringLiteral("proxy did not start"));
-    ChainProbe rep(chain.base(QStringLiteral("rep")));
-    ChainProbe kasa1(chain.base(QStringLiteral("kasa1")));
+    FbConnection rep(chain.base(QStringLiteral("rep")));
+    FbConnection kasa1(chain.base(QStringLiteral("kasa1")));
     QString failed = rep.exec({DemoChain::addGoodsSql(addedRows, QStringLiteral("Goods")),
                                QStringLiteral("update t_rep_kasses set connection_string = '%1:%2' where id = 1")
                                    .arg(proxy.firebirdHost(), chain.base(QStringLiteral("kasa1")))});

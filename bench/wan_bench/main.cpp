@@ -5,6 +5,7 @@
 // not depend on it, their time would be minutes); rates are rows per second, the best of the rounds.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
 #include "tcpproxy.h"
@@ -62,17 +63,6 @@ bool fillServer(FbTestDb& server, int rows, QString* output)
                    "COMMIT;\n")
                    .arg(rows),
                output);
-}
-
-QSqlDatabase throughProxy(TcpProxy const& proxy, FbTestDb const& till, QString const& name)
-{
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), name);
-    db.setHostName(proxy.firebirdHost());
-    db.setDatabaseName(till.path());
-    db.setUserName(FbTestDb::user());
-    db.setPassword(FbTestDb::password());
-    db.setConnectOptions(QStringLiteral("CHARSET=WIN1251"));
-    return db;
 }
 
 int goodsOn(QSqlDatabase& db)
@@ -155,8 +145,9 @@ int main(int argc, char* argv[])
         bool done = false;
         QElapsedTimer timer;
         {
-            QSqlDatabase to = throughProxy(proxy, till, name);
-            if (!to.open())
+            FbConnection connection(till.path(), FbTestDb::user(), FbTestDb::password(), proxy.firebirdHost());
+            QSqlDatabase& to = connection.db();
+            if (!connection.open())
                 return false;
             if (way == 2) {
                 sqlBase from(nullptr);
@@ -184,7 +175,6 @@ int main(int argc, char* argv[])
             if (done && (figure.ms < 0 || ms < figure.ms))
                 figure = Figure{rows, ms};
         }
-        QSqlDatabase::removeDatabase(name);
         return done;
     };
 

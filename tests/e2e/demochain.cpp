@@ -180,10 +180,10 @@ QString DemoChain::addGoodsSql(int rows, QString const& name)
 QStringList DemoChain::waitForGoodsOnTills(int ms, QString* late) const
 {
     const QString goods = QStringLiteral("select goods_id, goods_name, goods_price, ts from %1 order by 1");
-    ChainProbe rep(base(QStringLiteral("rep")));
+    FbConnection rep(base(QStringLiteral("rep")));
     const QStringList expected = rep.rows(goods.arg(QStringLiteral("goods")));
     for (QString const& till : {QStringLiteral("kasa1"), QStringLiteral("kasa2")}) {
-        ChainProbe probe(base(till));
+        FbConnection probe(base(till));
         if (!waitFor([&] { return probe.rows(goods.arg(QStringLiteral("t_goods"))) == expected; }, ms)) {
             *late = till;
             break;
@@ -192,74 +192,3 @@ QStringList DemoChain::waitForGoodsOnTills(int ms, QString* late) const
     return expected;
 }
 
-ChainProbe::ChainProbe(QString const& path)
-{
-    static QAtomicInt serial;
-    m_name = QStringLiteral("chain_probe_%1").arg(serial.fetchAndAddRelaxed(1));
-    QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), m_name);
-    c.setHostName(FbTestDb::host());
-    c.setDatabaseName(path);
-    c.setUserName(FbTestDb::user());
-    c.setPassword(FbTestDb::password());
-    c.setConnectOptions(QStringLiteral("CHARSET=WIN1251"));
-    c.open();
-}
-
-ChainProbe::~ChainProbe()
-{
-    QSqlDatabase::database(m_name, false).close();
-    QSqlDatabase::removeDatabase(m_name);
-}
-
-QString ChainProbe::exec(QStringList const& statements)
-{
-    const QString failed = hold(statements);
-    if (failed.isEmpty())
-        QSqlDatabase::database(m_name, false).commit();
-    return failed;
-}
-
-QString ChainProbe::hold(QStringList const& statements)
-{
-    QSqlDatabase c = QSqlDatabase::database(m_name, false);
-    if (!c.isOpen() && !c.open())
-        return QStringLiteral("not open: ") + c.lastError().text();
-    c.transaction();
-    for (QString const& sql : statements) {
-        QSqlQuery q(c);
-        if (!q.exec(sql)) {
-            const QString error = sql + QStringLiteral(": ") + q.lastError().text();
-            q.finish();
-            c.rollback();
-            return error;
-        }
-    }
-    return QString();
-}
-
-void ChainProbe::rollback()
-{
-    QSqlDatabase::database(m_name, false).rollback();
-}
-
-QStringList ChainProbe::rows(QString const& sql)
-{
-    QSqlDatabase c = QSqlDatabase::database(m_name, false);
-    if (!c.isOpen() && !c.open())
-        return {QStringLiteral("error: not open: ") + c.lastError().text()};
-    QStringList rows;
-    c.transaction();
-    QSqlQuery q(c);
-    if (!q.exec(sql))
-        rows << QStringLiteral("error: ") + q.lastError().text();
-    rows << queryRows(q);
-    q.finish();
-    c.commit();
-    return rows;
-}
-
-QString ChainProbe::value(QString const& sql)
-{
-    const QStringList all = rows(sql);
-    return all.isEmpty() ? QString() : all.first();
-}

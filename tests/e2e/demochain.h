@@ -3,6 +3,8 @@
 // run from it as a process; probe connections to its bases.
 #pragma once
 
+#include "fbconnection.h"
+
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -74,27 +76,4 @@ private:
     QString m_error;
     QProcess m_process;
     QByteArray m_output;
-};
-
-// A connection of its own to one base of a chain, as SYSDBA.
-class ChainProbe
-{
-public:
-    explicit ChainProbe(QString const& path);
-    ~ChainProbe();
-    ChainProbe(ChainProbe const&) = delete;
-    ChainProbe& operator=(ChainProbe const&) = delete;
-
-    // Runs the statements in one transaction; the first failure is the answer, empty when all ran.
-    QString exec(QStringList const& statements);
-    // Rows as "col|col|..." (NULL as "NULL"), each query in a transaction of its own; a failure is one
-    // "error: ..." row.
-    QStringList rows(QString const& sql);
-    QString value(QString const& sql);
-    // A transaction left open after the statements ran (its locks held) until `rollback`.
-    QString hold(QStringList const& statements);
-    void rollback();
-
-private:
-    QString m_name;
 };

@@ -29,9 +29,9 @@ class TestDemo : public QObject
     Q_OBJECT
 
     QScopedPointer<DemoChain> m_chain;
-    QMap<QString, QSharedPointer<ChainProbe>> m_probes;
+    QMap<QString, QSharedPointer<FbConnection>> m_probes;
 
-    ChainProbe& probe(QString const& base) { return *m_probes[base]; }
+    FbConnection& probe(QString const& base) { return *m_probes[base]; }
 
     // Waits until `query` gives the same non-empty rows on `base` as `sourceQuery` on `source`.
     bool sameRows(QString const& base, QString const& query, QString const& source, QString const& sourceQuery,
@@ -56,7 +56,7 @@ private slots:
         QVERIFY2(m_chain->isValid(), qPrintable(m_chain->error()));
         QVERIFY(m_chain->start());
         for (QString const& base : bases())
-            m_probes.insert(base, QSharedPointer<ChainProbe>::create(m_chain->base(base)));
+            m_probes.insert(base, QSharedPointer<FbConnection>::create(m_chain->base(base)));
     }
 
     void cleanupTestCase()

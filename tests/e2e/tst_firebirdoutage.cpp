@@ -40,16 +40,16 @@ private slots:
         QVERIFY2(chain.isValid(), qPrintable(chain.error()));
         // The first till last: its shutdown ends the held wait, and the run goes on against bases that are all gone.
         const QStringList bases{chain.base("kasa2"), chain.base("rep"), chain.base("kasa1")};
-        ChainProbe rep(chain.base("rep"));
+        FbConnection rep(chain.base("rep"));
         QCOMPARE(rep.exec({DemoChain::addGoodsSql(20000, QStringLiteral("Goods"))}), QString());
         const QString peerLogs = QStringLiteral("local/%1").arg(chain.port());
         int before = 0;
         // A held row keeps the run in the middle of its copy to the first till until the outage.
         {
-            ChainProbe holder(chain.base("kasa1"));
+            FbConnection holder(chain.base("kasa1"));
             QCOMPARE(holder.hold({QStringLiteral("insert into t_goods (goods_id, goods_name) values (13345, 'held')")}),
                      QString());
-            ChainProbe kasa1(chain.base("kasa1"));
+            FbConnection kasa1(chain.base("kasa1"));
             QVERIFY(chain.start());
             QVERIFY2(DemoChain::waitFor(
                          [&] { return kasa1.value(QStringLiteral("select count(*) from t_goods")) == "12000"; }, waitMs),
@@ -100,7 +100,7 @@ private slots:
             waitMs));
         QVERIFY(chain.isRunning());
         QCOMPARE(chain.pid(), pid);
-        ChainProbe back(chain.base("rep"));
+        FbConnection back(chain.base("rep"));
         QCOMPARE(back.rows(QStringLiteral("select id, is_active from t_rep_kasses order by id")),
                  (QStringList{QStringLiteral("1|1"), QStringLiteral("2|1")}));
     }

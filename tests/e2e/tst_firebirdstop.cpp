@@ -81,7 +81,7 @@ private slots:
         DemoChain chain(QStringLiteral("ferrolt_e2e%1s").arg(QCoreApplication::applicationPid() % 100000), 30);
         QVERIFY2(chain.isValid(), qPrintable(chain.error()));
         {
-            ChainProbe rep(chain.base("rep"));
+            FbConnection rep(chain.base("rep"));
             QCOMPARE(rep.exec({DemoChain::addGoodsSql(20000, QStringLiteral("Goods"))}), QString());
         }
         const QString peerLogs = QStringLiteral("local/%1").arg(chain.port());
@@ -90,10 +90,10 @@ private slots:
         qint64 pid = 0;
         // A held row keeps the run in the middle of its copy to the first till until the server stops.
         {
-            ChainProbe holder(chain.base("kasa1"));
+            FbConnection holder(chain.base("kasa1"));
             QCOMPARE(holder.hold({QStringLiteral("insert into t_goods (goods_id, goods_name) values (13345, 'held')")}),
                      QString());
-            ChainProbe kasa1(chain.base("kasa1"));
+            FbConnection kasa1(chain.base("kasa1"));
             QVERIFY(chain.start());
             pid = chain.pid();
             QVERIFY2(DemoChain::waitFor(

@@ -395,7 +395,7 @@ private slots:
         for (QJsonValue const& record : result.jsonObject().value(QStringLiteral("Records")).toArray())
             answered << record.toObject().value(QStringLiteral("GOODS_ID")).toString() + QLatin1Char('|')
                             + record.toObject().value(QStringLiteral("GOODS_NAME")).toString();
-        ChainProbe rep(m_chain->base(QStringLiteral("rep")));
+        FbConnection rep(m_chain->base(QStringLiteral("rep")));
         QCOMPARE(answered, rep.rows(goods));
         QVERIFY(!answered.isEmpty());
     }

@@ -63,10 +63,10 @@ private slots:
         // A long pause: the run after the restart is the one checked.
         DemoChain chain(QStringLiteral("ferrolt_e2e%1k").arg(QCoreApplication::applicationPid() % 100000), 600);
         QVERIFY2(chain.isValid(), qPrintable(chain.error()));
-        ChainProbe from(chain.base(source));
-        ChainProbe to(chain.base(destination));
-        ChainProbe holder(chain.base(destination));
-        ChainProbe rep(chain.base("rep"));
+        FbConnection from(chain.base(source));
+        FbConnection to(chain.base(destination));
+        FbConnection holder(chain.base(destination));
+        FbConnection rep(chain.base("rep"));
         QCOMPARE(from.exec({fill}), QString());
         QCOMPARE(holder.hold({hold}), QString());
         const QString copied = QStringLiteral("select count(*) from (%1)").arg(destinationRows.section(" order by", 0, 0));
@@ -97,7 +97,7 @@ private slots:
             waitMs));
         QCOMPARE(QString::number(expected.size()), total);
         if (step == 2) {
-            ChainProbe other(chain.base("kasa2"));
+            FbConnection other(chain.base("kasa2"));
             QVERIFY(DemoChain::waitFor([&] { return other.rows(destinationRows) == expected; }, waitMs));
         }
         QVERIFY(DemoChain::waitFor(

@@ -127,7 +127,7 @@ private slots:
         m_chain.reset(new DemoChain(QStringLiteral("ferrolt_e2e%1s").arg(QCoreApplication::applicationPid() % 100000),
                                     600));
         QVERIFY2(m_chain->isValid(), qPrintable(m_chain->error()));
-        ChainProbe rep(m_chain->base(QStringLiteral("rep")));
+        FbConnection rep(m_chain->base(QStringLiteral("rep")));
         QCOMPARE(rep.exec({DemoChain::addGoodsSql(rows, QStringLiteral("Stop"))}), QString());
     }
 
@@ -157,7 +157,7 @@ private slots:
     void stopsCleanlyUnderLoad()
     {
         QFETCH(int, round);
-        ChainProbe rep(m_chain->base(QStringLiteral("rep")));
+        FbConnection rep(m_chain->base(QStringLiteral("rep")));
         // Every row newer than the tills' newest: the run copies the whole table again.
         QCOMPARE(rep.exec({QStringLiteral("update goods set ts = dateadd(1 day to ts)")}), QString());
         const QString openSteps = QStringLiteral("select count(*) from t_rep_logs where status = 0");

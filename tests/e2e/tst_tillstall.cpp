@@ -35,13 +35,13 @@ private slots:
         TcpProxy proxy(FbTestDb::host(), 3050);
         QVERIFY(proxy.start());
         const QString kasa1 = chain.base(QStringLiteral("kasa1"));
-        ChainProbe rep(chain.base(QStringLiteral("rep")));
+        FbConnection rep(chain.base(QStringLiteral("rep")));
         QCOMPARE(rep.exec({DemoChain::addGoodsSql(20000, QStringLiteral("Goods")),
                            QStringLiteral("update t_rep_kasses set connection_string = '%1:%2' where id = 1")
                                .arg(proxy.firebirdHost(), kasa1)}),
                  QString());
-        ChainProbe till1(kasa1);
-        ChainProbe till2(chain.base(QStringLiteral("kasa2")));
+        FbConnection till1(kasa1);
+        FbConnection till2(chain.base(QStringLiteral("kasa2")));
         const QString count = QStringLiteral("select count(*) from t_goods");
 
         QVERIFY(chain.start());
@@ -91,7 +91,7 @@ private slots:
         TcpProxy proxy(FbTestDb::host(), 3050);
         QVERIFY(proxy.start());
         proxy.setDelays(10, 10);
-        ChainProbe rep(chain.base(QStringLiteral("rep")));
+        FbConnection rep(chain.base(QStringLiteral("rep")));
         QCOMPARE(rep.exec({DemoChain::addGoodsSql(3000, QStringLiteral("Товар «Ёлка»")),
                            QStringLiteral("update t_rep_kasses set connection_string = '%1:%2' where id = 1")
                                .arg(proxy.firebirdHost(), chain.base(QStringLiteral("kasa1")))}),

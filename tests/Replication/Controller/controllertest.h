@@ -2,9 +2,9 @@
 // on a raw connection, the attachments to the base, and a controller's end with a write left open.
 #pragma once
 
-#include "../replsqltest.h"
 #include "fbtestdb.h"
 #include "repltestservice.h"
+#include "replsqltest.h"
 
 #include "Ambrisk/log.h"
 

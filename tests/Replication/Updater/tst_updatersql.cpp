@@ -4,9 +4,10 @@
 #include "Replication/Updater/updatersql.h"
 
 #include "Ambrisk/credentials.h"
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "parentsignals.h"
-#include "../replsqltest.h"
+#include "replsqltest.h"
 
 #include <QDir>
 #include <QFile>
@@ -104,29 +105,7 @@ QByteArray probeScript(QString const& table, QString const& note)
 // Rows of a query on a test base as "col|col|..."; NULL as "NULL", a failure as one "error:" row.
 QStringList select(FbTestDb const& db, QString const& sql)
 {
-    static int serial = 0;
-    const QString name = QStringLiteral("updater_probe_%1").arg(++serial);
-    QStringList rows;
-    {
-        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), name);
-        c.setHostName(FbTestDb::host());
-        c.setDatabaseName(db.path());
-        c.setUserName(FbTestDb::user());
-        c.setPassword(FbTestDb::password());
-        c.setConnectOptions(QStringLiteral("CHARSET=WIN1251"));
-        if (!c.open()) {
-            rows << QStringLiteral("error: ") + c.lastError().text();
-        } else {
-            QSqlQuery q(c);
-            if (!q.exec(sql))
-                rows << QStringLiteral("error: ") + q.lastError().text();
-            rows << queryRows(q);
-            q.finish();
-        }
-        c.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return rows;
+    return FbConnection(db).rows(sql);
 }
 
 bool hasTable(FbTestDb const& db, QString const& table)

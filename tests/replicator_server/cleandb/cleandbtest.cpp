@@ -1,6 +1,7 @@
 #include "cleandbtest.h"
 
 #include "Pentrove/service.h"
+#include "fbconnection.h"
 #include "logtext.h"
 
 #include <QCoreApplication>
@@ -20,31 +21,20 @@ const QString loginPrefix = QStringLiteral("FRLTCLEAN");
 QList<QVariantList> rows(FbTestDb const& db, QString const& sql)
 {
     QList<QVariantList> result;
-    const QString name = QStringLiteral("cleantest_reader");
-    {
-        const sDataBase d = db.description();
-        QSqlDatabase c = QSqlDatabase::addDatabase(d.driverName, name);
-        c.setHostName(d.hostName);
-        c.setDatabaseName(d.databaseName);
-        c.setUserName(d.userName);
-        c.setPassword(d.userPassword);
-        c.setConnectOptions(QStringLiteral("CHARSET=WIN1251"));
-        if (!c.open())
-            qWarning("cannot read the base: %s", qPrintable(c.lastError().text()));
-        QSqlQuery q(c);
-        if (!q.exec(sql))
-            qWarning("query failed: %s", qPrintable(q.lastError().text()));
-        while (q.next()) {
-            QVariantList row;
-            for (int i = 0; i < q.record().count(); ++i)
-                row << q.value(i);
-            result << row;
-        }
-        q.finish();
-        c.commit();
-        c.close();
+    FbConnection connection(db);
+    if (!connection.open())
+        qWarning("cannot read the base: %s", qPrintable(connection.db().lastError().text()));
+    QSqlQuery q(connection.db());
+    if (!q.exec(sql))
+        qWarning("query failed: %s", qPrintable(q.lastError().text()));
+    while (q.next()) {
+        QVariantList row;
+        for (int i = 0; i < q.record().count(); ++i)
+            row << q.value(i);
+        result << row;
     }
-    QSqlDatabase::removeDatabase(name);
+    q.finish();
+    connection.db().commit();
     return result;
 }
 

@@ -4,8 +4,9 @@
 
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
-#include "../../Replication/replsqltest.h"
+#include "fbconnection.h"
 #include "fbtestdb.h"
+#include "replsqltest.h"
 
 #include <QFile>
 #include <QSqlDatabase>
@@ -38,90 +39,13 @@ private:
     }
 };
 
-// A connection of its own to a test base for setting up and reading back.
-class Probe
-{
-public:
-    explicit Probe(FbTestDb const& db)
-    {
-        static int serial = 0;
-        m_name = QStringLiteral("directconnection_probe_%1").arg(++serial);
-        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), m_name);
-        c.setHostName(FbTestDb::host());
-        c.setDatabaseName(db.path());
-        c.setUserName(FbTestDb::user());
-        c.setPassword(FbTestDb::password());
-        c.setConnectOptions(QStringLiteral("CHARSET=WIN1251"));
-        c.open();
-    }
-    ~Probe()
-    {
-        QSqlDatabase::database(m_name, false).close();
-        QSqlDatabase::removeDatabase(m_name);
-    }
-    Probe(Probe const&) = delete;
-    Probe& operator=(Probe const&) = delete;
-
-    // Runs the statements in one transaction; the first failure is the answer's text, empty when all ran.
-    QString exec(QStringList const& statements)
-    {
-        const QString failed = hold(statements);
-        if (failed.isEmpty())
-            QSqlDatabase::database(m_name, false).commit();
-        return failed;
-    }
-
-    // As exec, but the transaction stays open, its locks held, until `rollback`.
-    QString hold(QStringList const& statements)
-    {
-        QSqlDatabase c = QSqlDatabase::database(m_name, false);
-        c.transaction();
-        for (const QString& sql : statements) {
-            QSqlQuery q(c);
-            if (!q.exec(sql)) {
-                const QString error = sql + QStringLiteral(": ") + q.lastError().text();
-                q.finish();
-                c.rollback();
-                return error;
-            }
-        }
-        return QString();
-    }
-
-    void rollback() { QSqlDatabase::database(m_name, false).rollback(); }
-
-    // Rows as "col|col|..."; NULL as "NULL", a failure as one "error:" row.
-    QStringList rows(QString const& sql)
-    {
-        QSqlDatabase c = QSqlDatabase::database(m_name, false);
-        QStringList rows;
-        c.transaction();
-        QSqlQuery q(c);
-        if (!q.exec(sql))
-            rows << QStringLiteral("error: ") + q.lastError().text();
-        rows << queryRows(q);
-        q.finish();
-        c.commit();
-        return rows;
-    }
-
-    QString value(QString const& sql)
-    {
-        const QStringList all = rows(sql);
-        return all.isEmpty() ? QString() : all.first();
-    }
-
-private:
-    QString m_name;
-};
-
 // A test base of one schema family, dropped at the end, and its probe.
 struct TestBase
 {
     TestBase(QString const& family, QString const& tag) : db(FbTestDb::schemaFiles(family), tag), probe(db) { }
 
     FbTestDb db;
-    Probe probe;
+    FbConnection probe;
 };
 
 #define TEST_BASE(var, family, tag)                                                                                    \

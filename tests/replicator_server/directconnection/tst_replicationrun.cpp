@@ -87,7 +87,7 @@ private slots:
                    QStringLiteral("delete from t_rep_scenario_steps"), QStringLiteral("delete from t_rep_errors"),
                    QStringLiteral("delete from t_rep_logs"), QStringLiteral("delete from goods"),
                    QStringLiteral("delete from kassa_sales"), QStringLiteral("update t_rep_configs set log_level = 2"));
-        for (Probe* kasa : {&m_kasa1->probe, &m_kasa2->probe}) {
+        for (FbConnection* kasa : {&m_kasa1->probe, &m_kasa2->probe}) {
             PROBE_EXEC(*kasa, QStringLiteral("delete from t_goods"), QStringLiteral("delete from t_sales"),
                        QStringLiteral("delete from t_rep_kasses"), QStringLiteral("delete from TL_SYNC"));
         }
@@ -325,7 +325,7 @@ private slots:
         PROBE_EXEC(m_kasa1->probe, saleRow(1, 1, 5, QStringLiteral("2024-03-02 09:00:00")));
         if (!before.isEmpty())
             PROBE_EXEC(m_kasa1->probe, before);
-        Probe holder(m_kasa1->db);
+        FbConnection holder(m_kasa1->db);
         QCOMPARE(holder.hold({hold}), QString());
         // Till 1's write connection, as the run finds it, waits for a lock a short time.
         {
@@ -429,7 +429,7 @@ private slots:
     {
         FB_TEST_DB(slv, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("runslv"));
         {
-            Probe slvProbe(slv);
+            FbConnection slvProbe(slv);
             PROBE_EXEC(slvProbe, QStringLiteral("update t_rep_configs set log_level = 2"),
                        clientRow(QStringLiteral("t_slv_dbs"), 3, m_server->db),
                        stepRow(QStringLiteral("t_slv_scenario_steps"), 1,
@@ -452,7 +452,7 @@ private slots:
                  QStringLiteral("0"));
         QCOMPARE(m_server->probe.rows(QStringLiteral("select id from t_rep_kasses order by id")),
                  (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
-        Probe slvProbe(slv);
+        FbConnection slvProbe(slv);
         QCOMPARE(slvProbe.rows(QStringLiteral("select goods_id, goods_name from goods order by 1")),
                  (QStringList{QStringLiteral("1|Tea"), QStringLiteral("2|Salt")}));
         QCOMPARE(slvProbe.rows(QStringLiteral("select slv_db_id, scenario_id, step_id from t_slv_logs order by id")),

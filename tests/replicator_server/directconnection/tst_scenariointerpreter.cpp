@@ -52,7 +52,7 @@ private slots:
         PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_scenario_steps"),
                    QStringLiteral("delete from t_rep_errors"), QStringLiteral("delete from t_kas_control"),
                    QStringLiteral("update t_rep_kasses set is_active = 1"));
-        for (Probe* kasa : {&m_kasa4->probe, &m_kasa5->probe})
+        for (FbConnection* kasa : {&m_kasa4->probe, &m_kasa5->probe})
             PROBE_EXEC(*kasa, QStringLiteral("delete from t_goods"), QStringLiteral("delete from TL_SYNC"));
     }
 
@@ -176,7 +176,7 @@ private slots:
                    QStringLiteral("insert into goods (goods_id, goods_name) values (3, 'Sugar')"));
         struct Undo
         {
-            Probe& probe;
+            FbConnection& probe;
             ~Undo() { probe.exec({QStringLiteral("delete from goods where goods_id in (2, 3)")}); }
         } undo{m_server->probe};
 

@@ -21,13 +21,13 @@ const QString place = QStringLiteral("st_id=1;kas_id=4;sc_id=2;step");
 class Undo
 {
 public:
-    Undo(Probe& probe, QStringList const& statements) : m_probe(probe), m_statements(statements) { }
+    Undo(FbConnection& probe, QStringList const& statements) : m_probe(probe), m_statements(statements) { }
     ~Undo() { m_probe.exec(m_statements); }
     Undo(Undo const&) = delete;
     Undo& operator=(Undo const&) = delete;
 
 private:
-    Probe& m_probe;
+    FbConnection& m_probe;
     QStringList m_statements;
 };
 
@@ -58,7 +58,7 @@ class TestStepOperations : public QObject
     // "S:<sql>" reads the server base, "K:<sql>" the till.
     QStringList rowsOf(QString const& check)
     {
-        Probe& probe = check.startsWith(QLatin1String("S:")) ? m_server->probe : m_kasa->probe;
+        FbConnection& probe = check.startsWith(QLatin1String("S:")) ? m_server->probe : m_kasa->probe;
         return probe.rows(check.mid(2));
     }
 

@@ -242,7 +242,7 @@ private slots:
         const s_res res = (replicator.*copy)(m_local, m_remote, named(selectQuery), byTs, tsField, matching,
                                              notTransferable, objectIdField, named(objectIdQuery));
 
-        Probe& destination = direction != 0 ? m_kasa->probe : m_server->probe;
+        FbConnection& destination = direction != 0 ? m_kasa->probe : m_server->probe;
         QCOMPARE(destination.rows(named(check)), rows);
         QCOMPARE(res.recordCount, records);
         // As the interpreter weighs it: the copy's own count or the errors the SQL objects signalled.

@@ -2,6 +2,7 @@
 // in t_rs_jobs_log, and that a job that succeeded today is not run again.
 #include "servertest.h"
 
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "replicator_server/jobperformer.h"
 
@@ -95,14 +96,10 @@ private slots:
                 QVERIFY(lines.contains(QStringLiteral("Finish job %1").arg(id)));
         }
 
-        QSqlDatabase observer = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), QStringLiteral("jobs_observer"));
-        observer.setHostName(FbTestDb::host());
-        observer.setDatabaseName(db.path());
-        observer.setUserName(FbTestDb::user());
-        observer.setPassword(FbTestDb::password());
-        QVERIFY2(observer.open(), qPrintable(observer.lastError().text()));
+        FbConnection observer(db);
+        QVERIFY2(observer.open(), qPrintable(observer.db().lastError().text()));
         {
-            QSqlQuery query(observer);
+            QSqlQuery query(observer.db());
             QVERIFY(query.exec(QStringLiteral("select n from t_job_counter")) && query.next());
             QCOMPARE(query.value(0).toLongLong(), counter);
             QVERIFY(query.exec(QStringLiteral("select job_id, is_success, error_text from t_rs_jobs_log where id > 3 "
@@ -119,9 +116,6 @@ private slots:
             }
             QCOMPARE(rows, logRows);
         }
-        observer.close();
-        observer = QSqlDatabase();
-        QSqlDatabase::removeDatabase(QStringLiteral("jobs_observer"));
     }
 
     void unreachableBase()

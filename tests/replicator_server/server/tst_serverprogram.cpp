@@ -4,6 +4,7 @@
 #include "servertest.h"
 
 #include "Ambrisk/credentials.h"
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "Pentrove/service.h"
 #include "testaccounts.h"
@@ -52,18 +53,7 @@ bool answersHello(int port, int waitMs)
 
 bool canLogIn(FbTestDb const& db, QString const& login, QString const& password)
 {
-    bool open = false;
-    {
-        QSqlDatabase connection = QSqlDatabase::addDatabase(QStringLiteral("QFIREBIRD"), login + QStringLiteral("_probe"));
-        connection.setHostName(FbTestDb::host());
-        connection.setDatabaseName(db.path());
-        connection.setUserName(login);
-        connection.setPassword(password);
-        open = connection.open();
-        connection.close();
-    }
-    QSqlDatabase::removeDatabase(login + QStringLiteral("_probe"));
-    return open;
+    return FbConnection(db.path(), login, password).open();
 }
 
 struct FileState
