@@ -4,18 +4,18 @@
 
 #include <QDir>
 
-CleanDBManager::CleanDBManager(sGen const& gen, Log const& log, QObject* parent) : QObject(parent), gen(gen)
+CleanDBManager::CleanDBManager(sGen const& gen, Log const& log, QObject* parent) : QObject(parent), m_gen(gen)
 {
-    this->log.copy(log);
-    connect(&rotation, &QTimer::timeout, &this->log, &Log::reset);
-    rotation.start(gen.settings.logResetSeconds * 1000);
+    m_log.copy(log);
+    connect(&m_rotation, &QTimer::timeout, &m_log, &Log::reset);
+    m_rotation.start(gen.settings.logResetSeconds * 1000);
 }
 
 void CleanDBManager::start()
 {
-    QDir().mkpath(log.logPath() + QStringLiteral("/cleanDB"));
-    for (int i = 0; i < gen.repBases.size(); ++i)
-        initBase(gen.repBases.at(i), gen.cleanDBs.value(i));
+    QDir().mkpath(m_log.logPath() + QStringLiteral("/cleanDB"));
+    for (int i = 0; i < m_gen.repBases.size(); ++i)
+        initBase(m_gen.repBases.at(i), m_gen.cleanDBs.value(i));
 }
 
 void CleanDBManager::initBase(sDataBase db, sCleanDB settings)
@@ -23,11 +23,11 @@ void CleanDBManager::initBase(sDataBase db, sCleanDB settings)
     if (db.userName.isEmpty() || settings.isActive != 1)
         return;
     QSharedPointer<CleanDBPeer> peer(new CleanDBPeer());
-    const QString dir = log.logPath() + QStringLiteral("/cleanDB/") + QString::number(db.port);
+    const QString dir = m_log.logPath() + QStringLiteral("/cleanDB/") + QString::number(db.port);
     QDir().mkpath(dir);
     QSharedPointer<Log> peerLog(new Log());
     peerLog->setLogPath(dir);
-    peerLog->setLogLevel(log.logLevel());
+    peerLog->setLogLevel(m_log.logLevel());
     peerLog->setLogFileName(QString());
     peer->setSpLog(peerLog);
 
@@ -36,9 +36,9 @@ void CleanDBManager::initBase(sDataBase db, sCleanDB settings)
     db.userPassword = Credentials::value(QString::fromLatin1(Credentials::DbCleanerPassword));
     peer->setDataBase(db);
     peer->setSettings(settings);
-    log.add(QStringLiteral("CleanDBManager::initBase endDate:%1 Time between '%2' and '%3'")
-                .arg(settings.endDate.toString(QStringLiteral("dd.MM.yyyy")),
-                     settings.startTime.toString(Qt::TextDate), settings.endTime.toString(Qt::TextDate)));
+    m_log.add(QStringLiteral("CleanDBManager::initBase endDate:%1 Time between '%2' and '%3'")
+                  .arg(settings.endDate.toString(QStringLiteral("dd.MM.yyyy")),
+                       settings.startTime.toString(Qt::TextDate), settings.endTime.toString(Qt::TextDate)));
     peer->start(QThread::InheritPriority);
     m_peers.append(peer);
 }

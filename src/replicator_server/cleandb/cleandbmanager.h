@@ -27,8 +27,8 @@ public:
     QList<QSharedPointer<CleanDBPeer>> const& peers() const;
 
 private:
-    sGen gen;
-    Log log;
-    QTimer rotation;
+    sGen m_gen;
+    Log m_log;
+    QTimer m_rotation;
     QList<QSharedPointer<CleanDBPeer>> m_peers;
 };

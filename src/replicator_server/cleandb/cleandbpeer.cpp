@@ -16,7 +16,7 @@ QString text(QTime const& time)
 }
 }
 
-CleanDBPeer::CleanDBPeer() : clock([] { return QTime::currentTime(); })
+CleanDBPeer::CleanDBPeer() : m_clock([] { return QTime::currentTime(); })
 {
     m_settings.isActive = 0;
     m_settings.endDate = QDate(2021, 1, 1);
@@ -51,41 +51,41 @@ CleanDBPeer::Window CleanDBPeer::window(QTime const& now, QTime const& start, QT
 
 void CleanDBPeer::setSpLog(QWeakPointer<Log> const& log)
 {
-    spLog = log.toStrongRef();
+    m_spLog = log.toStrongRef();
 }
 
 SharedPointerEx<Log> CleanDBPeer::log() const
 {
-    return spLog;
+    return m_spLog;
 }
 
 void CleanDBPeer::setDataBase(sDataBase const& db)
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     m_dataBase = db;
 }
 
 sDataBase CleanDBPeer::dataBase() const
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     return m_dataBase;
 }
 
 void CleanDBPeer::setSettings(sCleanDB settings)
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     m_settings = settings;
 }
 
 sCleanDB CleanDBPeer::settings() const
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     return m_settings;
 }
 
 void CleanDBPeer::setClock(std::function<QTime()> clock)
 {
-    this->clock = std::move(clock);
+    m_clock = std::move(clock);
 }
 
 void CleanDBPeer::run()
@@ -96,7 +96,7 @@ void CleanDBPeer::run()
     try {
         const sDataBase db = dataBase();
         log()->add(QStringLiteral("=Start DB: %1:%2").arg(db.hostName, db.databaseName));
-        tick = &tickTimer;
+        m_tick = &tickTimer;
         connect(&tickTimer, &QTimer::timeout, this, &CleanDBPeer::doCleanDBTimer);
         tickTimer.start(5000);
         connect(&rotation, &QTimer::timeout, log().data(), &Log::reset);
@@ -105,23 +105,23 @@ void CleanDBPeer::run()
         qWarning().noquote() << ExceptionText::caught(fn, e);
     }
     exec();
-    tick = nullptr;
+    m_tick = nullptr;
 }
 
 void CleanDBPeer::rearm(int milliseconds)
 {
-    if (tick)
-        tick->start(milliseconds);
+    if (m_tick)
+        m_tick->start(milliseconds);
 }
 
 void CleanDBPeer::doCleanDBTimer()
 {
     AMB_FN("replicator_server/cleandb/cleandbpeer");
-    if (tick)
-        tick->stop();
+    if (m_tick)
+        m_tick->stop();
     const sCleanDB cleaning = settings();
     try {
-        const Window w = window(clock(), cleaning.startTime, cleaning.endTime);
+        const Window w = window(m_clock(), cleaning.startTime, cleaning.endTime);
         if (!w.open) {
             log()->add(w.line);
             log()->add(QStringLiteral("SLEEPING %1min").arg(w.pauseSeconds / 60));
@@ -138,9 +138,9 @@ void CleanDBPeer::doCleanDBTimer()
             return;
         }
     } catch (std::exception const& e) {
-        if (spLog) {
-            spLog->add(QStringLiteral("ERROR: doCleanDBTimer()"));
-            spLog->add(ExceptionText::caught(fn, e));
+        if (m_spLog) {
+            m_spLog->add(QStringLiteral("ERROR: doCleanDBTimer()"));
+            m_spLog->add(ExceptionText::caught(fn, e));
         }
     }
     rearm(portionPauseMs);

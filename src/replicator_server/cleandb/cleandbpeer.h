@@ -53,10 +53,10 @@ protected:
 private:
     void rearm(int milliseconds);
 
-    mutable QMutex mutex;
-    QSharedPointer<Log> spLog;
+    mutable QMutex m_mutex;
+    QSharedPointer<Log> m_spLog;
     sDataBase m_dataBase;
     sCleanDB m_settings;
-    std::function<QTime()> clock;
-    QTimer* tick = nullptr;
+    std::function<QTime()> m_clock;
+    QTimer* m_tick = nullptr;
 };

@@ -52,79 +52,79 @@ bool copyFile(QString const& from, QString const& to, QString* error)
 }
 
 CleanKasaDirectConnectionManager::CleanKasaDirectConnectionManager(sGen const& gen, Log const& log, QObject* parent)
-    : QObject(parent), gen(gen), applicationDir(QCoreApplication::applicationDirPath())
+    : QObject(parent), m_gen(gen), m_applicationDir(QCoreApplication::applicationDirPath())
 {
-    this->log.copy(log);
-    connect(&rotation, &QTimer::timeout, &this->log, &Log::reset);
-    rotation.start(gen.settings.logResetSeconds * 1000);
+    m_log.copy(log);
+    connect(&m_rotation, &QTimer::timeout, &m_log, &Log::reset);
+    m_rotation.start(gen.settings.logResetSeconds * 1000);
 }
 
 void CleanKasaDirectConnectionManager::start()
 {
-    QDir().mkpath(log.logPath() + QStringLiteral("/kasa"));
-    kasaDBsDir = DB::kasaDBsDir(applicationDir);
-    QDir().mkpath(kasaDBsDir);
+    QDir().mkpath(m_log.logPath() + QStringLiteral("/kasa"));
+    m_kasaDBsDir = DB::kasaDBsDir(m_applicationDir);
+    QDir().mkpath(m_kasaDBsDir);
     resetAllDBsIfNeeded();
-    for (const sDataBase& db : gen.repBases)
-        initBase(db);
+    for (const sDataBase& db : m_gen.repBases)
+          initBase(db);
 }
 
 void CleanKasaDirectConnectionManager::resetAllDBsIfNeeded()
 {
-    const QString versionFile = kasaDBsDir + QStringLiteral("/clean/version.ini");
+    const QString versionFile = m_kasaDBsDir + QStringLiteral("/clean/version.ini");
     if (!QFileInfo::exists(versionFile)) {
-        log.add(QStringLiteral("Version file not exists: %1").arg(versionFile));
+        m_log.add(QStringLiteral("Version file not exists: %1").arg(versionFile));
         return;
     }
     const int etalonVersion = IniFile(versionFile).intValue(versionGroup, versionKey, 0);
-    IniFile current(kasaDBsDir + QStringLiteral("/kasa_dbs.ini"));
+    IniFile current(m_kasaDBsDir + QStringLiteral("/kasa_dbs.ini"));
     const int currentVersion = current.intValue(versionGroup, versionKey, 0);
     if (currentVersion >= etalonVersion)
         return;
 
-    log.add(QStringLiteral("START RESET KASAS DBs (%1 > %2)").arg(etalonVersion).arg(currentVersion));
-    for (const sDataBase& db : gen.repBases) {
-        const QString file = DB::kasaDBFile(applicationDir, db.port);
+    m_log.add(QStringLiteral("START RESET KASAS DBs (%1 > %2)").arg(etalonVersion).arg(currentVersion));
+    for (const sDataBase& db : m_gen.repBases) {
+        const QString file = DB::kasaDBFile(m_applicationDir, db.port);
         if (QFile::remove(file))
-            log.add(QStringLiteral("Delete DB file: ") + file + QStringLiteral(" OK"));
+            m_log.add(QStringLiteral("Delete DB file: ") + file + QStringLiteral(" OK"));
         else
-            log.add(QStringLiteral("ERROR: Delete DB file: ") + file);
+            m_log.add(QStringLiteral("ERROR: Delete DB file: ") + file);
     }
     current.setValue(versionGroup, versionKey, QString::number(etalonVersion));
     if (!current.save())
-        log.add(QStringLiteral("File not written: %1/kasa_dbs.ini").arg(kasaDBsDir));
+        m_log.add(QStringLiteral("File not written: %1/kasa_dbs.ini").arg(m_kasaDBsDir));
 }
 
 void CleanKasaDirectConnectionManager::initBase(sDataBase const& db)
 {
     QSharedPointer<DirectConnectionPeer> peer(new DirectConnectionPeer());
-    peer->setSpLog(DirectConnectionPeer::newLog(log.logPath() + QStringLiteral("/kasa/") + QString::number(db.port),
-                                                log.logLevel()));
+    peer->setSpLog(DirectConnectionPeer::newLog(m_log.logPath() + QStringLiteral("/kasa/") + QString::number(db.port),
+                                                m_log.logLevel()));
 
-    const QString file = DB::kasaDBFile(applicationDir, db.port);
+    const QString file = DB::kasaDBFile(m_applicationDir, db.port);
     const QString folder = QFileInfo(file).absolutePath();
     if (!QFileInfo::exists(folder)) {
-        log.add(QStringLiteral("MD: %1").arg(folder));
+        m_log.add(QStringLiteral("MD: %1").arg(folder));
         if (QDir().mkpath(folder))
-            log.add(QStringLiteral("OK"));
+            m_log.add(QStringLiteral("OK"));
     }
     // A copy that a stopped server left unfinished.
     if (QFile::remove(file + partSuffix))
-        log.add(QStringLiteral("Removed an unfinished copy: %1").arg(file + partSuffix));
+        m_log.add(QStringLiteral("Removed an unfinished copy: %1").arg(file + partSuffix));
     if (!QFileInfo::exists(file)) {
-        log.add(QStringLiteral("Not exists kasa DB file: %1").arg(file));
-        const QString etalon = kasaDBsDir + QStringLiteral("/clean/kasa_etalon.fdb");
+        m_log.add(QStringLiteral("Not exists kasa DB file: %1").arg(file));
+        const QString etalon = m_kasaDBsDir + QStringLiteral("/clean/kasa_etalon.fdb");
         if (QFileInfo::exists(etalon)) {
-            log.add(QStringLiteral("Etalon DB file exists: %1").arg(etalon));
+            m_log.add(QStringLiteral("Etalon DB file exists: %1").arg(etalon));
             copyEtalon(etalon, file);
         }
     }
 
     peer->setKasaDBFile(file);
     peer->setDataBase(db);
-    peer->setSettings(gen.settings);
-    if (peerSetUp)
-        peerSetUp(*peer);
+    peer->setSettings(m_gen.settings);
+    if (m_peerSetUp)
+        m_peerSetUp(*peer);
     peer->start(QThread::InheritPriority);
     m_peers.append(peer);
 }
@@ -135,17 +135,17 @@ void CleanKasaDirectConnectionManager::copyEtalon(QString const& etalon, QString
     QString error;
     if (!copyFile(etalon, part, &error)) {
         QFile::remove(part);
-        log.add(QStringLiteral("Copy error: %1").arg(error));
+        m_log.add(QStringLiteral("Copy error: %1").arg(error));
         return;
     }
     do_chown(part.toUtf8().constData(), ownerUser.toUtf8().constData(), ownerGroup.toUtf8().constData());
     QFile copy(part);
     if (!copy.rename(file)) {
-        log.add(QStringLiteral("Copy error: %1").arg(copy.errorString()));
+        m_log.add(QStringLiteral("Copy error: %1").arg(copy.errorString()));
         QFile::remove(part);
         return;
     }
-    log.add(QStringLiteral("Copy: OK"));
+    m_log.add(QStringLiteral("Copy: OK"));
 }
 
 QList<QSharedPointer<DirectConnectionPeer>> const& CleanKasaDirectConnectionManager::peers() const
@@ -155,7 +155,7 @@ QList<QSharedPointer<DirectConnectionPeer>> const& CleanKasaDirectConnectionMana
 
 void CleanKasaDirectConnectionManager::setApplicationDir(QString const& dir)
 {
-    applicationDir = dir;
+    m_applicationDir = dir;
 }
 
 void CleanKasaDirectConnectionManager::setOwner(QString const& user, QString const& group)
@@ -166,7 +166,7 @@ void CleanKasaDirectConnectionManager::setOwner(QString const& user, QString con
 
 void CleanKasaDirectConnectionManager::setPeerSetUp(std::function<void(DirectConnectionPeer&)> const& setUp)
 {
-    peerSetUp = setUp;
+    m_peerSetUp = setUp;
 }
 
 void do_chown(char const* file, char const* user, char const* group)

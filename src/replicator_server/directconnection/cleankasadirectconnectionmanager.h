@@ -41,15 +41,15 @@ private:
     // `file` is either complete or missing.
     void copyEtalon(QString const& etalon, QString const& file);
 
-    sGen gen;
-    Log log;
-    QTimer rotation;
-    QString kasaDBsDir;
+    sGen m_gen;
+    Log m_log;
+    QTimer m_rotation;
+    QString m_kasaDBsDir;
     QList<QSharedPointer<DirectConnectionPeer>> m_peers;
-    QString applicationDir;
+    QString m_applicationDir;
     QString ownerUser = QStringLiteral("firebird");
     QString ownerGroup = QStringLiteral("firebird");
-    std::function<void(DirectConnectionPeer&)> peerSetUp;
+    std::function<void(DirectConnectionPeer&)> m_peerSetUp;
 };
 
 // Gives `file` the owner `user` and the group `group`, both by name; a name that is not found is reported on the

@@ -33,9 +33,9 @@ public:
     void setPeerSetUp(std::function<void(DirectConnectionPeer&)> const& setUp);
 
 private:
-    sGen gen;
-    Log log;
-    QTimer rotation;
+    sGen m_gen;
+    Log m_log;
+    QTimer m_rotation;
     QList<QSharedPointer<DirectConnectionPeer>> m_peers;
-    std::function<void(DirectConnectionPeer&)> peerSetUp;
+    std::function<void(DirectConnectionPeer&)> m_peerSetUp;
 };

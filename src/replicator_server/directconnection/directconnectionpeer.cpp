@@ -12,15 +12,15 @@ const int noWorkPauseSeconds = 600;
 const int localKasaPeriodMs = 900000;
 }
 
-DirectConnectionPeer::DirectConnectionPeer() : clock([] { return QDateTime::currentDateTime(); })
+DirectConnectionPeer::DirectConnectionPeer() : m_clock([] { return QDateTime::currentDateTime(); })
 {
     moveToThread(this);
 }
 
 DirectConnectionPeer::~DirectConnectionPeer()
 {
-    if (spLog)
-        spLog->add(QStringLiteral("!!! DirectConnectionPeer::~DirectConnectionPeer()"));
+    if (m_spLog)
+        m_spLog->add(QStringLiteral("!!! DirectConnectionPeer::~DirectConnectionPeer()"));
     if (isRunning()) {
         // A run in progress ends at its next commit (DirectConnectionReplicator).
         requestInterruption();
@@ -41,47 +41,47 @@ QSharedPointer<Log> DirectConnectionPeer::newLog(QString const& path, int level)
 
 void DirectConnectionPeer::setSpLog(QWeakPointer<Log> const& log)
 {
-    spLog = log.toStrongRef();
+    m_spLog = log.toStrongRef();
 }
 
 SharedPointerEx<Log> DirectConnectionPeer::log() const
 {
-    return spLog;
+    return m_spLog;
 }
 
 void DirectConnectionPeer::setDataBase(sDataBase const& db)
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     m_dataBase = db;
 }
 
 sDataBase DirectConnectionPeer::dataBase() const
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     return m_dataBase;
 }
 
 void DirectConnectionPeer::setSettings(sSettings const& settings)
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     m_settings = settings;
 }
 
 sSettings DirectConnectionPeer::settings() const
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     return m_settings;
 }
 
 void DirectConnectionPeer::setKasaDBFile(QString const& file)
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     m_kasaDBFile = file;
 }
 
 QString DirectConnectionPeer::kasaDBFile() const
 {
-    QMutexLocker locker(&mutex);
+    QMutexLocker locker(&m_mutex);
     return m_kasaDBFile;
 }
 
@@ -92,17 +92,17 @@ int DirectConnectionPeer::runInterval() const
 
 void DirectConnectionPeer::setClock(std::function<QDateTime()> const& clock)
 {
-    this->clock = clock;
+    m_clock = clock;
 }
 
 void DirectConnectionPeer::setFirstRunDelay(int milliseconds)
 {
-    firstRunDelay = milliseconds;
+    m_firstRunDelay = milliseconds;
 }
 
 void DirectConnectionPeer::setReplicatorSetUp(std::function<void(DirectConnectionReplicator&)> const& setUp)
 {
-    replicatorSetUp = setUp;
+    m_replicatorSetUp = setUp;
 }
 
 void DirectConnectionPeer::run()
@@ -114,45 +114,45 @@ void DirectConnectionPeer::run()
     try {
         const sDataBase db = dataBase();
         log()->add(QStringLiteral("=Start DB: %1:%2").arg(db.hostName, db.databaseName));
-        runTimer = &runs;
+        m_runTimer = &runs;
         connect(&runs, &QTimer::timeout, this, &DirectConnectionPeer::doOldReplTimer);
-        arm(firstRunDelay);
+        arm(m_firstRunDelay);
         connect(&rotation, &QTimer::timeout, log().data(), &Log::reset);
         rotation.start(settings().logResetSeconds * 1000);
     } catch (std::exception const& e) {
         qWarning().noquote() << ExceptionText::caught(fn, e);
     }
     exec();
-    runTimer = nullptr;
+    m_runTimer = nullptr;
 }
 
 void DirectConnectionPeer::arm(int milliseconds)
 {
-    if (!runTimer)
-        return;
-    runTimer->start(milliseconds);
+    if (!m_runTimer)
+          return;
+    m_runTimer->start(milliseconds);
     m_runInterval.storeRelease(milliseconds);
 }
 
 void DirectConnectionPeer::doOldReplTimer()
 {
-    if (runTimer)
-        runTimer->stop();
-    const QDateTime start = clock();
+    if (m_runTimer)
+        m_runTimer->stop();
+    const QDateTime start = m_clock();
     const QString kasaFile = kasaDBFile();
     int worked = 0;
     try {
         const sDataBase db = dataBase();
         log()->add(QStringLiteral("==START SYNC: %1:%2").arg(db.hostName, db.databaseName));
         DirectConnectionReplicator replicator(settings(), *log().data(), nullptr);
-        if (replicatorSetUp)
-            replicatorSetUp(replicator);
+        if (m_replicatorSetUp)
+            m_replicatorSetUp(replicator);
         worked = kasaFile.isEmpty() ? replicator.doRepl(db, 0) : replicator.doCleanDBRepl(db, kasaFile);
     } catch (...) {
         worked = 0;
         log()->add(QStringLiteral("ERROR: doReplTimer()"));
     }
-    const QDateTime end = clock();
+    const QDateTime end = m_clock();
 
     int pause = noWorkPauseSeconds;
     if (worked == 0) {

@@ -58,16 +58,16 @@ protected:
 private:
     void arm(int milliseconds);
 
-    mutable QMutex mutex;
-    SharedPointerEx<Log> spLog;
+    mutable QMutex m_mutex;
+    SharedPointerEx<Log> m_spLog;
     sDataBase m_dataBase;
     sSettings m_settings;
     QString m_kasaDBFile;
 
     // The run timer of the thread body; null outside it, so a direct call never touches a timer.
-    QTimer* runTimer = nullptr;
+    QTimer* m_runTimer = nullptr;
     QAtomicInt m_runInterval;
-    std::function<QDateTime()> clock;
-    int firstRunDelay = 1000;
-    std::function<void(DirectConnectionReplicator&)> replicatorSetUp;
+    std::function<QDateTime()> m_clock;
+    int m_firstRunDelay = 1000;
+    std::function<void(DirectConnectionReplicator&)> m_replicatorSetUp;
 };

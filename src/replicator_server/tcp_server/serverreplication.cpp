@@ -8,7 +8,7 @@
 const QString ServerReplication::defaultOutFile = QStringLiteral("/var/log/ferrolt.log");
 
 ServerReplication::ServerReplication(sGen const& gen, Log const& log, QObject* parent)
-    : ServerStarterBase(log, parent), gen(gen)
+    : ServerStarterBase(log, parent), m_gen(gen)
 {
     outFile = defaultOutFile;
 }
@@ -37,11 +37,11 @@ void ServerReplication::start()
 {
     ServerStarterBase::start();
     QDir().mkpath(log.logPath() + QStringLiteral("/tcp"));
-    for (sDataBase const& base : qAsConst(gen.repBases))
-        initBase(base, 0);
+    for (sDataBase const& base : qAsConst(m_gen.repBases))
+          initBase(base, 0);
     QDir().mkpath(log.logPath() + QStringLiteral("/slv/tcp"));
-    for (sDataBase const& base : qAsConst(gen.slvBases))
-        initBase(base, 1);
+    for (sDataBase const& base : qAsConst(m_gen.slvBases))
+          initBase(base, 1);
 }
 
 void ServerReplication::initBase(sDataBase const& base, int const& kind)
@@ -64,8 +64,8 @@ void ServerReplication::initBase(sDataBase const& base, int const& kind)
     manager->setSpReplServerBase(server);
 
     manager->setParam(QStringLiteral("log_level"), log.logLevel());
-    manager->setParam(QStringLiteral("wait_for_ready_read"), gen.settings.waitForReadyRead);
-    manager->setParam(QStringLiteral("count_to_commit"), gen.settings.recordCountToCommit);
+    manager->setParam(QStringLiteral("wait_for_ready_read"), m_gen.settings.waitForReadyRead);
+    manager->setParam(QStringLiteral("count_to_commit"), m_gen.settings.recordCountToCommit);
     manager->setParam(QStringLiteral("port"), base.port);
     manager->setParam(QStringLiteral("type"), base.type);
     manager->setParam(QStringLiteral("base_driver_name"), base.driverName);

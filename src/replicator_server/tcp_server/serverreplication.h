@@ -32,7 +32,7 @@ public slots:
     void start() override;
 
 private:
-    sGen gen;
+    sGen m_gen;
     QList<QSharedPointer<Log>> m_logs;
     QList<QSharedPointer<ReplServerManager>> m_managers;
 };
