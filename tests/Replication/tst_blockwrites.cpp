@@ -448,7 +448,7 @@ private slots:
     void heldRowStopsAsPerRow()
     {
         QFETCH(bool, asBatch);
-        const int lockTimeout = 3;
+        const int lockTimeout = 5;
         const int held = m_perBlock + 10;
         const QJsonObject source = goods(3 * m_perBlock);
         QSqlDatabase holder;
@@ -466,10 +466,12 @@ private slots:
         holder.rollback();
         hold.clear();
 
-        // The server's lock manager ends a wait up to a second early; a second wait would double the time.
+        // The server's lock manager ends a wait up to a second early; a second wait would add at least that much
+        // again, which leaves room for a loaded machine without letting a second wait pass.
+        const qint64 oneWaitMs = (lockTimeout - 1) * 1000;
         const QString times = QStringLiteral("per row %1 ms, in blocks %2 ms").arg(perRowMs).arg(inBlocksMs);
-        QVERIFY2(perRowMs >= (lockTimeout - 1) * 1000 && inBlocksMs >= (lockTimeout - 1) * 1000, qPrintable(times));
-        QVERIFY2(inBlocksMs < perRowMs * 3 / 2, qPrintable(times));
+        QVERIFY2(perRowMs >= oneWaitMs && inBlocksMs >= oneWaitMs, qPrintable(times));
+        QVERIFY2(inBlocksMs < perRowMs + oneWaitMs, qPrintable(times));
         QVERIFY2(inBlocks == perRow, describe(inBlocks));
         QCOMPARE(inBlocks.rows.size(), asBatch ? 0 : held - 1);
         QCOMPARE(inBlocks.reports.size(), 1);

@@ -241,6 +241,8 @@ private slots:
         const QString tcpDir = app.logs(QStringLiteral("tcp/%1").arg(rep.port));
         const QString slvDir = app.logs(QStringLiteral("slv/local/%1").arg(slv.port));
         const QString otherDir = app.logs(QStringLiteral("cleanDB/%1").arg(rep.port + 1));
+        // The service opens its own log from its thread; counted below, so it must be there first.
+        QTRY_VERIFY_WITH_TIMEOUT(!QDir(tcpDir).entryList({QStringLiteral("*.log")}, QDir::Files).isEmpty(), 20000);
         auto dated = [](QString const& dir, int count, QString const& prefix = QString()) {
             for (int i = 0; i < count; ++i)
                 writeFile(dir + QLatin1Char('/') + prefix
