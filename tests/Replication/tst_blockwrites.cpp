@@ -463,6 +463,13 @@ private slots:
         const qint64 perRowMs = timer.restart();
         const Outcome inBlocks = write(source, insertAll, 500, 100, true, asBatch, lockTimeout);
         const qint64 inBlocksMs = timer.elapsed();
+        // The texts tell the whole seconds waited, which the server's lock manager and the machine's load vary.
+        const auto waitedAnyTime = [](Outcome o) {
+            static const QRegularExpression waited(QStringLiteral("after waiting \\d+ s"));
+            for (QStringList* texts : {&o.log, &o.reports, &o.books})
+                texts->replaceInStrings(waited, QStringLiteral("after waiting N s"));
+            return o;
+        };
         holder.rollback();
         hold.clear();
 
@@ -472,7 +479,7 @@ private slots:
         const QString times = QStringLiteral("per row %1 ms, in blocks %2 ms").arg(perRowMs).arg(inBlocksMs);
         QVERIFY2(perRowMs >= oneWaitMs && inBlocksMs >= oneWaitMs, qPrintable(times));
         QVERIFY2(inBlocksMs < perRowMs + oneWaitMs, qPrintable(times));
-        QVERIFY2(inBlocks == perRow, describe(inBlocks));
+        QVERIFY2(waitedAnyTime(inBlocks) == waitedAnyTime(perRow), describe(inBlocks));
         QCOMPARE(inBlocks.rows.size(), asBatch ? 0 : held - 1);
         QCOMPARE(inBlocks.reports.size(), 1);
         QVERIFY2(inBlocks.reports.first().contains(QStringLiteral("after waiting")), qPrintable(inBlocks.reports.first()));

@@ -72,7 +72,8 @@ private slots:
         const QStringList errors = rep.rows(QStringLiteral("select rep_kassa_id, remote_base from t_rep_errors "
                                                            "where err_message containing 'no answer from the server'"));
         QVERIFY2(errors.contains(QStringLiteral("1|%1:%2").arg(proxy.firebirdHost(), kasa1)),
-                 qPrintable(errors.join(QLatin1Char('\n'))));
+                 qPrintable(rep.rows(QStringLiteral("select rep_kassa_id, remote_base, step_id, replace(err_message, ascii_char(10), ' ~ ') "
+                                                    "from t_rep_errors")).join(QLatin1Char('\n'))));
         QCOMPARE(rep.value(QStringLiteral("select is_active from t_rep_kasses where id = 1")), QStringLiteral("0"));
 
         // The link is back and the till due again (as two hours after a lost connection): it catches up.

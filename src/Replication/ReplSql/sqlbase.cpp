@@ -720,6 +720,12 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
             if (perBlock == 0)
                 query.clear();
             batchEnded(commitOrReport(transaction, fn));
+            // A commit that lost the connection was reported; the rows after it would only report that their
+            // statement is gone, over the cause.
+            if (!writeDB.isOpen()) {
+                log.add(QStringLiteral("       Stopped: the rows after it wait for the next run"));
+                return;
+            }
             if (stopsAtCommit && QThread::currentThread()->isInterruptionRequested()) {
                 log.add(QStringLiteral("       Stop requested: the rest is left to the next run"));
                 return;
