@@ -98,23 +98,22 @@ private:
             const qint64 waited = now - start;
             const int outcome = state->outcome.load();
             if (waited >= limit && outcome == int(FbCallWatch::Outcome::None)) {
-                if (cancel(*state, start, fb_cancel_raise))
-                    state->outcome.store(int(FbCallWatch::Outcome::Cancelled));
+                cancel(*state, start, fb_cancel_raise, FbCallWatch::Outcome::Cancelled);
             } else if (waited >= limit + FbCallWatch::graceMs && outcome == int(FbCallWatch::Outcome::Cancelled)) {
-                if (cancel(*state, start, fb_cancel_abort)) {
-                    state->outcome.store(int(FbCallWatch::Outcome::Cut));
+                if (cancel(*state, start, fb_cancel_abort, FbCallWatch::Outcome::Cut))
                     cutGroup(states, *state);
-                }
             }
         }
     }
 
-    // Cancels the call that began at `start`, if it still runs.
-    static bool cancel(FbCallWatch::State& state, qint64 start, unsigned short kind)
+    // Cancels the call that began at `start`, if it still runs. The outcome is set first: the cancelled call
+    // returns at once and must find why.
+    static bool cancel(FbCallWatch::State& state, qint64 start, unsigned short kind, FbCallWatch::Outcome outcome)
     {
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.handle == 0 || state.callStart.load() != start)
             return false;
+        state.outcome.store(int(outcome));
         ISC_STATUS_ARRAY status;
         isc_db_handle handle = state.handle;
         fb_cancel_operation(status, &handle, kind);
@@ -137,10 +136,10 @@ private:
             std::lock_guard<std::mutex> lock(other->mutex);
             if (other->handle == 0 || other->group != group || isCut(other->outcome.load()))
                 continue;
+            other->outcome.store(int(FbCallWatch::Outcome::CutWithGroup));
             ISC_STATUS_ARRAY status;
             isc_db_handle handle = other->handle;
             fb_cancel_operation(status, &handle, fb_cancel_abort);
-            other->outcome.store(int(FbCallWatch::Outcome::CutWithGroup));
         }
     }
 
