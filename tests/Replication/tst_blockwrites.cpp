@@ -16,8 +16,7 @@
 #include <QtTest>
 
 namespace {
-const QString insertAll = QStringLiteral("insert into till_goods_copy (id, name, article, barcode, price, quantity, unit_id, "
-                                         "group_id, changed, ts) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+const QString insertAll = goodsInsert(QStringLiteral("till_goods_copy"));
 
 // Every row written to till_goods_copy or all_types_copy notes, in a transaction of its own (so also when its
 // statement is undone), how many rows the statement it ran in carries: one per ";" of a block's text.
@@ -56,24 +55,6 @@ SET TERM ; ^
 COMMIT;
 )";
 
-QJsonArray records(QJsonObject const& json)
-{
-    return json.value(QLatin1String("Records")).toArray();
-}
-
-// Makes the records at `failing` violate NOT NULL of NAME.
-QJsonObject withFailingRows(QJsonObject json, QList<int> const& failing)
-{
-    QJsonArray rows = records(json);
-    for (int i : failing) {
-        QJsonObject row = rows.at(i).toObject();
-        row.insert(QStringLiteral("NAME"), QStringLiteral("IS_NULL"));
-        rows.replace(i, row);
-    }
-    json.insert(QStringLiteral("Records"), rows);
-    return json;
-}
-
 // Statement sizes as "<rows in statement>x<rows written so>", runs of one size joined: "64x128 1x1".
 using Runs = QList<QPair<int, int>>;
 QString runsText(Runs const& runs)
@@ -91,21 +72,6 @@ QString runsText(Runs const& runs)
     for (auto const& run : joined)
         parts << QStringLiteral("%1x%2").arg(run.first).arg(run.second);
     return parts.join(QLatin1Char(' '));
-}
-
-// "NAME value" per column and row as isql lists them (OCTETS in hexadecimal).
-QStringList isqlList(FbTestDb const& db, QString const& select)
-{
-    QString out;
-    if (!db.runSql(QStringLiteral("SET LIST ON;\n%1;\n").arg(select), &out))
-        return QStringList{QStringLiteral("?") + out};
-    QStringList lines;
-    static const QRegularExpression line(QStringLiteral("^(\\w+) +(.*)$"), QRegularExpression::MultilineOption);
-    for (auto it = line.globalMatch(out); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        lines << m.captured(1) + QLatin1Char(' ') + m.captured(2);
-    }
-    return lines;
 }
 
 // What one write leaves: its answer, the rows of the destination, its log, its reports and the error rows.

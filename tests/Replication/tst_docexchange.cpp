@@ -38,11 +38,6 @@ INSERT INTO t_doc_rec (docrec_id, document_id, nomen_id, kilk, price) VALUES (10
 
 const QMap<QString, int> linesPerDocument{{"101", 2}, {"102", 3}, {"103", 0}, {"104", 1}, {"105", 2}};
 
-QJsonArray records(QJsonObject const& json)
-{
-    return json.value(QLatin1String("Records")).toArray();
-}
-
 // client id -> server id of the import answer, documents and lines alike.
 QMap<qint64, qint64> answeredIds(QJsonObject const& answer, bool lines)
 {

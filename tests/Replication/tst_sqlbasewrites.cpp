@@ -17,47 +17,14 @@
 #include <QtTest>
 
 namespace {
-const QString insertAll = QStringLiteral("insert into till_goods_copy (id, name, article, barcode, price, quantity, unit_id, "
-                                         "group_id, changed, ts) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+const QString insertAll = goodsInsert(QStringLiteral("till_goods_copy"));
 const QString copyRows = QStringLiteral("select * from till_goods_copy order by id");
-
-QJsonArray records(QJsonObject const& json)
-{
-    return json.value(QLatin1String("Records")).toArray();
-}
-
-// Makes the records at `failing` violate NOT NULL of NAME.
-QJsonObject withFailingRows(QJsonObject json, QList<int> const& failing)
-{
-    QJsonArray rows = records(json);
-    for (int i : failing) {
-        QJsonObject row = rows.at(i).toObject();
-        row.insert(QStringLiteral("NAME"), QStringLiteral("IS_NULL"));
-        rows.replace(i, row);
-    }
-    json.insert(QStringLiteral("Records"), rows);
-    return json;
-}
 
 QString hexLiteral(QByteArray const& bytes)
 {
     return QStringLiteral("x'%1'").arg(QString::fromLatin1(bytes.toHex()));
 }
 
-// "NAME value" per column and row as isql lists them; isql shows OCTETS values in hexadecimal.
-QStringList isqlList(FbTestDb const& db, QString const& select)
-{
-    QString out;
-    if (!db.runSql(QStringLiteral("SET LIST ON;\n%1;\n").arg(select), &out))
-        return QStringList{QStringLiteral("?") + out};
-    QStringList lines;
-    static const QRegularExpression line(QStringLiteral("^(\\w+) +(.*)$"), QRegularExpression::MultilineOption);
-    for (auto it = line.globalMatch(out); it.hasNext();) {
-        const QRegularExpressionMatch m = it.next();
-        lines << m.captured(1) + QLatin1Char(' ') + m.captured(2);
-    }
-    return lines;
-}
 // Refuses the commit of any transaction that inserted a row with id 7 into till_goods_copy or till_users,
 // as a base refuses what a deferred check or a commit trigger refuses; gone with the object.
 struct CommitRefusal

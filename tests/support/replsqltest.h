@@ -1,9 +1,10 @@
-// Shared pieces of the replication SQL layer tests: the goods tables, a log file in a temporary folder,
-// the SQL objects of one test case and a reader of a test base.
+// Shared pieces of the replication SQL layer tests: the goods tables, record JSON, a log file in a temporary
+// folder, the SQL objects of one test case and readers of a test base.
 #pragma once
 
 #include "Ambrisk/log.h"
 #include "Replication/ReplSql/sqlbase.h"
+#include "fbtestdb.h"
 #include "logtext.h"
 
 #include <QList>
@@ -12,6 +13,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -22,6 +24,47 @@ inline QString goodsSchema()
     if (!file.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromUtf8(file.readAll());
+}
+
+// The insert of a goods row into `table` (till_goods or till_goods_copy), its values bound in column order.
+inline QString goodsInsert(QString const& table)
+{
+    return QStringLiteral("insert into %1 (id, name, article, barcode, price, quantity, unit_id, group_id, changed, "
+                          "ts) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+        .arg(table);
+}
+
+inline QJsonArray records(QJsonObject const& json)
+{
+    return json.value(QLatin1String("Records")).toArray();
+}
+
+// Makes the records at `failing` violate NOT NULL of NAME.
+inline QJsonObject withFailingRows(QJsonObject json, QList<int> const& failing)
+{
+    QJsonArray rows = records(json);
+    for (int i : failing) {
+        QJsonObject row = rows.at(i).toObject();
+        row.insert(QStringLiteral("NAME"), QStringLiteral("IS_NULL"));
+        rows.replace(i, row);
+    }
+    json.insert(QStringLiteral("Records"), rows);
+    return json;
+}
+
+// "NAME value" per column and row as isql lists them; isql shows OCTETS values in hexadecimal.
+inline QStringList isqlList(FbTestDb const& db, QString const& select)
+{
+    QString out;
+    if (!db.runSql(QStringLiteral("SET LIST ON;\n%1;\n").arg(select), &out))
+        return QStringList{QStringLiteral("?") + out};
+    QStringList lines;
+    static const QRegularExpression line(QStringLiteral("^(\\w+) +(.*)$"), QRegularExpression::MultilineOption);
+    for (auto it = line.globalMatch(out); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        lines << m.captured(1) + QLatin1Char(' ') + m.captured(2);
+    }
+    return lines;
 }
 
 // A Log that writes into a file of its own; lines() gives the lines without their time stamps.
@@ -99,7 +142,7 @@ public:
     {
         QJsonObject json;
         m_object->jsonFromSql(sql, json);
-        return json.value(QLatin1String("Records")).toArray();
+        return records(json);
     }
 
     // Column `column` of each row, in order.
