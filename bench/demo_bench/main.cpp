@@ -5,6 +5,7 @@
 // same commits. A fresh chain per round; every till must end with exactly the source rows.
 #include "demochain.h"
 
+#include "benchkit.h"
 #include "fbconnection.h"
 #include "fbtestdb.h"
 
@@ -14,11 +15,7 @@
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QTextStream>
 #include <QThread>
-#include <QVector>
 
 #include <algorithm>
 #include <ctime>
@@ -33,20 +30,7 @@ const int rounds = 3;
 const int sleepSeconds = 600;
 const int runWaitMs = 600000;
 const int pollMs = 50;
-const QString columns = QStringLiteral("goods_id, goods_name, goods_price, is_del, ts");
 const QString runDone = QStringLiteral("Kasses: 2, active: 2, open errors: 0");
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-int fail(QString const& text)
-{
-    out() << "FAILED: " << text << Qt::endl;
-    return 1;
-}
 
 double rate(qint64 rows, qint64 ms)
 {
@@ -109,44 +93,9 @@ QString plainLoop(QSqlDatabase from, QSqlDatabase to, qint64& ms, qint64& cpu)
     QElapsedTimer timer;
     timer.start();
     cpu = ownCpuMs();
-    QVector<QVariantList> rows;
-    rows.reserve(goodsRows);
-    from.transaction();
-    {
-        QSqlQuery read(from);
-        read.setForwardOnly(true);
-        if (!read.exec(QStringLiteral("select %1 from goods order by ts").arg(columns)))
-            return read.lastError().text();
-        const int n = read.record().count();
-        while (read.next()) {
-            QVariantList row;
-            row.reserve(n);
-            for (int i = 0; i < n; ++i)
-                row << read.value(i);
-            rows << row;
-        }
-    }
-    from.commit();
-
-    to.transaction();
-    QSqlQuery insert(to);
-    if (!insert.prepare(QStringLiteral("insert into t_goods (%1) values (?, ?, ?, ?, ?)").arg(columns)))
-        return insert.lastError().text();
-    int sinceCommit = 0;
-    for (QVariantList const& row : rows) {
-        for (int i = 0; i < row.size(); ++i)
-            insert.bindValue(i, row.at(i));
-        if (!insert.exec())
-            return insert.lastError().text();
-        if (++sinceCommit == countToCommit) {
-            if (!to.commit())
-                return to.lastError().text();
-            to.transaction();
-            sinceCommit = 0;
-        }
-    }
-    if (!to.commit())
-        return to.lastError().text();
+    QString error;
+    if (!copyGoods(from, to, countToCommit, QStringLiteral("insert"), &error))
+        return error;
     ms = timer.elapsed();
     cpu = ownCpuMs() - cpu;
     return QString();

@@ -4,15 +4,11 @@
 // tills and takes the three in turn; the best round of each counts.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
+#include "benchkit.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QTextStream>
-#include <QVector>
 
 #include <functional>
 
@@ -20,87 +16,13 @@ namespace {
 const int rowCount = 50000;
 const int countToCommit = 500;
 const int rounds = 5;
-const QString columns = QStringLiteral("goods_id, goods_name, goods_price, is_del, ts");
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-void report(QString const& what, qint64 ms)
-{
-    const double rate = ms > 0 ? rowCount * 1000.0 / ms : 0.0;
-    out() << QStringLiteral("%1 %2 ms  %3 rows/s").arg(what, -36).arg(ms, 7).arg(rate, 10, 'f', 0) << Qt::endl;
-}
-
-int fail(QString const& text)
-{
-    out() << "FAILED: " << text << Qt::endl;
-    return 1;
-}
-
-QString quoted(QString text)
-{
-    return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
-}
-
-// Runs `work` and keeps the shortest time in `best`; false when the work failed.
-bool timed(qint64& best, std::function<bool()> const& work)
-{
-    QElapsedTimer timer;
-    timer.start();
-    if (!work())
-        return false;
-    const qint64 ms = timer.elapsed();
-    if (best < 0 || ms < best)
-        best = ms;
-    return true;
-}
+const RateReport report{rowCount, 36};
 
 int goodsOn(sqlBase& till)
 {
     QString count;
     till.queryLine(QStringLiteral("select count(*) from t_goods"), count);
     return count.toInt();
-}
-
-bool plainCopy(QSqlDatabase& from, QSqlDatabase& to, QString const& write)
-{
-    QVector<QVariantList> rows;
-    rows.reserve(rowCount);
-    from.transaction();
-    QSqlQuery read(from);
-    read.setForwardOnly(true);
-    if (!read.exec(QStringLiteral("select %1 from goods order by ts").arg(columns)))
-        return false;
-    const int n = read.record().count();
-    while (read.next()) {
-        QVariantList row;
-        row.reserve(n);
-        for (int i = 0; i < n; ++i)
-            row << read.value(i);
-        rows << row;
-    }
-    from.commit();
-
-    to.transaction();
-    QSqlQuery query(to);
-    if (!query.prepare(write.arg(columns)))
-        return false;
-    int sinceCommit = 0;
-    for (const QVariantList& row : rows) {
-        for (int i = 0; i < row.size(); ++i)
-            query.bindValue(i, row.at(i));
-        if (!query.exec())
-            return false;
-        if (++sinceCommit == countToCommit) {
-            to.commit();
-            to.transaction();
-            sinceCommit = 0;
-        }
-    }
-    return to.commit();
 }
 }
 
@@ -114,23 +36,7 @@ int main(int argc, char* argv[])
     if (!server.isValid())
         return fail(server.error());
     QString output;
-    const QString fill =
-        QStringLiteral(
-            "SET TERM ^ ;\n"
-            "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN\n"
-            "  WHILE (i <= %1) DO BEGIN\n"
-            "    INSERT INTO goods (goods_id, goods_name, goods_price, goods_rest, ts)\n"
-            "    VALUES (:i, 'Goods ' || :i, :i / 100.0, 0, DATEADD(:i SECOND TO TIMESTAMP '2024-01-01 00:00:00'));\n"
-            "    i = i + 1;\n"
-            "  END\n"
-            "END^\n"
-            "SET TERM ; ^\n"
-            "INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, local_table_name,\n"
-            "  remote_table_name, by_ts, ts_field_name, run_place)\n"
-            "VALUES (1, 1, 'goods', 'REP_FROM_LOCAL_TO_REMOTE', 'goods', 't_goods', 1, 'ts', 'goods');\n"
-            "COMMIT;\n")
-            .arg(rowCount);
-    if (!server.runSql(fill, &output))
+    if (!server.runSql(goodsStepSql(rowCount, QStringLiteral("Goods")), &output))
         return fail(output);
 
     TestLogFile logFile;
@@ -144,12 +50,7 @@ int main(int argc, char* argv[])
         FbTestDb upsertTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rups"));
         if (!till.isValid() || !insertTill.isValid() || !upsertTill.isValid())
             return fail(till.error() + insertTill.error() + upsertTill.error());
-        if (!server.runSql(
-                QStringLiteral("DELETE FROM t_rep_kasses;\n"
-                               "INSERT INTO t_rep_kasses (id, connection_string, user_name, user_password, "
-                               "is_active) VALUES (1, %1, %2, %3, 1);\nCOMMIT;\n")
-                    .arg(quoted(till.connectString()), quoted(FbTestDb::user()), quoted(FbTestDb::password())),
-                &output))
+        if (!server.runSql(oneTillSql(till.connectString(), FbTestDb::user(), FbTestDb::password()), &output))
             return fail(output);
 
         sqlBase from(nullptr);
@@ -166,14 +67,8 @@ int main(int argc, char* argv[])
                 replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
                 return replicator.doRepl(server.description(), 0) == 1;
             },
-            [&] {
-                return plainCopy(from.readDB, toInsert.writeDB,
-                                 QStringLiteral("insert into t_goods (%1) values (?, ?, ?, ?, ?)"));
-            },
-            [&] {
-                return plainCopy(from.readDB, toUpsert.writeDB,
-                                 QStringLiteral("update or insert into t_goods (%1) values (?, ?, ?, ?, ?)"));
-            },
+            [&] { return copyGoods(from.readDB, toInsert.writeDB, countToCommit); },
+            [&] { return copyGoods(from.readDB, toUpsert.writeDB, countToCommit, QStringLiteral("update or insert")); },
         };
         for (int i = 0; i < 3; ++i) {
             const int which = (round + i) % 3;

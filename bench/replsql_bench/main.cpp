@@ -4,14 +4,11 @@
 // Each half runs several rounds in alternating order; the best round of each counts.
 #include "Replication/ReplSql/sqlbase.h"
 
+#include "benchkit.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QSqlQuery>
-#include <QSqlRecord>
-#include <QTextStream>
 #include <QVector>
 
 #include <functional>
@@ -21,45 +18,13 @@ const int rowCount = 50000;
 const int countToCommit = 500;
 const int rounds = 3;
 const QString selectAll = QStringLiteral("select * from till_goods order by id");
-const QString insertAll = QStringLiteral("insert into %1 (id, name, article, barcode, price, quantity, unit_id, "
-                                         "group_id, changed, ts) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-void report(QString const& what, qint64 ms)
-{
-    const double rate = ms > 0 ? rowCount * 1000.0 / ms : 0.0;
-    out() << QStringLiteral("%1 %2 ms  %3 rows/s").arg(what, -40).arg(ms, 7).arg(rate, 10, 'f', 0) << Qt::endl;
-}
-
-int fail(QString const& text)
-{
-    out() << "FAILED: " << text << Qt::endl;
-    return 1;
-}
+const RateReport report{rowCount, 40};
 
 int countRows(sqlBase& base, QString const& table)
 {
     QString count;
     base.queryLine(QStringLiteral("select count(*) from ") + table, count);
     return count.toInt();
-}
-
-// Runs `work` and keeps the shortest time in `best`; false when the work failed.
-bool timed(qint64& best, std::function<bool()> const& work)
-{
-    QElapsedTimer timer;
-    timer.start();
-    if (!work())
-        return false;
-    const qint64 ms = timer.elapsed();
-    if (best < 0 || ms < best)
-        best = ms;
-    return true;
 }
 
 // The layer first in even rounds, the plain loop first in odd ones.
@@ -69,48 +34,6 @@ bool inTurn(int round, qint64& layerBest, std::function<bool()> const& layer, qi
     if (round % 2 == 0)
         return timed(layerBest, layer) && timed(plainBest, plain);
     return timed(plainBest, plain) && timed(layerBest, layer);
-}
-
-bool plainFetch(QSqlDatabase& db, QVector<QVariantList>& rows)
-{
-    rows.clear();
-    rows.reserve(rowCount);
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    db.transaction();
-    if (!query.exec(selectAll))
-        return false;
-    const int columns = query.record().count();
-    while (query.next()) {
-        QVariantList row;
-        row.reserve(columns);
-        for (int i = 0; i < columns; ++i)
-            row << query.value(i);
-        rows << row;
-    }
-    db.commit();
-    return rows.size() == rowCount;
-}
-
-bool plainInsert(QSqlDatabase& db, QVector<QVariantList> const& rows)
-{
-    db.transaction();
-    QSqlQuery query(db);
-    if (!query.prepare(insertAll.arg(QStringLiteral("till_goods"))))
-        return false;
-    int sinceCommit = 0;
-    for (const QVariantList& row : rows) {
-        for (int i = 0; i < row.size(); ++i)
-            query.bindValue(i, row.at(i));
-        if (!query.exec())
-            return false;
-        if (++sinceCommit == countToCommit) {
-            db.commit();
-            db.transaction();
-            sinceCommit = 0;
-        }
-    }
-    return db.commit();
 }
 }
 
@@ -138,12 +61,15 @@ int main(int argc, char* argv[])
     qint64 insertMs = -1;
     QJsonObject json;
     QVector<QVariantList> rows;
+    rows.reserve(rowCount);
     for (int round = 0; round < rounds; ++round) {
         const std::function<bool()> layerRead = [&] {
             json = QJsonObject();
             return from.jsonFromSql(selectAll, json) && json.value(QLatin1String("Records")).toArray().size() == rowCount;
         };
-        const std::function<bool()> plainRead = [&] { return plainFetch(from.readDB, rows); };
+        const std::function<bool()> plainRead = [&] {
+            return fetchRows(from.readDB, selectAll, rows) && rows.size() == rowCount;
+        };
         if (!inTurn(round, jsonMs, layerRead, fetchMs, plainRead))
             return fail(QStringLiteral("reading: ") + from.lastError);
     }
@@ -157,10 +83,12 @@ int main(int argc, char* argv[])
             return fail(to.lastError);
         const std::function<bool()> layerWrite = [&] {
             int count = 0;
-            return to.execUpdQueryFromJson(json, insertAll.arg(QStringLiteral("till_goods_copy")), count, 0, -1)
+            return to.execUpdQueryFromJson(json, goodsInsert(QStringLiteral("till_goods_copy")), count, 0, -1)
                 && count == rowCount;
         };
-        const std::function<bool()> plainWrite = [&] { return plainInsert(to.writeDB, rows); };
+        const std::function<bool()> plainWrite = [&] {
+            return insertRows(to.writeDB, goodsInsert(QStringLiteral("till_goods")), rows, countToCommit);
+        };
         if (!inTurn(round, writeMs, layerWrite, insertMs, plainWrite))
             return fail(QStringLiteral("writing: ") + to.lastError);
         if (countRows(to, QStringLiteral("till_goods")) != rowCount || countRows(to, QStringLiteral("till_goods_copy")) != rowCount)

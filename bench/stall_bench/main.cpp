@@ -5,6 +5,7 @@
 // "attach" as the second argument also how long an attach through a stalled link waits (at most 300 s).
 #include "demochain.h"
 
+#include "benchkit.h"
 #include "fbconnection.h"
 #include "fbtestdb.h"
 #include "tcpproxy.h"
@@ -13,25 +14,12 @@
 #include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QTextStream>
 #include <QThread>
 
 namespace {
 const int addedRows = 20000;
 const int stallAtRows = 2000;
 const int pollMs = 100;
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-int fail(QString const& text)
-{
-    out() << "FAILED: " << text << Qt::endl;
-    return 1;
-}
 
 QString seconds(qint64 ms, int capSeconds)
 {

@@ -5,6 +5,7 @@
 // not depend on it, their time would be minutes); rates are rows per second, the best of the rounds.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
+#include "benchkit.h"
 #include "fbconnection.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
@@ -13,9 +14,6 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSqlQuery>
-#include <QSqlRecord>
-#include <QTextStream>
-#include <QVector>
 
 #include <functional>
 
@@ -23,89 +21,17 @@ namespace {
 const int rowCount = 50000;
 const int slowRowCount = 2000;
 const int countToCommit = 500;
-const QString columns = QStringLiteral("goods_id, goods_name, goods_price, is_del, ts");
-
-QTextStream& out()
-{
-    static QTextStream stream(stdout);
-    return stream;
-}
-
-int fail(QString const& text)
-{
-    out() << "FAILED: " << text << Qt::endl;
-    return 1;
-}
-
-QString quoted(QString text)
-{
-    return QLatin1Char('\'') + text.replace(QLatin1Char('\''), QStringLiteral("''")) + QLatin1Char('\'');
-}
 
 // A server base with `rows` goods and a scenario step copying them to its till by time stamp.
 bool fillServer(FbTestDb& server, int rows, QString* output)
 {
-    return server.isValid()
-        && server.runSql(
-               QStringLiteral(
-                   "SET TERM ^ ;\n"
-                   "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN\n"
-                   "  WHILE (i <= %1) DO BEGIN\n"
-                   "    INSERT INTO goods (goods_id, goods_name, goods_price, goods_rest, ts)\n"
-                   "    VALUES (:i, 'Товар ' || :i, :i / 100.0, 0, DATEADD(:i SECOND TO TIMESTAMP '2024-01-01 00:00:00'));\n"
-                   "    i = i + 1;\n"
-                   "  END\n"
-                   "END^\n"
-                   "SET TERM ; ^\n"
-                   "INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, local_table_name,\n"
-                   "  remote_table_name, by_ts, ts_field_name, run_place)\n"
-                   "VALUES (1, 1, 'goods', 'REP_FROM_LOCAL_TO_REMOTE', 'goods', 't_goods', 1, 'ts', 'goods');\n"
-                   "COMMIT;\n")
-                   .arg(rows),
-               output);
+    return server.isValid() && server.runSql(goodsStepSql(rows, QStringLiteral("Товар")), output);
 }
 
 int goodsOn(QSqlDatabase& db)
 {
     QSqlQuery query(db);
     return query.exec(QStringLiteral("select count(*) from t_goods")) && query.next() ? query.value(0).toInt() : -1;
-}
-
-// Fetches the goods from the server, then inserts them with one prepared statement, committing as the run does.
-bool plainCopy(QSqlDatabase& from, QSqlDatabase& to)
-{
-    QVector<QVariantList> rows;
-    from.transaction();
-    QSqlQuery read(from);
-    read.setForwardOnly(true);
-    if (!read.exec(QStringLiteral("select %1 from goods order by ts").arg(columns)))
-        return false;
-    const int n = read.record().count();
-    while (read.next()) {
-        QVariantList row;
-        for (int i = 0; i < n; ++i)
-            row << read.value(i);
-        rows << row;
-    }
-    from.commit();
-
-    to.transaction();
-    QSqlQuery query(to);
-    if (!query.prepare(QStringLiteral("insert into t_goods (%1) values (?, ?, ?, ?, ?)").arg(columns)))
-        return false;
-    int sinceCommit = 0;
-    for (const QVariantList& row : rows) {
-        for (int i = 0; i < row.size(); ++i)
-            query.bindValue(i, row.at(i));
-        if (!query.exec())
-            return false;
-        if (++sinceCommit == countToCommit) {
-            to.commit();
-            to.transaction();
-            sinceCommit = 0;
-        }
-    }
-    return to.commit();
 }
 
 struct Figure
@@ -154,13 +80,10 @@ int main(int argc, char* argv[])
                 if (!from.Init(server.description(), logFile.log, countToCommit, name + QStringLiteral("src")))
                     return false;
                 timer.start();
-                done = plainCopy(from.readDB, to);
+                done = copyGoods(from.readDB, to, countToCommit);
             } else {
-                if (!server.runSql(QStringLiteral("DELETE FROM t_rep_kasses;\n"
-                                                  "INSERT INTO t_rep_kasses (id, connection_string, user_name, "
-                                                  "user_password, is_active) VALUES (1, %1, %2, %3, 1);\nCOMMIT;\n")
-                                       .arg(quoted(proxy.firebirdHost() + QLatin1Char(':') + till.path()),
-                                            quoted(FbTestDb::user()), quoted(FbTestDb::password())),
+                if (!server.runSql(oneTillSql(proxy.firebirdHost() + QLatin1Char(':') + till.path(), FbTestDb::user(),
+                                              FbTestDb::password()),
                                    &output))
                     return false;
                 sqlBase::writeInBlocksDefault = way == 0;
