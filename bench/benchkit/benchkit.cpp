@@ -73,6 +73,11 @@ bool fetchRows(QSqlDatabase& db, QString const& select, QVector<QVariantList>& r
                 row << query.value(i);
             rows << row;
         }
+        // A fetch that fails part-way ends like the end of the rows; the error tells them apart.
+        if (query.lastError().isValid()) {
+            db.rollback();
+            return failed(error, query.lastError().text());
+        }
     }
     db.commit();
     return true;
