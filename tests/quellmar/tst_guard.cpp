@@ -478,17 +478,18 @@ void tst_Guard::serverStarts()
     neverReaps.waitForFinished();
     killAll(name);
 
-    QStringList expected;
-    for (QString const& line : lines)
-        expected << line.arg(name);
-    QCOMPARE(logged, expected);
-    QCOMPARE(ended, QStringList());
     if (exitAs.isNull()) {
+        // The old copy is gone (a zombie stays its never-reaping parent's), one new one runs.
         QCOMPARE(running.size(), before == Before::Zombie ? 2 : 1);
         QVERIFY(!running.contains(old) || before == Before::Zombie);
     } else {
         QCOMPARE(running, QStringList());
     }
+    QCOMPARE(ended, QStringList());
+    QStringList expected;
+    for (QString const& line : lines)
+        expected << line.arg(name);
+    QCOMPARE(logged, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Guard)
