@@ -211,10 +211,7 @@ QDateTime Guard::lastLogDateTimeFromPath(QString const& path, QDateTime const& f
 void Guard::startIfNotRun(QString const& processName, QString const& subDir)
 {
     const QString workDir = appDir + subDir;
-    const int count = processName == serverProcessName ? ownServerPids(workDir).size() : [&processName] {
-        QStringList pids;
-        return getProcessIdsByProcessName(processName, pids);
-    }();
+    const int count = ownPids(processName, workDir).size();
     qDebug() << "pid_count: " << count;
     if (count != 0)
         return;
@@ -253,7 +250,7 @@ void Guard::addToLog(QString const& text)
 
 QString Guard::startServer(QString const& workDir)
 {
-    const QStringList before = ownServerPids(workDir);
+    const QStringList before = ownPids(serverProcessName, workDir);
     endedServers.clear();
     runStartScript(workDir);
 
@@ -268,7 +265,7 @@ QString Guard::startServer(QString const& workDir)
             break;
         QThread::msleep(pollMs);
     }
-    const QStringList now = ownServerPids(workDir);
+    const QStringList now = ownPids(serverProcessName, workDir);
     for (QString const& pid : now) {
         if (!before.contains(pid)) {
             addToLog(QStringLiteral("Guard: started %1, pid %2 is running").arg(serverProcessName, pid));
@@ -280,14 +277,14 @@ QString Guard::startServer(QString const& workDir)
     return QStringLiteral("it is not running");
 }
 
-QStringList Guard::ownServerPids(QString const& workDir) const
+QStringList Guard::ownPids(QString const& processName, QString const& workDir) const
 {
     // Ours: started from this folder's program file, also after an update moved a new file
     // over it, or working in this folder. A zombie has ended, whoever has yet to reap it.
     const QString dir = QDir(workDir).canonicalPath();
-    const QString program = dir + QLatin1Char('/') + serverProcessName;
+    const QString program = dir + QLatin1Char('/') + processName;
     QStringList pids;
-    getProcessIdsByProcessName(serverProcessName, pids);
+    getProcessIdsByProcessName(processName, pids);
     QStringList own;
     for (QString const& pid : qAsConst(pids)) {
         ProcStat stat;

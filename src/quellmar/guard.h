@@ -53,8 +53,8 @@ private:
     // runs a while later; returns why not, or an empty text.
     QString startServer(QString const& workDir);
     void runStartScript(QString const& workDir);
-    // Server processes of that folder that have not ended.
-    QStringList ownServerPids(QString const& workDir) const;
+    // Processes of that name and folder that have not ended.
+    QStringList ownPids(QString const& processName, QString const& workDir) const;
     // Reaps the ended processes this one adopted (all but `keep`), noting how each server ended.
     void reapEndedChildren(qint64 keep);
 
