@@ -6,11 +6,14 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QProcess>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextCodec>
 #include <QtTest>
+
+#include <functional>
 
 namespace {
 QByteArray cp1251(QString const& text)
@@ -162,6 +165,7 @@ private slots:
 
         QTest::newRow("administrator password differs from the server's") << "password" << "user name and password";
         QTest::newRow("base does not exist") << "no base" << "I/O error";
+        QTest::newRow("base shut down") << "shut down" << "shutdown";
     }
 
     // The real tool that cannot connect runs nothing: the run fails with the tool's own message
@@ -181,6 +185,29 @@ private slots:
         writeFile(script, "CREATE TABLE conn_probe (id INTEGER);\nCOMMIT;\n");
         const QString target = fault == QLatin1String("no base") ? db.connectString() + QStringLiteral(".missing")
                                                                   : db.connectString();
+        const auto gfix = [&](QStringList const& args) {
+            QProcess tool;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("ISC_USER"), FbTestDb::user());
+            env.insert(QStringLiteral("ISC_PASSWORD"), FbTestDb::password());
+            tool.setProcessEnvironment(env);
+            tool.setProcessChannelMode(QProcess::MergedChannels);
+            tool.start(QStringLiteral("/usr/bin/gfix"), args + QStringList{db.connectString()});
+            return tool.waitForFinished(60000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+        };
+        struct Online
+        {
+            std::function<void()> bringBack;
+            ~Online()
+            {
+                if (bringBack)
+                    bringBack();
+            }
+        } online;
+        if (fault == QLatin1String("shut down")) {
+            QVERIFY(gfix({QStringLiteral("-shut"), QStringLiteral("full"), QStringLiteral("-force"), QStringLiteral("0")}));
+            online.bringBack = [&] { gfix({QStringLiteral("-online"), QStringLiteral("normal")}); };
+        }
         SQLRun run(db.description(5001), nullptr);
         QVERIFY(!run.sqlRun->execScript(script, dir.filePath(QStringLiteral("5001.log")), target));
         QVERIFY(run.sqlRun->isError);
@@ -189,6 +216,10 @@ private slots:
                  qPrintable(run.sqlRun->errorText));
         QVERIFY(!run.sqlRun->errorText.contains(Credentials::sysdbaPassword()));
         Credentials::reset();
+        if (online.bringBack) {
+            QVERIFY(gfix({QStringLiteral("-online"), QStringLiteral("normal")}));
+            online.bringBack = nullptr;
+        }
         QString tables;
         QVERIFY(db.runSql(QStringLiteral("SELECT COUNT(*) FROM rdb$relations WHERE rdb$relation_name = 'CONN_PROBE';\n"),
                           &tables));
