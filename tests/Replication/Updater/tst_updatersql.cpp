@@ -1,6 +1,7 @@
 // The update runner against real bases, real archives and the real SQL tool: which updates a
 // call picks, what an update changes and books, program updates with their installer, the
-// archives and names it refuses, and the local kasa database of clean-kasa sync.
+// archives and names it refuses, the local kasa database of clean-kasa sync, a tool that
+// cannot connect, and a program killed in the middle of an update.
 #include "Replication/Updater/updatersql.h"
 
 #include "Ambrisk/credentials.h"
