@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/resource.h>
+
 namespace {
 // The kernel keeps a process name (comm) to this many characters; pgrep matches only that.
 const int commLength = 15;
@@ -113,4 +117,22 @@ void addProcessToAutoruns(QString const& name, QString const& path)
 bool isProcessRun(std::string)
 {
     return false;
+}
+
+QString raiseOpenFileLimit()
+{
+    const auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(quint64(value));
+    };
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return QStringLiteral("Open files: limit not readable: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    const rlim_t soft = files.rlim_cur;
+    if (soft == files.rlim_max)
+        return QStringLiteral("Open files: soft limit %1, hard limit %2").arg(text(soft), text(files.rlim_max));
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+        return QStringLiteral("Open files: soft limit %1, hard limit %2; not raised: %3")
+            .arg(text(soft), text(files.rlim_max), QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("Open files: soft limit %1 raised to the hard limit %2").arg(text(soft), text(files.rlim_max));
 }

@@ -18,3 +18,6 @@ bool killAllProcess(QString const& processName);
 // Registers path/name for automatic start at a desktop log-in (freedesktop autostart).
 void addProcessToAutoruns(QString const& name, QString const& path);
 bool isProcessRun(std::string processName);
+// Raises the soft open-file limit of the process to its hard limit; the line that says what
+// both were and what the soft limit is now.
+QString raiseOpenFileLimit();

@@ -111,6 +111,7 @@ void TcpServerManagerBase::run()
             const int backlog = wanted > 0 ? wanted : defaultListenBacklog;
             if (::listen(int(_tcp_server->socketDescriptor()), backlog) != 0)
                 addToLog(QStringLiteral("Listen queue of %1 not set: %2").arg(backlog).arg(qt_error_string(errno)));
+            _tcp_server->keepSpareDescriptor();
             emit listeningStarted();
             return;
         }
