@@ -39,6 +39,20 @@ QString startedAs(QString const& pid)
     const QByteArray args = cmdline.readAll();
     return QFileInfo(QString::fromLocal8Bit(args.left(args.indexOf('\0')))).fileName();
 }
+
+// A process that has ended but is not yet reaped by its parent (state Z, or X while it goes)
+// runs nothing. One whose state cannot be read is taken as the tool reported it.
+bool hasEnded(QString const& pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid.isEmpty() || !stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (comm) state ...": the name may hold blanks and parentheses, the state follows the last ')'.
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    const QByteArray state = close < 0 ? QByteArray() : text.mid(close + 2, 1);
+    return state == "Z" || state == "X";
+}
 }
 
 QString currentProcessName()
@@ -68,12 +82,10 @@ int getProcessIdsByProcessName(QString const& processName, QStringList& pids)
     if (nul >= 0)
         out.truncate(nul);
     pids = QString::fromUtf8(out).split(QLatin1Char('\n'));
-    // A comm of full length may be a cut of a longer name: confirm by the name it was started as.
-    if (processName.size() >= commLength) {
-        for (int i = pids.size() - 1; i >= 0; --i) {
-            if (startedAs(pids.at(i)) != processName)
-                pids.removeAt(i);
-        }
+    for (int i = pids.size() - 1; i >= 0; --i) {
+        // A comm of full length may be a cut of a longer name: confirm by the name it was started as.
+        if (hasEnded(pids.at(i)) || (processName.size() >= commLength && startedAs(pids.at(i)) != processName))
+            pids.removeAt(i);
     }
     return pids.size();
 }

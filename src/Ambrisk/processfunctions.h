@@ -9,7 +9,8 @@
 
 // The program's file name without its last extension.
 QString currentProcessName();
-// Ids of the processes whose name is exactly processName; returns their number.
+// Ids of the running processes whose name is exactly processName (one that has ended and waits
+// to be reaped does not count); returns their number.
 int getProcessIdsByProcessName(QString const& processName, QStringList& pids);
 // True when another process runs the program's own executable file name.
 bool isAnotherCopyApplicationRun();
