@@ -82,7 +82,9 @@ bool TcpServerManagerBase::applyAllowedPeers()
     QString error;
     if (!filter.parse(paramsValue(QStringLiteral("allowed_peers")).toString(), &error)) {
         // Never open to everyone because of a typo.
-        addToLog(QStringLiteral("AllowedPeers of port %1: %2; the service does not start").arg(port, error));
+        const QString reason = QStringLiteral("AllowedPeers of port %1: %2; the service does not start").arg(port, error);
+        addToLog(reason);
+        emit notServing(reason);
         return false;
     }
     if (filter.admitsAll())
