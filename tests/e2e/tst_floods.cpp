@@ -214,11 +214,12 @@ private slots:
         Clients silent;
         silent.open(port, 600, QByteArray());
         QCOMPARE(int(silent.fds.size()), 600);
-        QVERIFY2(DemoChain::waitFor([&] {
-                     return !m_chain->logLines(serviceLog()).filter(QStringLiteral("no thread could be started")).isEmpty()
-                            || !alive();
-                 }, 30000),
-                 qPrintable(m_chain->logLines(serviceLog()).mid(-20).join(QLatin1Char('\n'))));
+        const bool counted = DemoChain::waitFor(
+            [&] {
+                return !m_chain->logLines(serviceLog()).filter(QStringLiteral("no thread could be started")).isEmpty()
+                       || !alive();
+            },
+            30000);
         silent.closeAll();
         QVERIFY(::prlimit(pid_t(m_pid), RLIMIT_AS, &old, nullptr) == 0);
         QVERIFY2(alive(), qPrintable(ending()));
@@ -230,11 +231,16 @@ private slots:
                 return held.total() == 0;
             },
             15000);
+        qInfo("after the peers closed: %d sockets established, %d in close-wait; thread creation errors in the "
+              "program's output: %d",
+              held.established, held.closeWait, m_chain->output().count(QStringLiteral("Thread creation error")));
+        QVERIFY2(counted, qPrintable(m_chain->logLines(serviceLog()).mid(-20).join(QLatin1Char('\n'))));
         QVERIFY2(held.total() == 0, qPrintable(QStringLiteral("%1 established, %2 in close-wait")
                                                    .arg(held.established)
                                                    .arg(held.closeWait)));
         const QString answers = serviceAnswers();
         QVERIFY2(answers.isEmpty(), qPrintable(answers));
+        qInfo("%s", qPrintable(m_chain->logLines(serviceLog()).filter(QStringLiteral("closed at once")).join('\n')));
     }
 
     // SIGTERM while a peer does not read a large answer: the program gives the answer a few seconds, closes the
