@@ -1,6 +1,7 @@
 #include "replicator_server/server.h"
 
 #include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/processfunctions.h"
 #include "Pentrove/service.h"
 #include "Replication/Updater/updatersql.h"
 #include "replicator_server/cleandb/cleandbmanager.h"
@@ -87,6 +88,8 @@ void Server::setSlvIniFileName(QString const& fileName)
 void Server::init()
 {
     ServerInitializerBase::init();
+    // Every connection and base takes open files; a shell's default soft limit is soon used up.
+    log.add(raiseOpenFileLimit());
     m_gen.iniFileName = iniFile;
     log.setLogLevel(m_gen.settings.logLevel);
     QDir().mkpath(logsDir + QStringLiteral("/slv"));
