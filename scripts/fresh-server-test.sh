@@ -34,7 +34,7 @@ builtin_left() {
 drop_builtin_accounts() {
   local name
   for name in $(builtin_left); do
-    printf "drop user %s;\ncommit;\n" "$name" |
+    printf "drop user \"%s\";\ncommit;\n" "$name" |
       isql_sysdba "$FERROLT_SYSDBA_PASSWORD" -q "127.0.0.1:$FERROLT_DB_DIR/admin.fdb"
   done
   if [ -n "$(builtin_left)" ]; then
