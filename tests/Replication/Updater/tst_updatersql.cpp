@@ -220,13 +220,11 @@ class TestUpdaterSQL : public QObject
 
     QScopedPointer<FbTestDb> m_rep;
     QScopedPointer<FbTestDb> m_kasa;
-    bool m_createdKasaUser = false;
     QTemporaryDir m_toolDir;
     QString m_tool;
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void cleanup();
     void runLog_data();
     void runLog();
@@ -259,15 +257,7 @@ void TestUpdaterSQL::initTestCase()
     m_kasa.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("updkasa")));
     QVERIFY2(m_kasa->isValid(), qPrintable(m_kasa->error()));
 
-    // The local kasa account that the server program creates on its database server.
-    m_createdKasaUser = select(*m_rep, QStringLiteral("select sec$user_name from sec$users "
-                                                      "where sec$user_name = 'RSKASA'"))
-                            .isEmpty();
-    QString out;
-    QVERIFY2(m_rep->runSql(QStringLiteral("CREATE OR ALTER USER RSKASA PASSWORD %1;\nCOMMIT;\n")
-                               .arg(quoted(Credentials::value(QString::fromLatin1(Credentials::RskasaPassword)))),
-                           &out),
-             qPrintable(out));
+    // The local kasa account RSKASA is one of the built-in accounts the suite's set-up makes.
 
     // Plays the SQL tool: appends the prepared output to the file named after -o.
     QVERIFY(m_toolDir.isValid());
@@ -279,12 +269,6 @@ void TestUpdaterSQL::initTestCase()
                                                "done\n"
                                                "exit 0\n")
                                     .arg(m_toolDir.path())));
-}
-
-void TestUpdaterSQL::cleanupTestCase()
-{
-    if (m_createdKasaUser && m_rep)
-        m_rep->runSql(QStringLiteral("DROP USER RSKASA;\nCOMMIT;\n"));
 }
 
 void TestUpdaterSQL::cleanup()

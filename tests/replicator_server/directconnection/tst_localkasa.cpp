@@ -263,15 +263,13 @@ private slots:
                    stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
                            QStringLiteral("2, 'REP_SET_SYNC_IS_OK'")));
 
-        // The etalon: a till base open to the local till account. The server program keeps that account on its
-        // database server; it stays, as other tests use it too.
+        // The etalon: a till base open to the local till account, one of the built-in accounts that the
+        // suite's set-up makes and every test leaves as it is.
         const QString password = Credentials::value(QString::fromLatin1(Credentials::RskasaPassword));
         FB_TEST_DB(etalon, FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("etalon"));
         QString out;
-        QVERIFY2(etalon.runSql(QStringLiteral("CREATE OR ALTER USER RSKASA PASSWORD %1;\nCOMMIT;\n"
-                                              "GRANT ALL ON t_goods TO USER RSKASA;\n"
-                                              "GRANT ALL ON TL_SYNC TO USER RSKASA;\nCOMMIT;\n")
-                                   .arg(sqlText(password)),
+        QVERIFY2(etalon.runSql(QStringLiteral("GRANT ALL ON t_goods TO USER RSKASA;\n"
+                                              "GRANT ALL ON TL_SYNC TO USER RSKASA;\nCOMMIT;\n"),
                                &out),
                  qPrintable(out));
 
