@@ -86,7 +86,9 @@ public:
     int setUserIsInDB(QJsonObject& json);
     // Creates the account or gives an existing one the password.
     int modifyUser(QString const& login, QString const& password);
-    // Makes the server follow a flagged user list; built-in accounts are never touched.
+    // Makes the server follow a flagged user list, logins compared as the server compares them. The server's
+    // administrator, the cleaning's login and the built-in accounts are never touched, and a login the server
+    // cannot hold as given is refused. A server that stops answering ends the run (setStallTimeout).
     int applyAllUsers(QJsonObject const& json);
 
     QString lastError;
@@ -107,6 +109,8 @@ public:
     QSqlDatabase writeDB;
     Log log;
     int countToCommit = 0;
+    // The stall limit of setStallTimeout, also for the calls to the server's service manager.
+    int stallSeconds = 0;
     // When set, a record-driven write ends after a commit once its thread is asked to stop
     // (QThread::requestInterruption): for copies whose next run picks up where they ended.
     bool stopsAtCommit = false;
