@@ -158,7 +158,8 @@ private slots:
         m_db.reset();
     }
 
-    // Each user gets IS_IN_DB by a case-blind look-up of its login among the server's accounts.
+    // Each user gets IS_IN_DB by a look-up of its login among the server's accounts as the server matches
+    // logins: trimmed and without regard to case.
     void setUserIsInDB()
     {
         const QString login = m_accounts.name(QStringLiteral("flagged"));
@@ -171,7 +172,8 @@ private slots:
                                    QJsonObject{{"USER_ID", "3"}, {"USER_LOGIN", m_accounts.name("absent")}},
                                    QJsonObject{{"USER_ID", "4"}},
                                    QJsonObject{{"USER_ID", "5"}, {"USER_LOGIN", 5}},
-                                   QJsonObject{{"USER_ID", "6"}, {"USER_LOGIN", login}, {"IS_IN_DB", "0"}}}}};
+                                   QJsonObject{{"USER_ID", "6"}, {"USER_LOGIN", login}, {"IS_IN_DB", "0"}},
+                                   QJsonObject{{"USER_ID", "7"}, {"USER_LOGIN", " " + login.toLower() + "  "}}}}};
 
         TestLogFile logFile;
         sqlServer server;
@@ -191,7 +193,8 @@ private slots:
             original.remove(QStringLiteral("IS_IN_DB"));
             QCOMPARE(record, original);
         }
-        QCOMPARE(flags, QStringList({"1", "1", "0", "0", "0", "1"}));
+        // Blanks around a login count as the server counts them: not at all.
+        QCOMPARE(flags, QStringList({"1", "1", "0", "0", "0", "1", "1"}));
         QCOMPARE(logFile.lines(), QStringList{"OK"});
     }
 

@@ -12,6 +12,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QSqlDriver>
 #include <QSqlRecord>
 #include <QThread>
@@ -986,7 +987,10 @@ int sqlBase::setUserIsInDB(QJsonObject& json)
     try {
         Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
                         dataBase.userPassword, this, stallSeconds);
-        const QStringList accounts = service.getUsersNames();
+        // Logins as the server matches them, as applyAllUsers compares them.
+        QSet<QString> accounts;
+        for (const QString& account : service.getUsersNames())
+            accounts.insert(Service::accountName(account));
         int result = -1;
         // A listing that failed would flag every user absent, and a peer would then remove them all.
         if (!service.isError && hasRecordJsonShape(json)) {
@@ -998,7 +1002,7 @@ int sqlBase::setUserIsInDB(QJsonObject& json)
             for (const QJsonValue& item : json.value(keyRecords).toArray()) {
                 QJsonObject record = item.toObject();
                 const QJsonValue login = record.value(keyLogin);
-                const bool inDB = login.isString() && accounts.contains(login.toString(), Qt::CaseInsensitive);
+                const bool inDB = login.isString() && accounts.contains(Service::accountName(login.toString()));
                 record.insert(keyInDB, inDB ? QStringLiteral("1") : QStringLiteral("0"));
                 records.append(record);
             }

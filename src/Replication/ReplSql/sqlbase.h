@@ -82,7 +82,8 @@ public:
 
     // Database users on the server of this object's base, through its service manager. Passwords are
     // never written to the log or to lastError.
-    // Adds "IS_IN_DB" ("1"/"0") to a user list by whether the server has an account of USER_LOGIN.
+    // Adds "IS_IN_DB" ("1"/"0") to a user list by whether the server has an account of USER_LOGIN, matched as
+    // the server matches logins (trimmed, without regard to case).
     int setUserIsInDB(QJsonObject& json);
     // Creates the account or gives an existing one the password.
     int modifyUser(QString const& login, QString const& password);
