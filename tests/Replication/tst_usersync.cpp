@@ -439,7 +439,9 @@ private slots:
 
         QTest::newRow("SYSDBA flagged 1") << "SYSDBA" << "1" << "SYSDBA";
         QTest::newRow("sysdba flagged 0") << "sysdba" << "0" << "SYSDBA";
+        QTest::newRow("SYSDBA flagged 0") << "SYSDBA" << "0" << "SYSDBA";
         QTest::newRow("DB_CLEANER flagged 1") << "DB_CLEANER" << "1" << "DB_CLEANER";
+        QTest::newRow("DB_CLEANER flagged 0") << "DB_CLEANER" << "0" << "DB_CLEANER";
         QTest::newRow("'db_cleaner ' flagged 0") << "db_cleaner " << "0" << "DB_CLEANER";
         QTest::newRow("'RS ' flagged 1") << "RS " << "1" << "RS";
         QTest::newRow("' RSKASA' flagged 1") << " RSKASA" << "1" << "RSKASA";
