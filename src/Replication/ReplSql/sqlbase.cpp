@@ -11,6 +11,8 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QSqlDriver>
 #include <QSqlRecord>
 #include <QThread>
@@ -46,6 +48,20 @@ void userOutcome(sqlBase& object, Service const& service, QString const& done, Q
     }
     object.log.add(userErrorLine(service.errorText, place));
     object.addErrorMessage(service.errorText);
+}
+
+// Why the server cannot hold a login (already in its account form) as it is given; empty when it can. The
+// service manager cuts a name at its first blank and refuses more than 31 bytes.
+QString loginFault(QString const& name)
+{
+    if (name.isEmpty())
+        return QStringLiteral("the login is empty");
+    for (QChar const c : name)
+        if (c.isSpace() || c.category() == QChar::Other_Control)
+            return QStringLiteral("the login %1 holds a blank or control character").arg(name);
+    if (name.toUtf8().size() > 31)
+        return QStringLiteral("the login %1 is longer than 31 bytes").arg(name);
+    return QString();
 }
 
 QJsonArray arrayOf(QJsonObject const& json, QString const& key)
@@ -199,6 +215,7 @@ int sqlBase::skipErrorCount()
 
 void sqlBase::setStallTimeout(int seconds)
 {
+    stallSeconds = seconds;
     applyStallTimeout(readDB, seconds);
     applyStallTimeout(writeDB, seconds);
 }
@@ -969,8 +986,11 @@ int sqlBase::setUserIsInDB(QJsonObject& json)
     SQLBASE_FN;
     try {
         Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
-                        dataBase.userPassword, this);
-        const QStringList accounts = service.getUsersNames();
+                        dataBase.userPassword, this, stallSeconds);
+        // Logins as the server matches them, as applyAllUsers compares them.
+        QSet<QString> accounts;
+        for (const QString& account : service.getUsersNames())
+            accounts.insert(Service::accountName(account));
         int result = -1;
         // A listing that failed would flag every user absent, and a peer would then remove them all.
         if (!service.isError && hasRecordJsonShape(json)) {
@@ -982,7 +1002,7 @@ int sqlBase::setUserIsInDB(QJsonObject& json)
             for (const QJsonValue& item : json.value(keyRecords).toArray()) {
                 QJsonObject record = item.toObject();
                 const QJsonValue login = record.value(keyLogin);
-                const bool inDB = login.isString() && accounts.contains(login.toString(), Qt::CaseInsensitive);
+                const bool inDB = login.isString() && accounts.contains(Service::accountName(login.toString()));
                 record.insert(keyInDB, inDB ? QStringLiteral("1") : QStringLiteral("0"));
                 records.append(record);
             }
@@ -1009,7 +1029,7 @@ int sqlBase::modifyUser(QString const& login, QString const& password)
     }
     try {
         Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
-                        dataBase.userPassword, this);
+                        dataBase.userPassword, this, stallSeconds);
         service.addUser(login, password);
         userOutcome(*this, service, QStringLiteral("User added %1").arg(login), position(fn, __LINE__));
     } catch (std::exception const& e) {
@@ -1023,11 +1043,8 @@ int sqlBase::applyAllUsers(QJsonObject const& json)
     SQLBASE_FN;
     try {
         const QJsonArray records = arrayOf(json, keyRecords);
-        QStringList builtIn;
-        for (User const& user : Service::systemUsers())
-            builtIn << user.login;
         Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
-                        dataBase.userPassword, this);
+                        dataBase.userPassword, this, stallSeconds);
         const QStringList accounts = service.getUsersNames();
         // Without the accounts of the server no decision below would hold.
         if (service.isError) {
@@ -1035,27 +1052,47 @@ int sqlBase::applyAllUsers(QJsonObject const& json)
             return -1;
         }
         log.add(QStringLiteral("userList.size = %1").arg(accounts.size()));
+        // The server's accounts by the name it matches a login with.
+        QHash<QString, QString> byName;
+        for (const QString& account : accounts)
+            if (!byName.contains(Service::accountName(account)))
+                byName.insert(Service::accountName(account), account);
         // Every evening the passwords of all flagged accounts are applied again.
         const bool reapply = timeOfDay() > QTime(21, 0);
+        QStringList skipped;
         for (const QJsonValue& item : records) {
             const QJsonObject record = item.toObject();
-            const QString login = displayValue(record, keyLogin, QString());
+            const QString name = Service::accountName(displayValue(record, keyLogin, QString()));
             const QString keyword = displayValue(record, QStringLiteral("USER_KEYWORD"), QString());
             const int flag = displayValue(record, keyInDB, QStringLiteral("0")).toInt();
-            if (builtIn.contains(login, Qt::CaseInsensitive))
-                continue;
-            if (flag == 0) {
-                if (!accounts.contains(login))
-                    continue;
-                service.removeUser(login);
-                userOutcome(*this, service, QStringLiteral("User removed %1").arg(login), position(fn, __LINE__));
+            if (Service::isReservedLogin(name)) {
+                if (!skipped.contains(name))
+                    skipped << name;
                 continue;
             }
-            if (!reapply && accounts.contains(login))
+            const QString fault = loginFault(name);
+            if (!fault.isEmpty()) {
+                log.add(userErrorLine(fault, position(fn, __LINE__)));
+                addErrorMessage(fault);
                 continue;
-            service.addUser(login, keyword);
-            userOutcome(*this, service, QStringLiteral("User added %1").arg(login), position(fn, __LINE__));
+            }
+            if (flag == 0) {
+                if (!byName.contains(name))
+                    continue;
+                service.removeUser(byName.value(name));
+                userOutcome(*this, service, QStringLiteral("User removed %1").arg(name), position(fn, __LINE__));
+            } else {
+                if (!reapply && byName.contains(name))
+                    continue;
+                service.addUser(name, keyword);
+                userOutcome(*this, service, QStringLiteral("User added %1").arg(name), position(fn, __LINE__));
+            }
+            // The link is given up: every request after it would wait as long again.
+            if (service.stalled)
+                break;
         }
+        if (!skipped.isEmpty())
+            log.add(QStringLiteral("Built-in logins skipped: %1").arg(skipped.join(QStringLiteral(", "))));
     } catch (std::exception const& e) {
         log.add(userErrorLine(QString::fromUtf8(e.what()), position(fn, __LINE__)));
     }

@@ -82,11 +82,14 @@ public:
 
     // Database users on the server of this object's base, through its service manager. Passwords are
     // never written to the log or to lastError.
-    // Adds "IS_IN_DB" ("1"/"0") to a user list by whether the server has an account of USER_LOGIN.
+    // Adds "IS_IN_DB" ("1"/"0") to a user list by whether the server has an account of USER_LOGIN, matched as
+    // the server matches logins (trimmed, without regard to case).
     int setUserIsInDB(QJsonObject& json);
     // Creates the account or gives an existing one the password.
     int modifyUser(QString const& login, QString const& password);
-    // Makes the server follow a flagged user list; built-in accounts are never touched.
+    // Makes the server follow a flagged user list, logins compared as the server compares them. The server's
+    // administrator, the cleaning's login and the built-in accounts are never touched, and a login the server
+    // cannot hold as given is refused. A server that stops answering ends the run (setStallTimeout).
     int applyAllUsers(QJsonObject const& json);
 
     QString lastError;
@@ -107,6 +110,8 @@ public:
     QSqlDatabase writeDB;
     Log log;
     int countToCommit = 0;
+    // The stall limit of setStallTimeout, also for the calls to the server's service manager.
+    int stallSeconds = 0;
     // When set, a record-driven write ends after a commit once its thread is asked to stop
     // (QThread::requestInterruption): for copies whose next run picks up where they ended.
     bool stopsAtCommit = false;

@@ -139,7 +139,7 @@ QJsonArray DBClient::getNomens()
         log.add(readDatabase.lastError().text());
         products = QJsonArray();
     }
-    qDebug().noquote() << QString::fromUtf8(QJsonDocument(products).toJson(QJsonDocument::Compact));
+    qDebug() << "DBClient::getNomens():" << products.size() << "goods";
     return products;
 }
 
