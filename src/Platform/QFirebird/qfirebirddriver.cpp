@@ -1,6 +1,7 @@
 #include "qfirebirddriver.h"
 
 #include "fbcharset.h"
+#include "fbsqlda.h"
 #include "fbstatus.h"
 #include "fbtransactionoptions.h"
 #include "qfirebirdresult.h"
@@ -279,16 +280,18 @@ FbCharset const* QFirebirdDriver::charset(int id) const
     return set != nullptr ? set : FbCharset::byId(0);
 }
 
-QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type)
+QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type,
+                                   isc_tr_handle* transaction)
 {
     // A statement held up by another transaction's lock, or cancelled, is the transaction's
     // failure: a caller writing many rows stops there rather than wait again at every row. A key
-    // inserted by a transaction still open is reported as a duplicate once the wait for it ends.
+    // that another transaction still holds when the wait runs out gets the same vector as a key
+    // committed long ago; only the server's count of the transaction's lock waits tells them apart.
     QString why = what;
     const qint64 waited = m_watch.callElapsedMs();
     if (FbStatus::isConflictOrCancel(status)) {
         type = QSqlError::TransactionError;
-    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && waited * 2 >= m_lockTimeout * 1000LL) {
+    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && newLockWaits(transaction) > 0) {
         type = QSqlError::TransactionError;
         why += QStringLiteral(" after waiting %1 s for another transaction's lock").arg(waited / 1000);
     }
@@ -312,4 +315,46 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
         setLastError(FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError, m_charset));
     }
     return error;
+}
+
+qint64 QFirebirdDriver::newLockWaits(isc_tr_handle* transaction)
+{
+    if (transaction == nullptr || *transaction == 0 || m_db == 0)
+        return -1;
+    ISC_STATUS_ARRAY status;
+    const ISC_SCHAR item = isc_info_tra_id;
+    ISC_SCHAR info[32];
+    if (isc_transaction_info(status, transaction, 1, &item, sizeof info, info) || info[0] != isc_info_tra_id)
+        return -1;
+    const short length = short(isc_vax_integer(info + 1, 2));
+    const qint64 id = isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(info + 3), length);
+
+    // Monitoring data is a snapshot per transaction: a short one of its own reads it afresh.
+    isc_tr_handle probe = 0;
+    QSqlError ignored;
+    if (!startTransaction(&probe, &ignored, true))
+        return -1;
+    const QByteArray sql = "SELECT r.MON$RECORD_WAITS FROM MON$TRANSACTIONS t JOIN MON$RECORD_STATS r "
+                           "ON r.MON$STAT_ID = t.MON$STAT_ID WHERE t.MON$TRANSACTION_ID = "
+        + QByteArray::number(id);
+    FbSqlda out;
+    out.reserve(1);
+    out.get()->sqld = 1;
+    out[0].sqltype = SQL_INT64;
+    out[0].sqlscale = 0;
+    out[0].sqllen = sizeof(ISC_INT64);
+    out.allocate();
+    FbCallWatch::Call call(m_watch);
+    const bool read = isc_dsql_exec_immed2(status, &m_db, &probe, 0, sql.constData(), SQL_DIALECT_V6, nullptr,
+                                           out.get())
+            == 0
+        && *out[0].sqlind == 0;
+    isc_commit_transaction(status, &probe);
+    if (!read)
+        return -1;
+    const qint64 waits = *reinterpret_cast<ISC_INT64*>(out[0].sqldata);
+    const qint64 before = id == m_waitsTransaction ? m_waitsSeen : 0;
+    m_waitsTransaction = id;
+    m_waitsSeen = waits;
+    return waits - before;
 }
