@@ -10,10 +10,71 @@
 #include <QVariant>
 #include <QtDebug>
 
+#include <chrono>
+
+#include <cerrno>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 const char transactionProperty[] = "Transaction";
 const char stallTimeoutProperty[] = "StallTimeout";
 const char stallGroupProperty[] = "StallGroup";
+const char connectTimeoutProperty[] = "ConnectTimeout";
+
+enum class Reach { Connected, Refused, TimedOut };
+
+// Whether `host` ("name" or "name/port", as in a connection string) takes a TCP connection within `ms`. The
+// client library bounds its wait for the server's answer by the attach's connect time-out, not its wait for
+// the connection itself, which on a link that drops packets lasts as long as the system's retries.
+Reach reach(QString const& host, int port, int ms)
+{
+    QString name = host;
+    QString service = port > 0 ? QString::number(port) : QStringLiteral("3050");
+    const int slash = host.indexOf(QLatin1Char('/'));
+    if (slash >= 0) {
+        name = host.left(slash);
+        service = host.mid(slash + 1);
+    }
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.toUtf8().constData(), service.toUtf8().constData(), &hints, &found) != 0)
+        return Reach::Refused;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    Reach result = Reach::Refused;
+    for (addrinfo* address = found; address != nullptr && result != Reach::Connected; address = address->ai_next) {
+        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              address->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+            result = Reach::Connected;
+        } else if (errno == EINPROGRESS) {
+            pollfd wait{fd, POLLOUT, 0};
+            int ready = 0;
+            do {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                ready = poll(&wait, 1, int(qMax<qint64>(0, left.count())));
+            } while (ready < 0 && errno == EINTR);
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (ready == 0)
+                result = Reach::TimedOut;
+            else if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                result = Reach::Connected;
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return result;
+}
 
 // A parameter block item with a one-byte length.
 bool addItem(QByteArray& block, char item, QByteArray const& value)
@@ -101,6 +162,17 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
         dpbOk = dpbOk && addItem(dpb, isc_dpb_sql_role_name, role);
     if (!dpbOk)
         return fail(QStringLiteral("User name, password, character set or role longer than 255 bytes"));
+    const int connectTimeout = property(connectTimeoutProperty).toInt();
+    if (connectTimeout > 0) {
+        QByteArray seconds;
+        for (int shift = 0; shift < 32; shift += 8)
+            seconds += char((connectTimeout >> shift) & 0xFF);
+        addItem(dpb, isc_dpb_connect_timeout, seconds);
+        if (!host.isEmpty() && reach(host, port, connectTimeout * 1000) == Reach::TimedOut)
+            return fail(QStringLiteral("Unable to open database: %1 took no connection within %2 s")
+                            .arg(host)
+                            .arg(connectTimeout));
+    }
 
     QString target = db;
     if (!host.isEmpty())

@@ -25,7 +25,9 @@ public:
     bool hasFeature(DriverFeature feature) const override;
     // Driver properties besides "Transaction": "StallTimeout", the seconds a call may wait for the
     // server's answer before it is cancelled (0 or none: no limit), and "StallGroup", a text naming
-    // the attachments that are cut together when one of them stops answering (see FbCallWatch).
+    // the attachments that are cut together when one of them stops answering (see FbCallWatch), and
+    // "ConnectTimeout", the seconds an open may wait for the server's host to connect and answer (0 or none:
+    // the client library's own limit).
     // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
     bool open(QString const& db, QString const& user, QString const& password, QString const& host, int port,
               QString const& connectOptions) override;

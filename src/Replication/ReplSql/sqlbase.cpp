@@ -183,6 +183,8 @@ bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString con
     dataBase = db;
     DB::initSQLDatabase(db, readDB, true, name);
     DB::initSQLDatabase(db, writeDB, false, name);
+    applyConnectTimeout(readDB);
+    applyConnectTimeout(writeDB);
     if (readDB.open() && writeDB.open()) {
         this->log.add(QStringLiteral("Connect to bases: OK"));
         connected = true;
@@ -209,6 +211,12 @@ void sqlBase::applyStallTimeout(QSqlDatabase& db, int seconds) const
         return;
     db.driver()->setProperty("StallTimeout", seconds);
     db.driver()->setProperty("StallGroup", writeDB.connectionName());
+}
+
+void sqlBase::applyConnectTimeout(QSqlDatabase& db) const
+{
+    if (db.isValid() && connectTimeout > 0)
+        db.driver()->setProperty("ConnectTimeout", connectTimeout);
 }
 
 bool sqlBase::isConnected() const

@@ -107,6 +107,9 @@ public:
     QSqlDatabase writeDB;
     Log log;
     int countToCommit = 0;
+    // Seconds an open of this object's connections may take to reach its base and get an answer (0: the client
+    // library's own limit, minutes on a link that drops packets); Init applies it.
+    int connectTimeout = 0;
     // When set, a record-driven write ends after a commit once its thread is asked to stop
     // (QThread::requestInterruption): for copies whose next run picks up where they ended.
     bool stopsAtCommit = false;
@@ -123,6 +126,8 @@ protected:
     static bool fetchFailed(QSqlQuery const& query);
     // The stall limit of one connection of this object, in the group of its write connection.
     void applyStallTimeout(QSqlDatabase& db, int seconds) const;
+    // connectTimeout on one connection of this object, before it is opened.
+    void applyConnectTimeout(QSqlDatabase& db) const;
     // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
     // other than text) binds SQL NULL, so later fields keep their placeholders.
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);

@@ -27,6 +27,7 @@ bool sqlRSBase::Init(sDataBase const& db, Log& log, int countToCommit, QString c
     if (!sqlBase::Init(db, log, countToCommit, name))
         return false;
     DB::initSQLDatabase(db, errorDB, false, name + QStringLiteral("_error"));
+    applyConnectTimeout(errorDB);
     if (errorDB.open())
         return true;
     addErrorToLog(errorDB.lastError(), QSqlError(), position(fn, __LINE__));

@@ -1,7 +1,9 @@
 // QFIREBIRD calls that get no answer in time: a statement that outlasts the connection's "StallTimeout" is
 // cancelled and the connection stays usable; a link that stops carrying anything (a proxy that stalls with its
 // sockets open) has its connection cut a grace period later, together with the other connection of its
-// "StallGroup"; without a limit nothing is cut.
+// "StallGroup"; without a limit nothing is cut. An open bounded by "ConnectTimeout" gives up on a host that
+// does not answer.
+#include "deadport.h"
 #include "fbconnection.h"
 #include "tcpproxy.h"
 
@@ -123,6 +125,52 @@ private slots:
         QVERIFY(writer.db().open());
         QCOMPARE(rowOne(writer.db()), QStringLiteral("один"));
         QCOMPARE(rowOne(other.db()), QStringLiteral("один"));
+    }
+
+    // A till switched off behind a link that drops packets, or a link that carries nothing from the first byte:
+    // the open fails once "ConnectTimeout" has passed instead of after the client library's minutes, and says
+    // why; through a link that works the same limit opens as ever.
+    void openGivesUpAfterConnectTimeout_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("connection attempts dropped") << "dead port" << false;
+        QTest::newRow("link stalled from the first byte") << "stalled proxy" << false;
+        QTest::newRow("link that works") << "proxy" << true;
+    }
+
+    void openGivesUpAfterConnectTimeout()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, opens);
+        const int connectTimeout = 2;
+        DeadPort dead;
+        QVERIFY(dead.isValid());
+        TcpProxy proxy(FbTestDb::host(), 3050);
+        QVERIFY(proxy.start());
+        proxy.setStalled(link == QLatin1String("stalled proxy"));
+        FbConnection c(*m_base);
+        c.db().setHostName(link == QLatin1String("dead port") ? dead.firebirdHost() : proxy.firebirdHost());
+        c.db().driver()->setProperty("ConnectTimeout", connectTimeout);
+
+        QElapsedTimer timer;
+        timer.start();
+        const bool opened = c.db().open();
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(opened, opens);
+        if (opens) {
+            QCOMPARE(rowOne(c.db()), QStringLiteral("один"));
+            return;
+        }
+        // Without the limit these opens wait minutes; ten seconds more than the limit stand for a loaded machine.
+        QVERIFY2(elapsed >= connectTimeout * 1000 - 500 && elapsed < (connectTimeout + 10) * 1000,
+                 qPrintable(QString::number(elapsed)));
+        QCOMPARE(c.db().lastError().type(), QSqlError::ConnectionError);
+        if (link == QLatin1String("dead port"))
+            QVERIFY2(c.db().lastError().driverText().contains(
+                         QStringLiteral("%1 took no connection within 2 s").arg(dead.firebirdHost())),
+                     qPrintable(c.db().lastError().text()));
+        QVERIFY(!c.db().isOpen());
     }
 };
 
