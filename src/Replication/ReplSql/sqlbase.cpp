@@ -499,6 +499,8 @@ bool sqlBase::execUpdQuery(QString const& sql)
     SQLBASE_FN;
     try {
         sqlTransaction transaction(writeDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return false;
         QSqlQuery query(writeDB);
         if (query.exec(sql))
             return committed(transaction, query, position(fn, __LINE__));
@@ -519,9 +521,19 @@ bool sqlBase::committed(sqlTransaction& transaction, QSqlQuery const& query, QSt
     return false;
 }
 
+bool sqlBase::began(sqlTransaction const& transaction, QString const& place)
+{
+    if (transaction.isOpen())
+        return true;
+    addErrorToLog(transaction.error(), QSqlError(), place);
+    return false;
+}
+
 bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString const& place)
 {
     sqlTransaction transaction(writeDB);
+    if (!began(transaction, place))
+        return false;
     QSqlQuery query(writeDB);
     if (query.prepare(sql)) {
         for (int i = 0; i < values.size(); ++i)
@@ -539,6 +551,8 @@ bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& l
     try {
         const int end = (to >= 0 && to < lists.size()) ? to : lists.size();
         sqlTransaction transaction(writeDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return false;
         QSqlQuery query(writeDB);
         const bool prepared = query.prepare(sql);
         for (int i = qMax(0, from); i < end; ++i)
@@ -560,6 +574,8 @@ bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& l
                 // A row failed: the batch runs again as one, so that row is reported as ever.
                 transaction.rollback();
                 transaction.begin();
+                if (!began(transaction, position(fn, __LINE__)))
+                    return false;
             }
         }
         if (prepared && !stop.isValid() && query.execBatch())
@@ -660,6 +676,10 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
     if (records.isEmpty())
         return;
     sqlTransaction transaction(writeDB);
+    if (!began(transaction, position(fn, __LINE__))) {
+        batchEnded(false);
+        return;
+    }
     QSqlQuery query(writeDB);
     query.setForwardOnly(true);
     if (!query.prepare(sql)) {
@@ -738,7 +758,12 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
                 log.add(QStringLiteral("       Stop requested: the rest is left to the next run"));
                 return;
             }
+            // Without a transaction the rows after it would commit one by one.
             transaction.begin();
+            if (!began(transaction, position(fn, __LINE__))) {
+                log.add(QStringLiteral("       Stopped: the rows after it wait for the next run"));
+                return;
+            }
             if (perBlock == 0) {
                 query.setForwardOnly(true);
                 query.prepare(sql);

@@ -135,6 +135,8 @@ protected:
     // Runs one statement with `values` bound in order on writeDB, in a transaction of its own. A failure
     // is reported at `place` and rolled back, so no transaction stays open; true when it was committed.
     bool execWrite(QString const& sql, QVariantList const& values, QString const& place);
+    // False, after a report at `place`, when `transaction` did not begin: the call then runs no statement.
+    bool began(sqlTransaction const& transaction, QString const& place);
     // Commits the transaction of `query`; a failed commit is reported at `place` and leaves nothing open.
     bool committed(sqlTransaction& transaction, QSqlQuery const& query, QString const& place);
     // After a failed write: the row met another transaction's lock (its wait ran out), the call was cancelled

@@ -57,6 +57,8 @@ int sqlServer::insLogs(int stepId)
     SQLSERVER_FN;
     try {
         sqlTransaction transaction(writeDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return 0;
         QSqlQuery query(writeDB);
         query.setForwardOnly(true);
         if (query.prepare(QStringLiteral("select oid from %1(?, ?, ?)")
@@ -321,6 +323,9 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
         };
         QJsonArray imported;
         for (const QJsonValue& item : json.value(RecordJson::records()).toArray()) {
+            // Without a transaction a document's writes would commit one by one, a failed one half written.
+            if (!began(transaction, position(fn, __LINE__)))
+                break;
             const QJsonObject document = item.toObject();
             bindRecord(documentQuery, document, documentNames);
             documentQuery.bindValue(n, kasa_id);
