@@ -194,10 +194,12 @@ int sqlServer::kasaSetActive(int const& kasaId, int const& isActive)
         log.add(QStringLiteral("   sqlServer::kasaSetActive: START"));
         log.add(QStringLiteral("   kassa_id:%1; is_active:%2").arg(kasaId).arg(isActive));
         // Only a real change touches the row.
-        execWrite(QStringLiteral("update %1 k set k.is_active = ? where k.id = ? and k.is_active != ?")
-                      .arg(clientTable()),
-                  {isActive, kasaId, isActive}, position(fn, __LINE__));
-        log.add(QStringLiteral("   sqlServer::kasaSetActive: OK"));
+        const bool written = execWrite(
+            QStringLiteral("update %1 k set k.is_active = ? where k.id = ? and k.is_active != ?").arg(clientTable()),
+            {isActive, kasaId, isActive}, position(fn, __LINE__));
+        // A failure was reported above; it never reads as OK.
+        log.add(written ? QStringLiteral("   sqlServer::kasaSetActive: OK")
+                        : QStringLiteral("   sqlServer::kasaSetActive: FAILED"));
     } catch (...) {
         addErrorToLog(position(fn, __LINE__), true);
     }
@@ -209,10 +211,10 @@ int sqlServer::kasaUpdTs(int const& kasaId)
     SQLSERVER_FN;
     try {
         log.add(QStringLiteral("   sqlServer::kasaUpdTs: START"));
-        execWrite(QStringLiteral("update %1 k set k.ts = cast('now' as timestamp) where k.id = ?")
-                      .arg(clientTable()),
-                  {kasaId}, position(fn, __LINE__));
-        log.add(QStringLiteral("   sqlServer::kasaUpdTs: OK"));
+        const bool written =
+            execWrite(QStringLiteral("update %1 k set k.ts = cast('now' as timestamp) where k.id = ?").arg(clientTable()),
+                      {kasaId}, position(fn, __LINE__));
+        log.add(written ? QStringLiteral("   sqlServer::kasaUpdTs: OK") : QStringLiteral("   sqlServer::kasaUpdTs: FAILED"));
     } catch (...) {
         addErrorToLog(position(fn, __LINE__), true);
     }
