@@ -21,6 +21,8 @@ public:
         m_target.socket = new QTcpSocket(this);
         client->setParent(this);
         for (Side* side : {&m_client, &m_target}) {
+            // While stalled nothing more is read: the sender's socket buffers fill and its send waits.
+            side->socket->setReadBufferSize(256 * 1024);
             connect(side->socket, &QTcpSocket::readyRead, this, &TcpProxyLink::pump);
             connect(side->socket, &QTcpSocket::disconnected, this, [this, side] {
                 side->closed = true;
