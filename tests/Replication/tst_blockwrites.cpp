@@ -192,6 +192,14 @@ class TestBlockWrites : public QObject
         return outcome;
     }
 
+    // The rows of a test that writes record JSON and value lists alike.
+    static void asRecordsAndAsBatch()
+    {
+        QTest::addColumn<bool>("asBatch");
+        QTest::newRow("record JSON") << false;
+        QTest::newRow("value lists") << true;
+    }
+
     QJsonObject goods(int records, QList<int> const& failing = QList<int>())
     {
         QJsonObject source;
@@ -425,12 +433,7 @@ private slots:
     // A row held by another transaction stops the write as it stops the per-row path: the rows before it are
     // written, it is reported once with the server's text, and its lock is waited for once, not again row by row:
     // the server counts the writer's lock waits.
-    void heldRowStopsAsPerRow_data()
-    {
-        QTest::addColumn<bool>("asBatch");
-        QTest::newRow("record JSON") << false;
-        QTest::newRow("value lists") << true;
-    }
+    void heldRowStopsAsPerRow_data() { asRecordsAndAsBatch(); }
 
     void heldRowStopsAsPerRow()
     {
@@ -471,12 +474,7 @@ private slots:
     // A key committed long ago is a plain failing row however long its block took: a block slowed by a trigger to
     // well past half the lock timeout meets it, and the row is booked and passed over as the per-row path does,
     // the rows after it written in the same run. Nothing waited for a lock.
-    void committedDuplicateInASlowBlockAsPerRow_data()
-    {
-        QTest::addColumn<bool>("asBatch");
-        QTest::newRow("record JSON") << false;
-        QTest::newRow("value lists") << true;
-    }
+    void committedDuplicateInASlowBlockAsPerRow_data() { asRecordsAndAsBatch(); }
 
     void committedDuplicateInASlowBlockAsPerRow()
     {
