@@ -134,9 +134,9 @@ int main(int argc, char** argv)
             for (const bool dropped : {false, true}) {
                 QString outcome;
                 const qint64 attachMs = stalledAttach(chain.base(QStringLiteral("kasa2")), 300, &outcome, dropped, limit);
-                out() << QStringLiteral("attach %1, ConnectTimeout %2: %3 (%4)")
-                             .arg(dropped ? QStringLiteral("to a host that drops packets")
-                                          : QStringLiteral("through a stalled link       "))
+                out() << QStringLiteral("attach %1 ConnectTimeout %2: %3 (%4)")
+                             .arg(dropped ? QStringLiteral("to a host that drops packets,")
+                                          : QStringLiteral("through a stalled link,       "))
                              .arg(limit, 2)
                              .arg(seconds(attachMs, 300), outcome)
                       << Qt::endl;
