@@ -199,6 +199,8 @@ bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString con
     dataBase = db;
     DB::initSQLDatabase(db, readDB, true, name);
     DB::initSQLDatabase(db, writeDB, false, name);
+    applyConnectTimeout(readDB);
+    applyConnectTimeout(writeDB);
     if (readDB.open() && writeDB.open()) {
         this->log.add(QStringLiteral("Connect to bases: OK"));
         connected = true;
@@ -226,6 +228,12 @@ void sqlBase::applyStallTimeout(QSqlDatabase& db, int seconds) const
         return;
     db.driver()->setProperty("StallTimeout", seconds);
     db.driver()->setProperty("StallGroup", writeDB.connectionName());
+}
+
+void sqlBase::applyConnectTimeout(QSqlDatabase& db) const
+{
+    if (db.isValid() && connectTimeout > 0)
+        db.driver()->setProperty("ConnectTimeout", connectTimeout);
 }
 
 bool sqlBase::isConnected() const
@@ -508,6 +516,8 @@ bool sqlBase::execUpdQuery(QString const& sql)
     SQLBASE_FN;
     try {
         sqlTransaction transaction(writeDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return false;
         QSqlQuery query(writeDB);
         if (query.exec(sql))
             return committed(transaction, query, position(fn, __LINE__));
@@ -528,9 +538,19 @@ bool sqlBase::committed(sqlTransaction& transaction, QSqlQuery const& query, QSt
     return false;
 }
 
+bool sqlBase::began(sqlTransaction const& transaction, QString const& place)
+{
+    if (transaction.isOpen())
+        return true;
+    addErrorToLog(transaction.error(), QSqlError(), place);
+    return false;
+}
+
 bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString const& place)
 {
     sqlTransaction transaction(writeDB);
+    if (!began(transaction, place))
+        return false;
     QSqlQuery query(writeDB);
     if (query.prepare(sql)) {
         for (int i = 0; i < values.size(); ++i)
@@ -548,6 +568,8 @@ bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& l
     try {
         const int end = (to >= 0 && to < lists.size()) ? to : lists.size();
         sqlTransaction transaction(writeDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return false;
         QSqlQuery query(writeDB);
         const bool prepared = query.prepare(sql);
         for (int i = qMax(0, from); i < end; ++i)
@@ -569,6 +591,8 @@ bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& l
                 // A row failed: the batch runs again as one, so that row is reported as ever.
                 transaction.rollback();
                 transaction.begin();
+                if (!began(transaction, position(fn, __LINE__)))
+                    return false;
             }
         }
         if (prepared && !stop.isValid() && query.execBatch())
@@ -669,6 +693,10 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
     if (records.isEmpty())
         return;
     sqlTransaction transaction(writeDB);
+    if (!began(transaction, position(fn, __LINE__))) {
+        batchEnded(false);
+        return;
+    }
     QSqlQuery query(writeDB);
     query.setForwardOnly(true);
     if (!query.prepare(sql)) {
@@ -747,7 +775,12 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
                 log.add(QStringLiteral("       Stop requested: the rest is left to the next run"));
                 return;
             }
+            // Without a transaction the rows after it would commit one by one.
             transaction.begin();
+            if (!began(transaction, position(fn, __LINE__))) {
+                log.add(QStringLiteral("       Stopped: the rows after it wait for the next run"));
+                return;
+            }
             if (perBlock == 0) {
                 query.setForwardOnly(true);
                 query.prepare(sql);

@@ -112,6 +112,9 @@ public:
     int countToCommit = 0;
     // The stall limit of setStallTimeout, also for the calls to the server's service manager.
     int stallSeconds = 0;
+    // Seconds an open of this object's connections may take to reach its base and get an answer (0: the client
+    // library's own limit, minutes on a link that drops packets); Init applies it.
+    int connectTimeout = 0;
     // When set, a record-driven write ends after a commit once its thread is asked to stop
     // (QThread::requestInterruption): for copies whose next run picks up where they ended.
     bool stopsAtCommit = false;
@@ -128,6 +131,8 @@ protected:
     static bool fetchFailed(QSqlQuery const& query);
     // The stall limit of one connection of this object, in the group of its write connection.
     void applyStallTimeout(QSqlDatabase& db, int seconds) const;
+    // connectTimeout on one connection of this object, before it is opened.
+    void applyConnectTimeout(QSqlDatabase& db) const;
     // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
     // other than text) binds SQL NULL, so later fields keep their placeholders.
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);
@@ -135,6 +140,8 @@ protected:
     // Runs one statement with `values` bound in order on writeDB, in a transaction of its own. A failure
     // is reported at `place` and rolled back, so no transaction stays open; true when it was committed.
     bool execWrite(QString const& sql, QVariantList const& values, QString const& place);
+    // False, after a report at `place`, when `transaction` did not begin: the call then runs no statement.
+    bool began(sqlTransaction const& transaction, QString const& place);
     // Commits the transaction of `query`; a failed commit is reported at `place` and leaves nothing open.
     bool committed(sqlTransaction& transaction, QSqlQuery const& query, QString const& place);
     // After a failed write: the row met another transaction's lock (its wait ran out), the call was cancelled

@@ -320,6 +320,15 @@ bool CleanDBWorker::updateRows(Step const& step, QJsonObject const& rows, qint64
     const QString idName = step.column.toUpper();
     QSqlDatabase& db = srvDB.writeDB;
     sqlTransaction transaction(db);
+    // Without a transaction the rows would commit one by one.
+    const auto began = [&]() {
+        if (transaction.isOpen())
+            return true;
+        srvDB.addErrorToLog(transaction.error(), QSqlError(), place(__LINE__));
+        return false;
+    };
+    if (!began())
+        return false;
     QList<QSqlQuery> queries;
     // The statements of one row belong together: a row that fails half-way is undone whole, so
     // that no goods stays live over flagged lines.
@@ -389,7 +398,7 @@ bool CleanDBWorker::updateRows(Step const& step, QJsonObject const& rows, qint64
             if (!commit())
                 return false;
             transaction.begin();
-            if (!prepareAll())
+            if (!began() || !prepareAll())
                 return false;
             sinceCommit = 0;
         }

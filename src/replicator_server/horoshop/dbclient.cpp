@@ -151,7 +151,7 @@ void DBClient::setTS()
     try {
         sqlTransaction transaction(writeDatabase);
         QSqlQuery query(writeDatabase);
-        bool done = query.prepare(QStringLiteral("execute procedure ps_horoshop_setts(:last_id,:ts)"));
+        bool done = transaction.isOpen() && query.prepare(QStringLiteral("execute procedure ps_horoshop_setts(:last_id,:ts)"));
         if (done) {
             query.bindValue(QStringLiteral(":last_id"), m_lastId);
             query.bindValue(QStringLiteral(":ts"), m_ts);
