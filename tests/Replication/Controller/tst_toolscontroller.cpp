@@ -204,7 +204,7 @@ private slots:
         QTest::newRow("request not a JSON object") << false << "upd_query" << QJsonObject() << "" << QVariant() << ""
                                                    << "" << QStringList();
         QTest::newRow("wrong base password") << true << "upd_query" << QJsonObject{{"query", "delete from goods"}}
-                                             << noAnswer << QVariant() << goodsNames << "Bread,Milk" << QStringList();
+                                             << serverError << QVariant() << goodsNames << "Bread,Milk" << QStringList();
     }
 
     void answersCommands()
