@@ -24,11 +24,13 @@ class TestProcessFunctions : public QObject
     QList<QProcess*> m_running;
     QByteArray m_path = qgetenv("PATH");
 
-    // Runs a copy of program under the file name `name`.
+    // Runs a copy of program under the file name `name`. Each program's copies have a folder of their
+    // own: a name taken earlier by another program must not run that one instead.
     QProcess* startAs(QString const& program, QString const& name, QStringList const& args)
     {
-        const QString path = m_dir.filePath(name);
-        if (!QFile::exists(path) && !QFile::copy(program, path))
+        const QString dir = m_dir.filePath(QFileInfo(program).fileName());
+        const QString path = dir + QLatin1Char('/') + name;
+        if (!QDir().mkpath(dir) || (!QFile::exists(path) && !QFile::copy(program, path)))
             return nullptr;
         auto* p = new QProcess(this);
         p->start(path, args);
