@@ -5,6 +5,7 @@
 #include "Ambrisk/stringmap.h"
 #include "Replication/CopySql/copysql.h"
 
+#include <QDate>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -194,10 +195,14 @@ QString tsColumnOf(QJsonObject const& json, QString const& tsField)
     return QString();
 }
 
-// Whether the read's column `tsField` holds a date or a time stamp, as the statement describes it: a copy by a
-// version number or text has no clock to bound. A column the read does not name is taken as a time.
-bool readsByTime(QSqlDatabase const& db, QString const& query, QString const& tsField)
+// Whether the read's column `tsField` holds a date or a time stamp: a copy by a version number or text has no
+// clock to bound. The destination's newest stamp `tsValue` tells; a first copy, which has none, asks the read's
+// statement, where a column the read does not name is taken as a time.
+bool readsByTime(QSqlDatabase const& db, QString const& query, QString const& tsField, bool tsKnown,
+                 QString const& tsValue)
 {
+    if (tsKnown)
+        return QDate::fromString(tsValue.left(10), QStringLiteral("yyyy-MM-dd")).isValid();
     QSqlQuery prepared(db);
     if (!prepared.prepare(query))
         return true;
@@ -630,7 +635,8 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     read.tsKnown = tsLookup == 0;
     read.tsValue = tsValue;
     const QString statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
-    if (byTs != 0 && settings.lateCommitWindow > 0 && readsByTime(source.readDB, CopySql::readQuery(read), tsField)) {
+    if (byTs != 0 && settings.lateCommitWindow > 0
+        && readsByTime(source.readDB, CopySql::readQuery(read), tsField, read.tsKnown, tsValue)) {
         const TsReadBound bound = TsReadBound::of(source.readDB, settings.lateCommitWindow);
         if (!bound.known) {
             recordError(source, QString(), place,

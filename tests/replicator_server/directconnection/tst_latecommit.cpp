@@ -162,6 +162,39 @@ private slots:
         QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from t_rep_errors")), QStringLiteral("0"));
     }
 
+    // A copy by a version text has no clock to bound: an open transaction holds none of its rows back, neither on
+    // the first copy nor on the next ones.
+    void versionTextIsNotBounded()
+    {
+        const QString local = m_local + QStringLiteral("v");
+        const QString remote = m_remote + QStringLiteral("v");
+        PROBE_EXEC(m_server->probe, QStringLiteral("create table %1 (id integer not null primary key, ts varchar(10))")
+                                        .arg(local));
+        PROBE_EXEC(m_kasa->probe, QStringLiteral("create table %1 (id integer not null primary key, ts varchar(10))")
+                                      .arg(remote));
+        PROBE_EXEC(m_server->probe, QStringLiteral("insert into %1 values (1, 'v1')").arg(local),
+                   QStringLiteral("insert into %1 values (3, 'v3')").arg(local));
+        FbConnection a(m_server->db);
+        const QString held = a.hold({QStringLiteral("insert into %1 values (21, 5, current_timestamp)").arg(m_local)});
+        QVERIFY2(held.isEmpty(), qPrintable(held));
+
+        for (const QString& version : {QStringLiteral("v4"), QStringLiteral("v5")}) {
+            PROBE_EXEC(m_server->probe, QStringLiteral("insert into %1 values (%2, '%3')")
+                                            .arg(local, version.mid(1), version));
+            TestReplicator replicator(*m_log);
+            QVERIFY(replicator.server.Init(m_server->db.description(), m_log->log, 500, QStringLiteral("SRV")));
+            QVERIFY(replicator.client.Init(m_kasa->db.description(), m_log->log, 500, QStringLiteral("db1")));
+            replicator.runPlace = QStringLiteral("copy");
+            QCOMPARE(replicator
+                         .fromServerToClient(local, remote, QString(), 1, QStringLiteral("TS"), QStringLiteral("ID"),
+                                             QString(), QString(), QString())
+                         .errorCount,
+                     0);
+            QCOMPARE(m_kasa->probe.value(QStringLiteral("select max(ts) from %1").arg(remote)), version);
+        }
+        a.rollback();
+    }
+
     void olderThanTheWindow_data()
     {
         QTest::addColumn<int>("direction");
