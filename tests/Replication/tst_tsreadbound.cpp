@@ -66,15 +66,15 @@ private slots:
         QTest::addColumn<QString>("held"); // "": nothing, "write", "read only"
         QTest::addColumn<bool>("heldByAdministrator");
         QTest::addColumn<bool>("seesOpen");
-        QTest::addColumn<QString>("until"); // "own start", "held start", "window"
+        QTest::addColumn<QString>("until"); // "own start", "held start", "seen before"
 
         QTest::newRow("administrator, nothing open: its own start") << true << "" << true << true << "own start";
         QTest::newRow("administrator, a write open: its start") << true << "write" << true << true << "held start";
         QTest::newRow("administrator, a read-only transaction does not count")
             << true << "read only" << true << true << "own start";
         QTest::newRow("other login, nothing open: its own start") << false << "" << true << true << "own start";
-        QTest::newRow("other login, an older transaction of another login: the window")
-            << false << "write" << true << false << "window";
+        QTest::newRow("other login, an older transaction of another login: a transaction seen before it")
+            << false << "write" << true << true << "seen before";
     }
 
     void bound()
@@ -116,6 +116,8 @@ private slots:
         QVERIFY(bound.overdue.isEmpty());
         if (until == QLatin1String("held start"))
             QCOMPARE(bound.until, heldAt);
+        else if (until == QLatin1String("seen before"))
+            QVERIFY2(bound.until < heldAt && bound.until > bound.now.addSecs(-window), qPrintable(bound.untilText()));
         else if (until == QLatin1String("window"))
             QCOMPARE(bound.until, bound.now.addSecs(-window));
         else
@@ -147,6 +149,26 @@ private slots:
         QCOMPARE(bound.overdue.size(), 1);
         QVERIFY2(bound.overdue.first().startsWith(id.value(0).toString() + QStringLiteral(" (SYSDBA, ")),
                  qPrintable(bound.overdue.first()));
+    }
+
+    // On a base where this process has seen no transaction before another login's older one began, a login that
+    // cannot see that one reads up to the window behind the clock.
+    void otherLoginSeesNothingBefore()
+    {
+        FbTestDb fresh(QStringList(), QStringLiteral("tsfresh"));
+        QVERIFY2(fresh.isValid(), qPrintable(fresh.error()));
+        FbConnection holder(fresh);
+        const QString failed = holder.hold({QStringLiteral("create table lc (id integer)")});
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        FbConnection reader(fresh.path(), login(), m_password);
+        QVERIFY(reader.open());
+
+        const TsReadBound bound = TsReadBound::of(reader.db(), window);
+        holder.rollback();
+
+        QVERIFY2(bound.known, qPrintable(bound.error));
+        QVERIFY(!bound.seesOpen);
+        QCOMPARE(bound.until, bound.now.addSecs(-window));
     }
 
     void closedConnection()

@@ -35,11 +35,7 @@ private slots:
         // among them, so the held row 13345 lies in the batch after 12,000 copied rows (500 rows per commit).
         QTest::newRow("goods to the tills")
             << "rep"
-            << QStringLiteral("execute block as declare i integer = 1; begin while (i <= %1) do begin "
-                              "insert into goods (goods_id, goods_name, goods_price, ts) values (1000 + :i, 'Товар ' "
-                              "|| :i, 1 + :i / 100.0, dateadd(:i - %1 - 1 millisecond to current_timestamp)); "
-                              "i = i + 1; end end")
-                   .arg(rows)
+            << DemoChain::addGoodsSql(rows, QStringLiteral("Товар"))
             << "kasa1" << "insert into t_goods (goods_id, goods_name) values (13345, 'held')"
             << "select goods_id, goods_name, goods_price, ts from goods order by 1"
             << "select goods_id, goods_name, goods_price, ts from t_goods order by 1" << 2;

@@ -2,6 +2,9 @@
 
 #include "Replication/ReplSql/sqltransaction.h"
 
+#include <QHash>
+#include <QMap>
+#include <QMutex>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -24,6 +27,27 @@ const char* const boundSql =
 QString failure(QSqlQuery const& query)
 {
     return query.lastError().text() + QLatin1String(" | ") + query.lastQuery();
+}
+
+// The transactions of one base that this process has seen, by number, with their starts.
+QMutex seenMutex;
+QHash<QString, QMap<qint64, QDateTime>> seenStarts;
+const int seenKept = 1000;
+
+// Keeps `open` among the transactions seen on `base`; answers the start of the newest one seen numbered
+// `oldestActive` or lower (invalid: none).
+QDateTime earliestStart(QString const& base, QMap<qint64, QDateTime> const& open, qint64 oldestActive)
+{
+    QMutexLocker locker(&seenMutex);
+    QMap<qint64, QDateTime>& seen = seenStarts[base];
+    for (auto it = open.cbegin(); it != open.cend(); ++it)
+        seen.insert(it.key(), it.value());
+    while (seen.size() > seenKept)
+        seen.erase(seen.begin());
+    auto it = seen.upperBound(oldestActive);
+    if (it == seen.begin())
+        return QDateTime();
+    return (--it).value();
 }
 
 TsReadBound ended(TsReadBound& bound, sqlTransaction& transaction)
@@ -51,17 +75,12 @@ TsReadBound TsReadBound::of(QSqlDatabase& db, int windowSeconds)
     const qint64 oldestActive = query.value(5).toLongLong();
     const bool seesAll = query.value(6).toInt() == 1;
     const QDateTime floor = bound.now.addSecs(-windowSeconds);
-    bound.until = floor;
-    // Another login's transaction older than this one may be open, and its start is not known here.
-    if (!seesAll && oldestActive < own)
-        return ended(bound, transaction);
-    // Transactions that start after this one write later stamps: the read stops at this one's start at the latest.
-    QDateTime until = bound.now;
+    QMap<qint64, QDateTime> open;
     do {
         const QDateTime started = query.value(1).toDateTime();
         if (!started.isValid())
             continue;
-        until = std::min(until, started);
+        open.insert(query.value(0).toLongLong(), started);
         if (query.value(0).toLongLong() != own && started < floor)
             bound.overdue << QStringLiteral("%1 (%2, open %3 s)")
                                  .arg(query.value(0).toString(), query.value(2).toString(),
@@ -71,7 +90,19 @@ TsReadBound TsReadBound::of(QSqlDatabase& db, int windowSeconds)
         bound.error = failure(query);
         return bound;
     }
-    bound.seesOpen = true;
+    // Transactions that start after this one write later stamps: the read stops at this one's start at the latest.
+    QDateTime until = bound.now;
+    for (const QDateTime& started : qAsConst(open))
+        until = std::min(until, started);
+    // A login that does not see every attachment may miss an older transaction of another login. Transactions are
+    // numbered in the order they start, so one seen before with a number not above the oldest still open started
+    // no later than it.
+    const QDateTime seenBefore = earliestStart(db.hostName() + QLatin1Char(':') + db.databaseName(), open,
+                                              oldestActive);
+    const bool unseen = !seesAll && oldestActive < own;
+    if (unseen)
+        until = seenBefore.isValid() ? std::min(until, seenBefore) : floor;
+    bound.seesOpen = !unseen || until > floor;
     bound.until = std::max(until, floor);
     return ended(bound, transaction);
 }

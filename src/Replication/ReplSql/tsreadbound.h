@@ -18,8 +18,9 @@ public:
 
     // False when the base could not be asked; `error` tells why.
     bool known = false;
-    // False when an older transaction is open that this login cannot see (only the administrator, the base's
-    // owner and the admin role see other logins' attachments): `until` is then the clock less the window.
+    // False when an older transaction may be open that this login cannot see (only the administrator, the base's
+    // owner and the admin role see other logins' attachments), and no transaction of this base that the process saw
+    // before it started lies within the window: `until` is then the clock less the window.
     bool seesOpen = false;
     int windowSeconds = 0;
     // The base's clock when it was asked.
