@@ -2,10 +2,12 @@
 // it as a process, its first till reached through a test proxy. Once the till holds 2,000 of the rows the proxy
 // stops forwarding both ways and keeps its sockets open. Measured: the seconds from the stall until the run goes on
 // to the second till and until it ends, each bounded by the cap given as the first argument (default 600 s). With
-// "attach" as the second argument also how long an attach through a stalled link waits (at most 300 s).
+// "attach" as the second argument also how long an attach through a stalled link and to a host that drops packets
+// waits (at most 300 s), without a connect time-out and with the program's default.
 #include "demochain.h"
 
 #include "benchkit.h"
+#include "deadport.h"
 #include "fbconnection.h"
 #include "fbtestdb.h"
 #include "tcpproxy.h"
@@ -13,6 +15,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QThread>
 
@@ -40,12 +43,14 @@ qint64 timeUntil(std::function<bool()> const& check, int capSeconds)
     return timer.elapsed();
 }
 
-// An attach to `path` through a stalled proxy, in a thread of its own; the milliseconds it took (-1: still
-// waiting at the cap) and its outcome.
-qint64 stalledAttach(QString const& path, int capSeconds, QString* outcome)
+// An attach to `path` through a stalled proxy, or (`dropped`) to a port that drops connection attempts, in a
+// thread of its own, with the driver's "ConnectTimeout" (0: none); the milliseconds it took (-1: still waiting at
+// the cap) and its outcome.
+qint64 stalledAttach(QString const& path, int capSeconds, QString* outcome, bool dropped = false, int connectTimeout = 0)
 {
     TcpProxy proxy(FbTestDb::host(), 3050);
-    if (!proxy.start()) {
+    DeadPort dead;
+    if (!proxy.start() || !dead.isValid()) {
         *outcome = QStringLiteral("proxy did not start");
         return 0;
     }
@@ -55,7 +60,10 @@ qint64 stalledAttach(QString const& path, int capSeconds, QString* outcome)
     timer.start();
     QThread* attach = QThread::create([&] {
         {
-            FbConnection c(path, FbTestDb::user(), FbTestDb::password(), proxy.firebirdHost());
+            FbConnection c(path, FbTestDb::user(), FbTestDb::password(),
+                           dropped ? dead.firebirdHost() : proxy.firebirdHost());
+            if (connectTimeout > 0)
+                c.db().driver()->setProperty("ConnectTimeout", connectTimeout);
             *outcome = c.open() ? QStringLiteral("opened") : c.db().lastError().text().simplified();
         }
         done.storeRelease(1);
@@ -121,10 +129,19 @@ int main(int argc, char** argv)
     for (QString const& line : stalledRun.filter(QStringLiteral("Description:")).mid(0, 4))
         out() << "  " << line << Qt::endl;
     if (argc > 2 && QByteArray(argv[2]) == "attach") {
-        QString outcome;
-        const qint64 attachMs = stalledAttach(chain.base(QStringLiteral("kasa2")), 300, &outcome);
-        out() << QStringLiteral("attach through a stalled link:               %1 (%2)").arg(seconds(attachMs, 300), outcome)
-              << Qt::endl;
+        // What one unreachable till costs a run: its attach, without a limit and with the program's default.
+        for (const int limit : {0, 15}) {
+            for (const bool dropped : {false, true}) {
+                QString outcome;
+                const qint64 attachMs = stalledAttach(chain.base(QStringLiteral("kasa2")), 300, &outcome, dropped, limit);
+                out() << QStringLiteral("attach %1 ConnectTimeout %2: %3 (%4)")
+                             .arg(dropped ? QStringLiteral("to a host that drops packets,")
+                                          : QStringLiteral("through a stalled link,       "))
+                             .arg(limit, 2)
+                             .arg(seconds(attachMs, 300), outcome)
+                      << Qt::endl;
+            }
+        }
     }
     chain.kill();
     return 0;

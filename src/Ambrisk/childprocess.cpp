@@ -5,6 +5,9 @@
 
 #include <csignal>
 
+#include <sys/prctl.h>
+#include <unistd.h>
+
 ChildProcess::ChildProcess(QObject* parent) : QProcess(parent)
 {
 }
@@ -24,6 +27,23 @@ bool ChildProcess::startScript(QString const& script, QString const& workingDir)
     return waitForStarted(-1);
 }
 
+void ChildProcess::setEndsWithParent(bool ends)
+{
+    m_endsWithParent = ends;
+    m_parentPid = ::getpid();
+}
+
+void ChildProcess::killGroup()
+{
+    const qint64 pid = processId();
+    if (pid <= 0)
+        return;
+    if (m_endsWithParent)
+        ::kill(-pid_t(pid), SIGKILL);
+    kill();
+    waitForFinished(-1);
+}
+
 // Runs in the child between fork and exec, so it makes async-signal-safe calls only.
 void ChildProcess::setupChildProcess()
 {
@@ -37,4 +57,11 @@ void ChildProcess::setupChildProcess()
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (m_endsWithParent) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the signal was asked for.
+        if (getppid() != pid_t(m_parentPid))
+            _exit(127);
+    }
 }

@@ -17,6 +17,16 @@ public:
     // not start; nothing runs then.
     bool startScript(QString const& script, QString const& workingDir);
 
+    // A child started after this call gets a process group of its own and is killed when the
+    // thread that started it ends, also when this process is killed: nothing it does outlives us.
+    void setEndsWithParent(bool ends);
+    // Kills the child's whole process group and waits until the child is gone.
+    void killGroup();
+
 protected:
     void setupChildProcess() override;
+
+private:
+    bool m_endsWithParent = false;
+    qint64 m_parentPid = 0;
 };

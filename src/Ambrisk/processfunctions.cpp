@@ -8,6 +8,10 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/resource.h>
+
 namespace {
 // The kernel keeps a process name (comm) to this many characters; pgrep matches only that.
 const int commLength = 15;
@@ -34,6 +38,20 @@ QString startedAs(QString const& pid)
         return QString();
     const QByteArray args = cmdline.readAll();
     return QFileInfo(QString::fromLocal8Bit(args.left(args.indexOf('\0')))).fileName();
+}
+
+// A process that has ended but is not yet reaped by its parent (state Z, or X while it goes)
+// runs nothing. One whose state cannot be read is taken as the tool reported it.
+bool hasEnded(QString const& pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid.isEmpty() || !stat.open(QIODevice::ReadOnly))
+        return false;
+    // "pid (comm) state ...": the name may hold blanks and parentheses, the state follows the last ')'.
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    const QByteArray state = close < 0 ? QByteArray() : text.mid(close + 2, 1);
+    return state == "Z" || state == "X";
 }
 }
 
@@ -64,12 +82,10 @@ int getProcessIdsByProcessName(QString const& processName, QStringList& pids)
     if (nul >= 0)
         out.truncate(nul);
     pids = QString::fromUtf8(out).split(QLatin1Char('\n'));
-    // A comm of full length may be a cut of a longer name: confirm by the name it was started as.
-    if (processName.size() >= commLength) {
-        for (int i = pids.size() - 1; i >= 0; --i) {
-            if (startedAs(pids.at(i)) != processName)
-                pids.removeAt(i);
-        }
+    for (int i = pids.size() - 1; i >= 0; --i) {
+        // A comm of full length may be a cut of a longer name: confirm by the name it was started as.
+        if (hasEnded(pids.at(i)) || (processName.size() >= commLength && startedAs(pids.at(i)) != processName))
+            pids.removeAt(i);
     }
     return pids.size();
 }
@@ -113,4 +129,22 @@ void addProcessToAutoruns(QString const& name, QString const& path)
 bool isProcessRun(std::string)
 {
     return false;
+}
+
+QString raiseOpenFileLimit()
+{
+    const auto text = [](rlim_t value) {
+        return value == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(quint64(value));
+    };
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return QStringLiteral("Open files: limit not readable: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    const rlim_t soft = files.rlim_cur;
+    if (soft == files.rlim_max)
+        return QStringLiteral("Open files: soft limit %1, hard limit %2").arg(text(soft), text(files.rlim_max));
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0)
+        return QStringLiteral("Open files: soft limit %1, hard limit %2; not raised: %3")
+            .arg(text(soft), text(files.rlim_max), QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("Open files: soft limit %1 raised to the hard limit %2").arg(text(soft), text(files.rlim_max));
 }

@@ -9,7 +9,8 @@
 
 // The program's file name without its last extension.
 QString currentProcessName();
-// Ids of the processes whose name is exactly processName; returns their number.
+// Ids of the running processes whose name is exactly processName (one that has ended and waits
+// to be reaped does not count); returns their number.
 int getProcessIdsByProcessName(QString const& processName, QStringList& pids);
 // True when another process runs the program's own executable file name.
 bool isAnotherCopyApplicationRun();
@@ -18,3 +19,6 @@ bool killAllProcess(QString const& processName);
 // Registers path/name for automatic start at a desktop log-in (freedesktop autostart).
 void addProcessToAutoruns(QString const& name, QString const& path);
 bool isProcessRun(std::string processName);
+// Raises the soft open-file limit of the process to its hard limit; the line that says what
+// both were and what the soft limit is now.
+QString raiseOpenFileLimit();

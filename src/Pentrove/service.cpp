@@ -7,7 +7,7 @@
 #include <exception>
 
 Service::Service(QString const& driverName, QString const& host, QString const& databaseName,
-                 QString const& userName, QString const& password, QObject* parent)
+                 QString const& userName, QString const& password, QObject* parent, int stallTimeout)
     : QObject(parent)
 {
     AMB_FN("Pentrove/Service");
@@ -20,6 +20,7 @@ Service::Service(QString const& driverName, QString const& host, QString const& 
     backend->setDatabaseName(databaseName);
     backend->userName = userName;
     backend->password = password;
+    backend->stallTimeout = stallTimeout;
     try {
         backend->init();
     } catch (std::exception const& e) {
@@ -76,6 +77,7 @@ void Service::clearError()
 {
     errorText.clear();
     isError = false;
+    stalled = false;
 }
 
 void Service::setError(QString const& text)
@@ -89,6 +91,7 @@ bool Service::takeBackendError()
     if (backend->lastError.isEmpty())
         return false;
     setError(backend->lastError);
+    stalled = backend->lastStalled;
     return true;
 }
 
@@ -115,4 +118,25 @@ QList<User> Service::systemUsers()
         users.append(user);
     }
     return users;
+}
+
+QString Service::accountName(QString const& login)
+{
+    // The server folds only ASCII letters.
+    QString name = login.trimmed();
+    for (QChar& c : name)
+        if (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            c = QChar(c.unicode() - 'a' + 'A');
+    return name;
+}
+
+bool Service::isReservedLogin(QString const& login)
+{
+    const QString name = accountName(login);
+    if (name == QLatin1String("SYSDBA") || name == QLatin1String("DB_CLEANER"))
+        return true;
+    for (User const& user : systemUsers())
+        if (name == user.login)
+            return true;
+    return false;
 }

@@ -15,9 +15,10 @@ class Service : public QObject
 {
     Q_OBJECT
 public:
-    // Throws std::runtime_error for a driver other than "QFIREBIRD".
+    // Throws std::runtime_error for a driver other than "QFIREBIRD". A call to the server that gets no
+    // answer for stallTimeout seconds (0: no limit) fails and gives the link up.
     Service(QString const& driverName, QString const& host, QString const& databaseName, QString const& userName,
-            QString const& password, QObject* parent = nullptr);
+            QString const& password, QObject* parent = nullptr, int stallTimeout = 0);
     ~Service() override;
 
     // Each operation sets errorText and isError afresh.
@@ -29,10 +30,17 @@ public:
     QStringList getUsersNames();
     // The system's built-in accounts, with their passwords from the credentials record.
     static QList<User> systemUsers();
+    // A login as the server keeps it: without surrounding blanks, its ASCII letters in upper case.
+    static QString accountName(QString const& login);
+    // The server's administrator, the cleaning's own login and the built-in users: logins that no
+    // list or remote caller may add, change or remove. Compared as the server compares logins.
+    static bool isReservedLogin(QString const& login);
 
     QSharedPointer<ServiceBase> backend;
     QString errorText;
     bool isError = false;
+    // The error is a server that stopped answering: the calls after it would wait the same way.
+    bool stalled = false;
 
 private:
     void clearError();

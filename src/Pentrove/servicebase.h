@@ -29,6 +29,10 @@ public:
     // Why the last account operation failed; empty after one that worked. Failures are
     // caught inside the back end, so this is how a caller learns of them.
     QString lastError;
+    // The last failure was a server that did not answer within stallTimeout: the link is given up.
+    bool lastStalled = false;
+    // Seconds one call to the server may wait (0: no limit); read by init.
+    int stallTimeout = 0;
 
 private:
     QString m_databaseName;

@@ -5,10 +5,15 @@
 #include "Platform/FbServices/fbserviceerror.h"
 
 #include <QDebug>
+#include <QMutex>
+#include <QMutexLocker>
 
 #include <vector>
 
 namespace {
+QMutex hookMutex;
+ServiceFB::RequestHook requestHook;
+
 std::string utf8(QString const& text)
 {
     return text.toUtf8().toStdString();
@@ -38,11 +43,41 @@ void ServiceFB::init()
     password = Credentials::sysdbaPassword();
     try {
         _service = std::make_unique<FbService>(utf8(host), utf8(userName), utf8(password));
+        _service->setStallTimeout(stallTimeout);
         _service->connect();
     } catch (FbServiceError const& e) {
-        lastError = QString::fromUtf8(e.what());
+        fail(e);
         qDebug() << "init" << e.what();
     }
+}
+
+void ServiceFB::setRequestHook(RequestHook hook)
+{
+    QMutexLocker locker(&hookMutex);
+    requestHook = std::move(hook);
+}
+
+void ServiceFB::announce(QString const& action, QString const& login)
+{
+    RequestHook hook;
+    {
+        QMutexLocker locker(&hookMutex);
+        hook = requestHook;
+    }
+    if (hook && !hook(action, login))
+        throw FbServiceError(QStringLiteral("%1 %2: request kept from the server").arg(action, login).toStdString());
+}
+
+void ServiceFB::clearError()
+{
+    lastError.clear();
+    lastStalled = false;
+}
+
+void ServiceFB::fail(FbServiceError const& error)
+{
+    lastError = QString::fromUtf8(error.what());
+    lastStalled = error.stalled();
 }
 
 void ServiceFB::connectOnDemand()
@@ -63,6 +98,9 @@ bool ServiceFB::isUserExists(QString const& login)
         _service->getUser(user);
         return fromUtf8(user.userName) == login;
     } catch (FbServiceError const& e) {
+        // A given-up link ends the operation that asked; any other failure reads as "no such account".
+        if (e.stalled())
+            fail(e);
         qDebug() << "isUserExists" << e.what();
     }
     return false;
@@ -70,7 +108,7 @@ bool ServiceFB::isUserExists(QString const& login)
 
 void ServiceFB::addUser(User user)
 {
-    lastError.clear();
+    clearError();
     try {
         connectOnDemand();
         FbServiceUser record;
@@ -78,12 +116,16 @@ void ServiceFB::addUser(User user)
         record.password = utf8(user.password);
         record.userId = user.userId;
         record.groupId = user.groupId;
-        if (isUserExists(user.login))
+        const bool exists = isUserExists(user.login);
+        if (lastStalled)
+            return;
+        announce(exists ? QStringLiteral("modify") : QStringLiteral("add"), user.login);
+        if (exists)
             _service->modifyUser(record);
         else
             _service->addUser(record);
     } catch (FbServiceError const& e) {
-        lastError = QString::fromUtf8(e.what());
+        fail(e);
         qDebug() << "addUser" << e.what();
     }
 }
@@ -91,14 +133,15 @@ void ServiceFB::addUser(User user)
 void ServiceFB::removeUser(QString const& login)
 {
     qInfo() << "removeUser" << login;
-    lastError.clear();
+    clearError();
     try {
         connectOnDemand();
-        if (!isUserExists(login))
+        if (!isUserExists(login) || lastStalled)
             return;
+        announce(QStringLiteral("remove"), login);
         _service->removeUser(utf8(login));
     } catch (FbServiceError const& e) {
-        lastError = QString::fromUtf8(e.what());
+        fail(e);
         qDebug() << "removeUser" << e.what();
     }
 }
@@ -107,7 +150,7 @@ QList<User> ServiceFB::getUsers()
 {
     QList<User> users;
     qInfo() << "getUsers";
-    lastError.clear();
+    clearError();
     try {
         connectOnDemand();
         qInfo() << "_service->GetUsers(user_vector);";
@@ -124,7 +167,7 @@ QList<User> ServiceFB::getUsers()
             users.append(user);
         }
     } catch (FbServiceError const& e) {
-        lastError = QString::fromUtf8(e.what());
+        fail(e);
         qDebug() << "getUsers" << e.what();
     }
     return users;

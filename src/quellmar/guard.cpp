@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,10 +14,58 @@
 #include <QThread>
 #include <QTime>
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 const int firstCheckMs = 1000;
 const int checkPeriodMs = 540000;
 const int keptLogFiles = 20;
+const int pollMs = 50;
+// The kernel keeps a process name to this many characters.
+const int commLength = 15;
+
+struct ProcStat
+{
+    QString name;
+    char state = 0;
+    qint64 parent = 0;
+};
+
+// Name, state and parent of a process from /proc/<pid>/stat; the name may hold blanks and
+// parentheses, so it ends at the last ')'.
+bool procStat(QString const& pid, ProcStat* out)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = file.readAll();
+    const int open = text.indexOf('(');
+    const int close = text.lastIndexOf(')');
+    if (open < 0 || close < open || close + 4 > text.size())
+        return false;
+    out->name = QString::fromLocal8Bit(text.mid(open + 1, close - open - 1));
+    out->state = text.at(close + 2);
+    out->parent = text.mid(close + 4).split(' ').value(0).toLongLong();
+    return true;
+}
+
+QString linkOf(QString const& path)
+{
+    char buffer[4096];
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer, sizeof buffer);
+    return n > 0 ? QFile::decodeName(QByteArray(buffer, int(n))) : QString();
+}
+
+QString describeEnd(int status)
+{
+    if (WIFEXITED(status))
+        return QStringLiteral("it ended with exit status %1").arg(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return QStringLiteral("it was ended by signal %1").arg(WTERMSIG(status));
+    return QStringLiteral("it ended");
+}
 }
 
 Guard::Clock Guard::Clock::system()
@@ -38,6 +87,9 @@ Guard::Guard(QString const& appDir, QString const& serverProcessName, Clock cons
     , serverProcessName(serverProcessName)
     , clock(clock)
 {
+    // Servers that the start script leaves behind become our children, so that we learn how
+    // they end and reap them; as the first process of a container we reap every orphan anyway.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     initProgram();
     connect(&timer, &QTimer::timeout, this, &Guard::doTimer);
     timer.start(firstCheckMs);
@@ -77,6 +129,8 @@ void Guard::doTimer()
 
 void Guard::doGuard()
 {
+    failedStarts.clear();
+    reapEndedChildren(0);
     const QDateTime lastLog = lastLogDateTime();
     const QDateTime now = clock.now();
     const qint64 deltaMinutes = lastLog.secsTo(now) / 60;
@@ -97,12 +151,21 @@ void Guard::doGuard()
         addToLog(QStringLiteral("Guard: OR restart_begin_time: %1 < current_time: %2 < restart_end_time: %3")
                      .arg(begin.toString(format), current.toString(format), end.toString(format)));
         qDebug().noquote() << "kill:" << serverProcessName;
-        runStartScript(appDir);
+        const QString failure = startServer(appDir);
+        if (!failure.isEmpty())
+            failedStarts << failure;
     }
 
     // Gives a script just run the moment to bring the server up before the process check.
     clock.sleep(300);
     startIfNotRun(serverProcessName, QString());
+
+    // One line per check however often the server failed to start in it.
+    if (!failedStarts.isEmpty())
+        addToLog(QStringLiteral("Guard: %1 did not start%2: %3")
+                     .arg(serverProcessName,
+                          failedStarts.size() > 1 ? QStringLiteral(" (%1 tries)").arg(failedStarts.size()) : QString(),
+                          failedStarts.last()));
 }
 
 QDateTime Guard::lastLogDateTime()
@@ -142,33 +205,113 @@ QDateTime Guard::lastLogDateTimeFromPath(QString const& path, QDateTime const& f
     const QStringList byTime = dir.entryList(filter, QDir::Files, QDir::Time);
     if (byTime.isEmpty())
         return fallback;
-    const QString newest = path + QLatin1Char('/') + byTime.first();
-    if (path == logsDir)
-        lastLogFile = newest;
-    return QFileInfo(newest).lastModified();
+    return QFileInfo(path + QLatin1Char('/') + byTime.first()).lastModified();
 }
 
 void Guard::startIfNotRun(QString const& processName, QString const& subDir)
 {
-    QStringList pids;
-    const int count = getProcessIdsByProcessName(processName, pids);
+    const QString workDir = appDir + subDir;
+    const int count = ownPids(processName, workDir).size();
     qDebug() << "pid_count: " << count;
     if (count != 0)
         return;
-    runStartScript(appDir + subDir);
+    const QString failure = startServer(workDir);
+    if (!failure.isEmpty())
+        failedStarts << failure;
     qDebug().noquote() << "start:" << processName;
+}
+
+QString Guard::guardLogFile() const
+{
+    return logsDir + QStringLiteral("/guard/quellmar.log");
+}
+
+void Guard::setStartWaitMs(int ms)
+{
+    startWaitMs = ms;
 }
 
 void Guard::addToLog(QString const& text)
 {
-    QFile file(lastLogFile);
-    if (!file.open(QIODevice::Append) && !file.open(QIODevice::WriteOnly)) {
+    // A file of its own, outside the scanned folders: the guard's lines must not make a
+    // silent server look alive.
+    const QString file = guardLogFile();
+    QDir().mkpath(QFileInfo(file).path());
+    QFile out(file);
+    const QString line = clock.now().toString(QStringLiteral("dd.MM.yy hh:mm:ss ")) + text;
+    if (!out.open(QIODevice::Append)) {
         qDebug() << "ERROR: Log file not opened!";
-        qDebug().noquote() << file.errorString();
+        qDebug().noquote() << out.errorString();
         return;
     }
-    QTextStream(&file) << text << '\n';
-    qDebug().noquote() << text;
+    QTextStream(&out) << line << '\n';
+    qDebug().noquote() << line;
+}
+
+QString Guard::startServer(QString const& workDir)
+{
+    const QStringList before = ownPids(serverProcessName, workDir);
+    endedServers.clear();
+    runStartScript(workDir);
+
+    const QDeadlineTimer deadline(startWaitMs);
+    for (;;) {
+        reapEndedChildren(0);
+        for (auto it = endedServers.cbegin(); it != endedServers.cend(); ++it) {
+            if (!before.contains(QString::number(it.key())))
+                return describeEnd(it.value());
+        }
+        if (deadline.hasExpired())
+            break;
+        QThread::msleep(pollMs);
+    }
+    const QStringList now = ownPids(serverProcessName, workDir);
+    for (QString const& pid : now) {
+        if (!before.contains(pid)) {
+            addToLog(QStringLiteral("Guard: started %1, pid %2 is running").arg(serverProcessName, pid));
+            return QString();
+        }
+    }
+    if (!now.isEmpty())
+        return QStringLiteral("the copy with pid %1 still runs").arg(now.join(QStringLiteral(", ")));
+    return QStringLiteral("it is not running");
+}
+
+QStringList Guard::ownPids(QString const& processName, QString const& workDir) const
+{
+    // Ours: started from this folder's program file, also after an update moved a new file
+    // over it, or working in this folder. A zombie has ended, whoever has yet to reap it.
+    const QString dir = QDir(workDir).canonicalPath();
+    const QString program = dir + QLatin1Char('/') + processName;
+    QStringList pids;
+    getProcessIdsByProcessName(processName, pids);
+    QStringList own;
+    for (QString const& pid : qAsConst(pids)) {
+        ProcStat stat;
+        if (!procStat(pid, &stat) || stat.state == 'Z')
+            continue;
+        const QString exe = linkOf(QStringLiteral("/proc/%1/exe").arg(pid));
+        if (exe == program || exe == program + QStringLiteral(" (deleted)")
+            || linkOf(QStringLiteral("/proc/%1/cwd").arg(pid)) == dir)
+            own << pid;
+    }
+    return own;
+}
+
+void Guard::reapEndedChildren(qint64 keep)
+{
+    const qint64 self = ::getpid();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (QString const& entry : entries) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        ProcStat stat;
+        if (!number || pid == keep || !procStat(entry, &stat) || stat.parent != self || stat.state != 'Z')
+            continue;
+        int status = 0;
+        if (::waitpid(pid_t(pid), &status, WNOHANG) == pid_t(pid) && stat.name == serverProcessName.left(commLength))
+            endedServers.insert(pid, status);
+    }
 }
 
 void Guard::runStartScript(QString const& workDir)
@@ -183,7 +326,9 @@ void Guard::runStartScript(QString const& workDir)
         addToLog(QStringLiteral("Guard: cannot start %1: %2").arg(file, script.errorString()));
         return;
     }
-    script.waitForFinished(-1);
+    // Reaps meanwhile: the script waits for an old copy to end, and ours are adopted ones.
+    while (!script.waitForFinished(pollMs) && script.state() != QProcess::NotRunning)
+        reapEndedChildren(script.processId());
     if (script.exitStatus() != QProcess::NormalExit)
         addToLog(QStringLiteral("Guard: %1 crashed").arg(file));
     else if (script.exitCode() != 0)

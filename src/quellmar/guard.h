@@ -5,9 +5,11 @@
 #include "Ambrisk/sdatabase.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -38,20 +40,34 @@ public:
     void startIfNotRun(QString const& processName, QString const& subDir);
     void addToLog(QString const& text);
 
+    // The guard's own log; the silence test never reads it.
+    QString guardLogFile() const;
+    // How long a started server must keep running to count as started.
+    void setStartWaitMs(int ms);
+
 public slots:
     void doTimer();
 
 private:
+    // Runs the start script in workDir and tells whether a new server copy of that folder
+    // runs a while later; returns why not, or an empty text.
+    QString startServer(QString const& workDir);
     void runStartScript(QString const& workDir);
+    // Processes of that name and folder that have not ended.
+    QStringList ownPids(QString const& processName, QString const& workDir) const;
+    // Reaps the ended processes this one adopted (all but `keep`), noting how each server ended.
+    void reapEndedChildren(qint64 keep);
 
     QTimer timer;
     int waitMinutes = 10;
     QString logsDir;
-    QString lastLogFile;
     QList<sDataBase> repBases;
     QList<sDataBase> slvBases;
 
     QString appDir;
     QString serverProcessName;
     Clock clock;
+    int startWaitMs = 5000;
+    QHash<qint64, int> endedServers;   // pid: wait status
+    QStringList failedStarts;          // of the running check
 };

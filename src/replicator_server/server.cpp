@@ -1,6 +1,7 @@
 #include "replicator_server/server.h"
 
 #include "Ambrisk/exceptiontext.h"
+#include "Ambrisk/processfunctions.h"
 #include "Pentrove/service.h"
 #include "Replication/Updater/updatersql.h"
 #include "replicator_server/cleandb/cleandbmanager.h"
@@ -87,6 +88,8 @@ void Server::setSlvIniFileName(QString const& fileName)
 void Server::init()
 {
     ServerInitializerBase::init();
+    // Every connection and base takes open files; a shell's default soft limit is soon used up.
+    log.add(raiseOpenFileLimit());
     m_gen.iniFileName = iniFile;
     log.setLogLevel(m_gen.settings.logLevel);
     QDir().mkpath(logsDir + QStringLiteral("/slv"));
@@ -231,6 +234,18 @@ void Server::onTimeotDoJob()
                 if (!performer.init(base, log)) {
                     log.add(QStringLiteral("%1: Error! JobPerformer::init()").arg(base.port));
                     continue;
+                }
+                // Said once per job and window: a pass every 10 minutes may fall on either side of a shorter one.
+                for (JobPerformer::Window const& window : performer.shortWindows(slv, jobPeriodMs / 1000)) {
+                    const QString key = QStringLiteral("%1/%2/%3/%4-%5")
+                                            .arg(base.port).arg(int(slv)).arg(window.id).arg(window.start, window.finish);
+                    if (m_shortJobWindows.contains(key))
+                        continue;
+                    m_shortJobWindows.insert(key);
+                    log.add(QStringLiteral("%1: Job %2 (%3 - %4) may be missed: its window is shorter than the job "
+                                           "pass of %5 minutes")
+                                .arg(base.port).arg(window.id).arg(window.start, window.finish)
+                                .arg(jobPeriodMs / 60000));
                 }
                 performer.doJobs(slv);
             }

@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QSharedPointer>
 #include <QString>
 #include <QTimer>
@@ -61,6 +62,8 @@ private:
     QTimer m_updateTimer;
     QTimer m_logCleaningTimer;
     QTimer m_jobTimer;
+    // Jobs already logged as having a window shorter than the job pass.
+    QSet<QString> m_shortJobWindows;
     QTimer m_exportTimer;
     QString m_slvIniFile;
     QString m_applicationDir;

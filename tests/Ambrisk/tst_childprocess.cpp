@@ -10,11 +10,24 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 QByteArray readFile(QString const& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Alive and not a zombie.
+bool processRuns(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int end = text.lastIndexOf(')');
+    return end > 0 && text.mid(end + 2, 1) != "Z";
 }
 
 bool writeFile(QString const& path, QByteArray const& data, QFile::Permissions permissions)
@@ -50,6 +63,25 @@ private slots:
         QVERIFY(!inherits.waitForFinished(500));
         inherits.kill();
         QVERIFY(inherits.waitForFinished(10000));
+    }
+
+    // A child that ends with its parent leads a process group of its own, and ending it ends
+    // what it started too.
+    void killGroupEndsWhatTheChildStarted()
+    {
+        ChildProcess child;
+        child.setEndsWithParent(true);
+        child.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("sleep 60 & echo $!; wait")});
+        QVERIFY(child.waitForStarted());
+        QVERIFY(child.waitForReadyRead(10000));
+        const qint64 grandchild = child.readLine().trimmed().toLongLong();
+        QVERIFY(grandchild > 0);
+        QCOMPARE(qint64(::getpgid(pid_t(child.processId()))), child.processId());
+        QVERIFY(processRuns(grandchild));
+
+        child.killGroup();
+        QCOMPARE(child.state(), QProcess::NotRunning);
+        QTRY_VERIFY_WITH_TIMEOUT(!processRuns(grandchild), 10000);
     }
 
     void startScript_data()

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 // Process names are seen machine-wide: this keeps the names of one run apart from all others.
 const QString base = QStringLiteral("amb") + QString::number(QRandomGenerator::global()->bounded(100000, 1000000));
@@ -21,11 +24,13 @@ class TestProcessFunctions : public QObject
     QList<QProcess*> m_running;
     QByteArray m_path = qgetenv("PATH");
 
-    // Runs a copy of program under the file name `name`.
+    // Runs a copy of program under the file name `name`. Each program's copies have a folder of their
+    // own: a name taken earlier by another program must not run that one instead.
     QProcess* startAs(QString const& program, QString const& name, QStringList const& args)
     {
-        const QString path = m_dir.filePath(name);
-        if (!QFile::exists(path) && !QFile::copy(program, path))
+        const QString dir = m_dir.filePath(QFileInfo(program).fileName());
+        const QString path = dir + QLatin1Char('/') + name;
+        if (!QDir().mkpath(dir) || (!QFile::exists(path) && !QFile::copy(program, path)))
             return nullptr;
         auto* p = new QProcess(this);
         p->start(path, args);
@@ -104,6 +109,45 @@ private slots:
         expected.sort();
         QCOMPARE(pids, expected);
         QCOMPARE(count, expected.size());
+    }
+
+    // A process of the name that has ended but is not reaped by its parent (state Z) is not a running copy; a live
+    // one beside it is.
+    void endedButUnreapedDoesNotCount()
+    {
+        const QString name = base + QStringLiteral("z");
+        const QString path = m_dir.filePath(name);
+        QVERIFY(QFile::copy(QStringLiteral("/bin/true"), path));
+        // Started without QProcess, which would reap it.
+        const pid_t ended = ::fork();
+        QVERIFY(ended >= 0);
+        if (ended == 0) {
+            ::execl(QFile::encodeName(path).constData(), QFile::encodeName(name).constData(), nullptr);
+            ::_exit(127);
+        }
+        const auto zombie = [ended] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(ended));
+            return stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z ");
+        };
+        QTRY_VERIFY(zombie());
+
+        QStringList pids{QStringLiteral("stale")};
+        const int zombieOnly = getProcessIdsByProcessName(name, pids);
+        // A live process under the same name.
+        QVERIFY(QFile::remove(path));
+        QProcess* running = startAs(QStringLiteral("/bin/sleep"), name, {QStringLiteral("60")});
+        QVERIFY(running);
+        QStringList both;
+        const int withLive = getProcessIdsByProcessName(name, both);
+        const bool stillZombie = zombie();
+        int status = 0;
+        ::waitpid(ended, &status, 0);
+
+        QVERIFY(stillZombie);
+        QCOMPARE(zombieOnly, 0);
+        QCOMPARE(pids, QStringList());
+        QCOMPARE(withLive, 1);
+        QCOMPARE(both, QStringList{QString::number(running->processId())});
     }
 
     // A recorded stand-in for pgrep gives output that a real one seldom prints.

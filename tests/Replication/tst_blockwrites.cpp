@@ -8,7 +8,6 @@
 #include "fbtestdb.h"
 #include "replsqltest.h"
 
-#include <QElapsedTimer>
 #include <QScopedPointer>
 #include <QSignalSpy>
 #include <QSqlDriver>
@@ -19,7 +18,8 @@ namespace {
 const QString insertAll = goodsInsert(QStringLiteral("till_goods_copy"));
 
 // Every row written to till_goods_copy or all_types_copy notes, in a transaction of its own (so also when its
-// statement is undone), how many rows the statement it ran in carries: one per ";" of a block's text.
+// statement is undone), how many rows the statement it ran in carries: one per ";" of a block's text. A row of
+// till_goods_copy whose id is in slow_rows takes a second and a half.
 const char* const runsSchema = R"(
 CREATE TABLE row_runs (seq INTEGER, id INTEGER, rows_in_statement INTEGER);
 CREATE SEQUENCE row_runs_seq;
@@ -50,6 +50,16 @@ END^
 CREATE TRIGGER all_types_copy_runs FOR all_types_copy AFTER INSERT AS
 BEGIN
     EXECUTE PROCEDURE note_run(NEW.id);
+END^
+CREATE TABLE slow_rows (id INTEGER)^
+CREATE TRIGGER till_goods_copy_slow FOR till_goods_copy BEFORE INSERT AS
+    DECLARE t0 TIMESTAMP;
+BEGIN
+    IF (EXISTS (SELECT 1 FROM slow_rows WHERE id = NEW.id)) THEN
+    BEGIN
+        t0 = CAST('NOW' AS TIMESTAMP);
+        WHILE (DATEDIFF(MILLISECOND FROM t0 TO CAST('NOW' AS TIMESTAMP)) < 1500) DO t0 = t0;
+    END
 END^
 SET TERM ; ^
 COMMIT;
@@ -83,6 +93,8 @@ struct Outcome
     QStringList log;
     QStringList reports;
     QStringList books;
+    // Lock waits the server counted for the writing connection; asked for only when the write has a lock timeout.
+    qint64 lockWaits = -1;
 
     bool operator==(Outcome const& o) const
     {
@@ -93,11 +105,12 @@ struct Outcome
 
 char* describe(Outcome const& o)
 {
-    return QTest::toString(QStringLiteral("result %1, count %2, %3 rows\nlog:\n%4\nreports:\n%5\nbooks:\n%6")
+    return QTest::toString(QStringLiteral("result %1, count %2, %3 rows, %7 lock waits\nlog:\n%4\nreports:\n%5\nbooks:\n%6")
                                .arg(o.result)
                                .arg(o.count)
                                .arg(o.rows.size())
-                               .arg(o.log.join('\n'), o.reports.join('\n'), o.books.join('\n')));
+                               .arg(o.log.join('\n'), o.reports.join('\n'), o.books.join('\n'))
+                               .arg(o.lockWaits));
 }
 }
 
@@ -163,6 +176,13 @@ class TestBlockWrites : public QObject
             for (const QList<QVariant>& signal : spy)
                 outcome.reports << signal.at(1).toString() + QStringLiteral("|") + signal.at(2).toString();
         }
+        if (lockTimeout > 0) {
+            QSqlQuery waits(object->writeDB);
+            if (waits.exec(QStringLiteral("select r.mon$record_waits from mon$attachments a join mon$record_stats r "
+                                          "on r.mon$stat_id = a.mon$stat_id where a.mon$attachment_id = current_connection"))
+                && waits.next())
+                outcome.lockWaits = waits.value(0).toLongLong();
+        }
         for (const QJsonValue& row : m_rows.rows(QStringLiteral("select * from till_goods_copy order by id")))
             outcome.rows << QString::fromUtf8(QJsonDocument(row.toObject()).toJson(QJsonDocument::Compact));
         for (const QJsonValue& row : m_rows.rows(QStringLiteral(
@@ -170,6 +190,14 @@ class TestBlockWrites : public QObject
             outcome.books << QString::fromUtf8(QJsonDocument(row.toObject()).toJson(QJsonDocument::Compact));
         m_objects.clear();
         return outcome;
+    }
+
+    // The rows of a test that writes record JSON and value lists alike.
+    static void asRecordsAndAsBatch()
+    {
+        QTest::addColumn<bool>("asBatch");
+        QTest::newRow("record JSON") << false;
+        QTest::newRow("value lists") << true;
     }
 
     QJsonObject goods(int records, QList<int> const& failing = QList<int>())
@@ -403,18 +431,14 @@ private slots:
     }
 
     // A row held by another transaction stops the write as it stops the per-row path: the rows before it are
-    // written, it is reported once with the server's text, and its lock is waited for once, not again row by row.
-    void heldRowStopsAsPerRow_data()
-    {
-        QTest::addColumn<bool>("asBatch");
-        QTest::newRow("record JSON") << false;
-        QTest::newRow("value lists") << true;
-    }
+    // written, it is reported once with the server's text, and its lock is waited for once, not again row by row:
+    // the server counts the writer's lock waits.
+    void heldRowStopsAsPerRow_data() { asRecordsAndAsBatch(); }
 
     void heldRowStopsAsPerRow()
     {
         QFETCH(bool, asBatch);
-        const int lockTimeout = 5;
+        const int lockTimeout = 2;
         const int held = m_perBlock + 10;
         const QJsonObject source = goods(3 * m_perBlock);
         QSqlDatabase holder;
@@ -423,12 +447,8 @@ private slots:
         QSqlQuery hold(holder);
         QVERIFY(hold.exec(QStringLiteral("insert into till_goods_copy (id, name) values (%1, 'held')").arg(held)));
 
-        QElapsedTimer timer;
-        timer.start();
         const Outcome perRow = write(source, insertAll, 500, 100, false, asBatch, lockTimeout);
-        const qint64 perRowMs = timer.restart();
         const Outcome inBlocks = write(source, insertAll, 500, 100, true, asBatch, lockTimeout);
-        const qint64 inBlocksMs = timer.elapsed();
         // The texts tell the whole seconds waited, which the server's lock manager and the machine's load vary.
         const auto waitedAnyTime = [](Outcome o) {
             static const QRegularExpression waited(QStringLiteral("after waiting \\d+ s"));
@@ -439,12 +459,8 @@ private slots:
         holder.rollback();
         hold.clear();
 
-        // The server's lock manager ends a wait up to a second early; a second wait would add at least that much
-        // again, which leaves room for a loaded machine without letting a second wait pass.
-        const qint64 oneWaitMs = (lockTimeout - 1) * 1000;
-        const QString times = QStringLiteral("per row %1 ms, in blocks %2 ms").arg(perRowMs).arg(inBlocksMs);
-        QVERIFY2(perRowMs >= oneWaitMs && inBlocksMs >= oneWaitMs, qPrintable(times));
-        QVERIFY2(inBlocksMs < perRowMs + oneWaitMs, qPrintable(times));
+        QVERIFY2(perRow.lockWaits == 1, describe(perRow));
+        QVERIFY2(inBlocks.lockWaits == 1, describe(inBlocks));
         QVERIFY2(waitedAnyTime(inBlocks) == waitedAnyTime(perRow), describe(inBlocks));
         QCOMPARE(inBlocks.rows.size(), asBatch ? 0 : held - 1);
         QCOMPARE(inBlocks.reports.size(), 1);
@@ -452,6 +468,39 @@ private slots:
         QVERIFY(!inBlocks.reports.first().contains(QStringLiteral("At block")));
         if (!asBatch)
             QVERIFY(inBlocks.log.contains(QStringLiteral("       Stopped: the rows after it wait for the next run")));
+        QCOMPARE(m_rows.openTransactions(), 0);
+    }
+
+    // A key committed long ago is a plain failing row however long its block took: a block slowed by a trigger to
+    // well past half the lock timeout meets it, and the row is booked and passed over as the per-row path does,
+    // the rows after it written in the same run. Nothing waited for a lock.
+    void committedDuplicateInASlowBlockAsPerRow_data() { asRecordsAndAsBatch(); }
+
+    void committedDuplicateInASlowBlockAsPerRow()
+    {
+        QFETCH(bool, asBatch);
+        const int k = m_perBlock;
+        // Commit points at the blocks' ends: record 3 is committed when the second block meets its key again.
+        QJsonObject source = goods(2 * k);
+        QJsonArray rows = records(source);
+        const int duplicate = k + 20;
+        QJsonObject row = rows.at(duplicate).toObject();
+        row.insert(QStringLiteral("ID"), rows.at(3).toObject().value(QStringLiteral("ID")));
+        rows.replace(duplicate, row);
+        source.insert(QStringLiteral("Records"), rows);
+        exec(QStringLiteral("INSERT INTO slow_rows VALUES (%1);").arg(k + 10));
+
+        const Outcome perRow = write(source, insertAll, k, 100, false, asBatch, 2);
+        const Outcome inBlocks = write(source, insertAll, k, 100, true, asBatch, 2);
+        exec(QStringLiteral("DELETE FROM slow_rows;"));
+
+        QVERIFY2(inBlocks == perRow, describe(inBlocks));
+        QCOMPARE(inBlocks.lockWaits, 0);
+        QCOMPARE(inBlocks.reports.size(), 1);
+        QVERIFY2(inBlocks.reports.first().contains(QStringLiteral("violation of PRIMARY or UNIQUE KEY")),
+                 qPrintable(inBlocks.reports.first()));
+        QVERIFY2(!inBlocks.reports.first().contains(QStringLiteral("after waiting")), qPrintable(inBlocks.reports.first()));
+        QCOMPARE(inBlocks.rows.size(), asBatch ? 0 : 2 * k - 1);
         QCOMPARE(m_rows.openTransactions(), 0);
     }
 };

@@ -767,6 +767,73 @@ COMMIT;
         QVERIFY(object->execUpdQuery(QStringLiteral("insert into till_goods_copy (id, name) values (999, 'later')")));
         QCOMPARE(copyCount(), 1);
     }
+
+    // The connection stays open but its transaction does not begin (the base refuses that one start): the write
+    // runs no statement, so nothing is committed one row at a time, and it reports why; the next write works.
+    void failedBeginRunsNoStatement_data()
+    {
+        QTest::addColumn<QString>("operation");
+        for (const char* op : {"execUpdQuery", "execBatchUpdQuery", "execUpdQueryFromJson"})
+            QTest::newRow(op) << op;
+    }
+
+    void failedBeginRunsNoStatement()
+    {
+        QFETCH(QString, operation);
+        QString out;
+        QVERIFY2(m_db->runSql(QStringLiteral(R"(
+CREATE EXCEPTION e_start_refused 'transaction start refused';
+SET TERM ^ ;
+CREATE TRIGGER refuse_start ON TRANSACTION START AS
+BEGIN
+    IF (RDB$GET_CONTEXT('USER_SESSION', 'REFUSE_START') = '1') THEN
+    BEGIN
+        RDB$SET_CONTEXT('USER_SESSION', 'REFUSE_START', NULL);
+        EXCEPTION e_start_refused;
+    END
+END^
+SET TERM ; ^
+COMMIT;
+)"),
+                              &out),
+                 qPrintable(out));
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile);
+        bool refused = false;
+        if (object) {
+            QSqlQuery refuse(object->writeDB);
+            refused = refuse.exec(QStringLiteral("select rdb$set_context('USER_SESSION', 'REFUSE_START', '1') "
+                                                 "from rdb$database"));
+            while (refuse.next()) {
+            }
+        }
+        QSignalSpy spy(object, &sqlBase::lastErrorChanged);
+        const QJsonObject json = observe(QStringLiteral("select id, name from till_goods where id <= 3"));
+        int count = 0;
+        bool result = false;
+        if (operation == QLatin1String("execUpdQuery")) {
+            result = object->execUpdQuery(QStringLiteral("insert into till_goods_copy (id, name) values (1, 'x')"));
+        } else if (operation == QLatin1String("execBatchUpdQuery")) {
+            result = object->execBatchUpdQuery(QStringLiteral("insert into till_goods_copy (id, name) values (?, 'x')"),
+                                               {QVariantList{1, 2, 3}}, 0, -1);
+        } else {
+            // Failed rows and a failed start are reported; only an exception makes the answer false.
+            result = !object->execUpdQueryFromJson(json, QStringLiteral("insert into till_goods_copy (id, name) values (?, ?)"),
+                                                   count, 0, -1);
+        }
+        const int written = copyCount();
+        const QString lastError = object ? object->lastError : QString();
+        m_objects.clear();
+        QVERIFY(m_db->runSql(QStringLiteral("DROP TRIGGER refuse_start;\nDROP EXCEPTION e_start_refused;\nCOMMIT;\n")));
+
+        QVERIFY(refused);
+        QVERIFY(!result);
+        QCOMPARE(count, 0);
+        QCOMPARE(written, 0);
+        QCOMPARE(spy.count(), 1);
+        QVERIFY2(lastError.contains(QStringLiteral("transaction start refused")), qPrintable(lastError));
+        QCOMPARE(openTransactions(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSqlBaseWrites)

@@ -398,12 +398,13 @@ private slots:
         QTest::newRow("getLastStep: no End line") << "getLastStep" << 1
                                                  << QStringList{"   Begin: sqlServer::getLastStep()",
                                                                 pos.arg("getLastStep")};
+        // A failure never reads as OK.
         QTest::newRow("kasaSetActive") << "kasaSetActive" << 1
                                        << QStringList{"   sqlServer::kasaSetActive: START", "   kassa_id:1; is_active:0",
-                                                      pos.arg("kasaSetActive"), "   sqlServer::kasaSetActive: OK"};
+                                                      pos.arg("kasaSetActive"), "   sqlServer::kasaSetActive: FAILED"};
         QTest::newRow("kasaUpdTs") << "kasaUpdTs" << 1
                                    << QStringList{"   sqlServer::kasaUpdTs: START", pos.arg("kasaUpdTs"),
-                                                  "   sqlServer::kasaUpdTs: OK"};
+                                                  "   sqlServer::kasaUpdTs: FAILED"};
         QTest::newRow("kasaInsUpdByMac: nothing after the failed look-up")
             << "kasaInsUpdByMac" << 1
             << QStringList{"   sqlServer::kasaInsUpdByMac: START", "   mac_list:AA:01", pos.arg("kasaInsUpdByMac")};

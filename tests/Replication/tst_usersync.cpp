@@ -1,21 +1,27 @@
 // User synchronisation against the real service manager of the test server: users flagged by
 // whether the server has their account, accounts created, re-applied in the evening and removed,
 // built-in accounts never touched, and passwords never written to a log or an error text.
-// Every account a case creates carries this run's prefix and is removed after the case.
+// Every account a case creates carries this run's prefix and is removed after the case; every change the
+// sync asks for is recorded, and one for an account without the prefix is kept from the server.
 #include "Replication/ReplSql/sqlclient.h"
 #include "Replication/ReplSql/sqlserver.h"
 
 #include "Ambrisk/credentials.h"
 #include "Pentrove/service.h"
+#include "Pentrove/servicefb.h"
 
 #include "fbtestdb.h"
 #include "replsqltest.h"
+#include "tcpproxy.h"
 #include "testaccounts.h"
 
+#include <QMutex>
 #include <QScopedPointer>
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 namespace {
 // A client object whose evening starts when the test says.
@@ -68,6 +74,32 @@ class TestUserSync : public QObject
 
     QString nextRole() { return QStringLiteral("u%1").arg(++m_role); }
 
+    // "<action> <login>" of every account change the sync asked for since the last take.
+    mutable QMutex m_requestsMutex;
+    QStringList m_requests;
+    QStringList takeRequests()
+    {
+        QMutexLocker locker(&m_requestsMutex);
+        QStringList taken;
+        taken.swap(m_requests);
+        return taken;
+    }
+
+    // Runs a flagged list on a client whose time of day is `now`.
+    QStringList applied(QJsonArray const& records, QTime now, TestLogFile& logFile, QString* lastError = nullptr)
+    {
+        ClockedClient client;
+        client.now = now;
+        if (!client.Init(m_db->description(), logFile.log, 500, nextRole()))
+            return {QStringLiteral("Init failed")};
+        logFile.clear();
+        takeRequests();
+        client.applyAllUsers(userList(records));
+        if (lastError)
+            *lastError = client.lastError;
+        return logFile.lines();
+    }
+
     bool createAccount(QString const& login, QString const& password)
     {
         try {
@@ -97,6 +129,13 @@ private slots:
         Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword), FbTestDb::password());
         m_db.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("users")));
         QVERIFY2(m_db->isValid(), qPrintable(m_db->error()));
+        // This server is shared: only this run's accounts may change, whatever a case gets wrong.
+        const QString prefix = m_accounts.name(QString());
+        ServiceFB::setRequestHook([this, prefix](QString const& action, QString const& login) {
+            QMutexLocker locker(&m_requestsMutex);
+            m_requests << action + QLatin1Char(' ') + login;
+            return login.startsWith(prefix);
+        });
     }
 
     void cleanup()
@@ -113,9 +152,14 @@ private slots:
         m_listedBuiltIns.clear();
     }
 
-    void cleanupTestCase() { m_db.reset(); }
+    void cleanupTestCase()
+    {
+        ServiceFB::setRequestHook(ServiceFB::RequestHook());
+        m_db.reset();
+    }
 
-    // Each user gets IS_IN_DB by a case-blind look-up of its login among the server's accounts.
+    // Each user gets IS_IN_DB by a look-up of its login among the server's accounts as the server matches
+    // logins: trimmed and without regard to case.
     void setUserIsInDB()
     {
         const QString login = m_accounts.name(QStringLiteral("flagged"));
@@ -128,7 +172,8 @@ private slots:
                                    QJsonObject{{"USER_ID", "3"}, {"USER_LOGIN", m_accounts.name("absent")}},
                                    QJsonObject{{"USER_ID", "4"}},
                                    QJsonObject{{"USER_ID", "5"}, {"USER_LOGIN", 5}},
-                                   QJsonObject{{"USER_ID", "6"}, {"USER_LOGIN", login}, {"IS_IN_DB", "0"}}}}};
+                                   QJsonObject{{"USER_ID", "6"}, {"USER_LOGIN", login}, {"IS_IN_DB", "0"}},
+                                   QJsonObject{{"USER_ID", "7"}, {"USER_LOGIN", " " + login.toLower() + "  "}}}}};
 
         TestLogFile logFile;
         sqlServer server;
@@ -148,7 +193,8 @@ private slots:
             original.remove(QStringLiteral("IS_IN_DB"));
             QCOMPARE(record, original);
         }
-        QCOMPARE(flags, QStringList({"1", "1", "0", "0", "0", "1"}));
+        // Blanks around a login count as the server counts them: not at all.
+        QCOMPARE(flags, QStringList({"1", "1", "0", "0", "0", "1", "1"}));
         QCOMPARE(logFile.lines(), QStringList{"OK"});
     }
 
@@ -277,6 +323,8 @@ private slots:
             expected << QStringLiteral("User added ") + kept;
         expected << QStringLiteral("User added ") + missing << QStringLiteral("User removed ") + withdrawn
                  << QStringLiteral("User removed ") + unflagged;
+        if (!m_listedBuiltIns.isEmpty())
+            expected << QStringLiteral("Built-in logins skipped: ") + m_listedBuiltIns.join(QStringLiteral(", "));
         QCOMPARE(lines, expected);
 
         const QStringList serverAfter = TestAccounts::serverLogins();
@@ -354,13 +402,13 @@ private slots:
         QVERIFY(lines.takeFirst().startsWith(QStringLiteral("userList.size = ")));
         QCOMPARE(lines.size(), 5);
         QVERIFY2(lines.at(0).startsWith(QStringLiteral("Error ")) && lines.at(0).contains(errorPlace.arg("applyAllUsers"))
-                     && lines.at(0).contains(QLatin1String("Invalid user name")),
+                     && lines.at(0).contains(QLatin1String("longer than 31 bytes")),
                  qPrintable(lines.at(0)));
         QCOMPARE(lines.at(2), QStringLiteral("User added ") + missing);
         QVERIFY2(lines.at(3).startsWith(QStringLiteral("Error ")) && lines.at(3).contains(lower)
                      && lines.at(3).contains(errorPlace.arg("applyAllUsers")),
                  qPrintable(lines.at(3)));
-        QVERIFY(client.lastError.contains(QLatin1String("Invalid user name")));
+        QVERIFY(client.lastError.contains(QLatin1String("longer than 31 bytes")));
         QVERIFY2(client.lastError.contains(lower), qPrintable(client.lastError));
         QVERIFY(TestAccounts::canLogIn(*m_db, missing, QStringLiteral("Kw-n-1")));
         QVERIFY(TestAccounts::serverLogins().contains(lower));
@@ -381,6 +429,186 @@ private slots:
         const QStringList after = TestAccounts::serverLogins();
         QVERIFY(!after.contains(never));
         QVERIFY(after.contains(missing));
+    }
+
+    void applyAllUsersLeavesReservedAccounts_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("flag");
+        QTest::addColumn<QString>("skipped");
+
+        QTest::newRow("SYSDBA flagged 1") << "SYSDBA" << "1" << "SYSDBA";
+        QTest::newRow("sysdba flagged 0") << "sysdba" << "0" << "SYSDBA";
+        QTest::newRow("SYSDBA flagged 0") << "SYSDBA" << "0" << "SYSDBA";
+        QTest::newRow("DB_CLEANER flagged 1") << "DB_CLEANER" << "1" << "DB_CLEANER";
+        QTest::newRow("DB_CLEANER flagged 0") << "DB_CLEANER" << "0" << "DB_CLEANER";
+        QTest::newRow("'db_cleaner ' flagged 0") << "db_cleaner " << "0" << "DB_CLEANER";
+        QTest::newRow("'RS ' flagged 1") << "RS " << "1" << "RS";
+        QTest::newRow("' RSKASA' flagged 1") << " RSKASA" << "1" << "RSKASA";
+        QTest::newRow("' admin ' flagged 0") << " admin " << "0" << "ADMIN";
+        QTest::newRow("Buhgalter flagged 0") << "Buhgalter" << "0" << "BUHGALTER";
+    }
+
+    // The administrator, the cleaning's login and the built-in users are never added, changed or removed,
+    // whatever their spelling, even in the evening when every flagged account is applied again; a run logs
+    // them once as skipped and goes on with the other users.
+    void applyAllUsersLeavesReservedAccounts()
+    {
+        QFETCH(QString, login);
+        QFETCH(QString, flag);
+        QFETCH(QString, skipped);
+
+        const QString own = m_accounts.name(QStringLiteral("own"));
+        const QString keyword = QStringLiteral("Kw-r-%1").arg(QCoreApplication::applicationPid());
+        TestLogFile logFile;
+        const QStringList lines =
+            applied(QJsonArray{user(login, keyword, flag), user(own, QStringLiteral("Kw-o-1"), "1"), user(login, keyword, flag)},
+                    QTime(22, 0), logFile);
+
+        QCOMPARE(takeRequests(), QStringList{QStringLiteral("add ") + own});
+        QCOMPARE(lines.mid(1), QStringList({QStringLiteral("User added ") + own,
+                                            QStringLiteral("Built-in logins skipped: ") + skipped}));
+        const QStringList after = TestAccounts::serverLogins();
+        QVERIFY(after.contains(own) && after.contains(QStringLiteral("SYSDBA")));
+        QVERIFY(TestAccounts::canLogIn(*m_db, QStringLiteral("SYSDBA"), FbTestDb::password()));
+        QVERIFY(!TestAccounts::canLogIn(*m_db, skipped, keyword));
+    }
+
+    void applyAllUsersMatchesLoginsAsTheServer_data()
+    {
+        QTest::addColumn<QString>("spelling");
+        QTest::addColumn<QString>("flag");
+        QTest::addColumn<QTime>("now");
+        QTest::addColumn<QString>("request");  // empty: none
+        QTest::addColumn<QString>("password"); // empty: the account is gone
+
+        QTest::newRow("withdrawn in lower case") << "lower" << "0" << QTime(12, 0) << "remove" << QString();
+        QTest::newRow("withdrawn with blanks around") << "blanks" << "0" << QTime(12, 0) << "remove" << QString();
+        QTest::newRow("kept in lower case by day") << "lower" << "1" << QTime(12, 0) << QString() << "Kw-c-1";
+        QTest::newRow("kept in lower case in the evening") << "lower" << "1" << QTime(22, 0) << "modify" << "Kw-c-2";
+    }
+
+    // A login is the account the server matches it with: trimmed, in upper case. A withdrawn user written
+    // otherwise loses the account; a listed one is not added again, and in the evening gets the new password.
+    void applyAllUsersMatchesLoginsAsTheServer()
+    {
+        QFETCH(QString, spelling);
+        QFETCH(QString, flag);
+        QFETCH(QTime, now);
+        QFETCH(QString, request);
+        QFETCH(QString, password);
+
+        const QString account = m_accounts.name(QStringLiteral("cased"));
+        QVERIFY(createAccount(account, QStringLiteral("Kw-c-1")));
+        const QString login = spelling == QLatin1String("lower") ? account.toLower()
+                                                                 : QStringLiteral("  ") + account + QStringLiteral(" ");
+        TestLogFile logFile;
+        QString lastError;
+        const QStringList lines = applied(QJsonArray{user(login, QStringLiteral("Kw-c-2"), flag)}, now, logFile, &lastError);
+
+        QCOMPARE(takeRequests(), request.isEmpty() ? QStringList() : QStringList{request + QLatin1Char(' ') + account});
+        QStringList expected;
+        if (!request.isEmpty())
+            expected << (flag == QLatin1String("0") ? QStringLiteral("User removed ") : QStringLiteral("User added ")) + account;
+        QCOMPARE(lines.mid(1), expected);
+        QCOMPARE(lastError, QString());
+        QCOMPARE(TestAccounts::serverLogins().contains(account), !password.isEmpty());
+        if (!password.isEmpty())
+            QVERIFY(TestAccounts::canLogIn(*m_db, account, password));
+    }
+
+    void applyAllUsersRefusesLoginsTheServerCannotHold_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QString>("flag");
+        QTest::addColumn<QString>("reason");
+
+        QTest::newRow("blank inside") << "A B" << "1" << "blank";
+        QTest::newRow("blank inside, withdrawn") << "A B" << "0" << "blank";
+        QTest::newRow("tab inside") << QStringLiteral("A\tB") << "1" << "blank";
+        QTest::newRow("longer than 31 bytes") << QString(31, QLatin1Char('L')) << "1" << "longer than 31 bytes";
+        QTest::newRow("31 characters, more bytes") << QString(12, QChar(0x0416)) << "1" << "longer than 31 bytes";
+    }
+
+    // A login the server would cut or refuse is refused, told in the log and lastError, and never becomes
+    // another account.
+    void applyAllUsersRefusesLoginsTheServerCannotHold()
+    {
+        QFETCH(QString, suffix);
+        QFETCH(QString, flag);
+        QFETCH(QString, reason);
+
+        const QString login = m_accounts.name(QString()) + suffix;
+        const QString cut = m_accounts.name(QString()) + suffix.section(QRegularExpression(QStringLiteral("\\s")), 0, 0);
+        if (flag == QLatin1String("0"))
+            QVERIFY(createAccount(cut, QStringLiteral("Kw-b-1")));
+        const QString next = m_accounts.name(QStringLiteral("next"));
+        TestLogFile logFile;
+        QString lastError;
+        const QStringList lines = applied(QJsonArray{user(login, QStringLiteral("Kw-b-2"), flag), user(next, QStringLiteral("Kw-n-2"), "1")},
+                                          QTime(12, 0), logFile, &lastError);
+
+        QCOMPARE(takeRequests(), QStringList{QStringLiteral("add ") + next});
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines.at(1).startsWith(QStringLiteral("Error the login ")) && lines.at(1).contains(reason)
+                     && lines.at(1).contains(errorPlace.arg("applyAllUsers")),
+                 qPrintable(lines.at(1)));
+        QCOMPARE(lines.at(3), QStringLiteral("User added ") + next);
+        QVERIFY2(lastError.contains(reason), qPrintable(lastError));
+        QCOMPARE(TestAccounts::serverLogins().contains(cut), flag == QLatin1String("0"));
+        QVERIFY(TestAccounts::canLogIn(*m_db, next, QStringLiteral("Kw-n-2")));
+    }
+
+    // The service link falls silent after two of five accounts: the call waiting on it gives up after the
+    // stall limit, the failure is logged, and the run ends instead of waiting on every account after it.
+    void applyAllUsersOnAStalledLink()
+    {
+        TcpProxy proxy(FbTestDb::host(), 3050);
+        QVERIFY(proxy.start());
+        // Each request crawls, so the stall lands between two accounts.
+        proxy.setDelays(300, 0);
+        QStringList logins;
+        QJsonArray records;
+        for (int i = 1; i <= 5; ++i) {
+            logins << m_accounts.name(QStringLiteral("stall%1").arg(i));
+            records.append(user(logins.last(), QStringLiteral("Kw-s-%1").arg(i), "1"));
+        }
+
+        TestLogFile logFile;
+        QString lastError;
+        std::atomic<bool> done{false};
+        std::thread run([&] {
+            ClockedClient client;
+            client.now = QTime(12, 0);
+            if (client.Init(m_db->description(), logFile.log, 500, nextRole())) {
+                client.setStallTimeout(2);
+                client.dataBase.hostName = proxy.firebirdHost();
+                logFile.clear();
+                client.applyAllUsers(userList(records));
+                lastError = client.lastError;
+            }
+            done = true;
+        });
+        const QString second = QStringLiteral("User added ") + logins.at(1);
+        QTRY_VERIFY_WITH_TIMEOUT(logFile.lines().contains(second) || done, 60000);
+        proxy.setStalled(true);
+        // The limit is 2 s; a run that waits for ever ends only when the link comes back.
+        QTRY_VERIFY_WITH_TIMEOUT(done, 90000);
+        const bool ended = done;
+        proxy.setStalled(false);
+        run.join();
+        QVERIFY(ended);
+
+        const QStringList lines = logFile.lines();
+        QCOMPARE(lines.mid(1, 2), QStringList({QStringLiteral("User added ") + logins.at(0), second}));
+        QCOMPARE(lines.size(), 5);
+        QVERIFY2(lines.at(3).startsWith(QStringLiteral("Error ")) && lines.at(3).contains(QLatin1String("no answer"))
+                     && lines.at(3).contains(errorPlace.arg("applyAllUsers")),
+                 qPrintable(lines.join('\n')));
+        QVERIFY2(lastError.contains(QLatin1String("no answer from the service manager within 2 s")), qPrintable(lastError));
+        const QStringList server = TestAccounts::serverLogins();
+        QVERIFY(server.contains(logins.at(0)) && server.contains(logins.at(1)));
+        QVERIFY(!server.contains(logins.at(3)) && !server.contains(logins.at(4)));
     }
 
     void otherDriver_data()

@@ -129,17 +129,32 @@ private slots:
 
     void logsShowBothPaths()
     {
-        const QStringList peer = m_chain->logLines(QStringLiteral("local/%1").arg(m_chain->port()));
-        QVERIFY(peer.contains(QStringLiteral("CONNECT TO DB: 1 (127.0.0.1:%1)").arg(m_chain->base("kasa1"))));
-        QVERIFY(peer.contains(QStringLiteral("CONNECT TO DB: 2 (127.0.0.1:%1)").arg(m_chain->base("kasa2"))));
-        QVERIFY(peer.contains(QStringLiteral("Kasses: 2, active: 2, open errors: 0")));
-        QVERIFY(m_chain->logLines(QStringLiteral("kasa/%1").arg(m_chain->port()))
-                    .contains(QStringLiteral("CONNECT TO DB: 0 (127.0.0.1:%1)").arg(m_chain->base("local"))));
-        QVERIFY(m_chain->logLines(QStringLiteral("slv/tcp/%1").arg(m_chain->tcpPort()))
-                    .contains(QStringLiteral("Replication Server listen port '%1'").arg(m_chain->tcpPort())));
-        const QStringList main = m_chain->logLines();
-        QVERIFY(main.contains(QStringLiteral("DirectConnectionManager::initBase() _sp_peer->start()->OK")));
-        QVERIFY(main.contains(QStringLiteral("Copy: OK")));
+        // The lines of a run's end follow its last write: wait for them as for the rows.
+        const QString local = QStringLiteral("local/%1").arg(m_chain->port());
+        const QString kasa = QStringLiteral("kasa/%1").arg(m_chain->port());
+        const QString slv = QStringLiteral("slv/tcp/%1").arg(m_chain->tcpPort());
+        const QList<QPair<QString, QString>> expected = {
+            {local, QStringLiteral("CONNECT TO DB: 1 (127.0.0.1:%1)").arg(m_chain->base("kasa1"))},
+            {local, QStringLiteral("CONNECT TO DB: 2 (127.0.0.1:%1)").arg(m_chain->base("kasa2"))},
+            {local, QStringLiteral("Kasses: 2, active: 2, open errors: 0")},
+            {kasa, QStringLiteral("CONNECT TO DB: 0 (127.0.0.1:%1)").arg(m_chain->base("local"))},
+            {slv, QStringLiteral("Replication Server listen port '%1'").arg(m_chain->tcpPort())},
+            {QString(), QStringLiteral("DirectConnectionManager::initBase() _sp_peer->start()->OK")},
+            {QString(), QStringLiteral("Copy: OK")},
+        };
+        QStringList missing;
+        DemoChain::waitFor(
+            [&] {
+                missing.clear();
+                for (auto const& line : expected) {
+                    if (!m_chain->logLines(line.first).contains(line.second))
+                        missing << QStringLiteral("[%1] %2").arg(line.first.isEmpty() ? QStringLiteral("main") : line.first,
+                                                                 line.second);
+                }
+                return missing.isEmpty();
+            },
+            firstRunMs);
+        QVERIFY2(missing.isEmpty(), qPrintable(QStringLiteral("not logged:\n") + missing.join(QLatin1Char('\n'))));
     }
 
     void changesTravelWithTheNextRun()
@@ -171,8 +186,10 @@ private slots:
         QVERIFY2(sameRows("rep", "select doc_num, summa from documents where kassa_doc_id = 4", "kasa2",
                           "select doc_num, doc_sum from t_documents where document_id = 4", firstRunMs, &last),
                  qPrintable(last));
-        QCOMPARE(probe("kasa2").value(QStringLiteral("select count(*) from t_documents where store_doc_id is null")),
-                 QStringLiteral("0"));
+        // The central ids are written back to the till after the documents went up.
+        QVERIFY2(sameRows("kasa2", "select count(*) from t_documents where store_doc_id is null", "rep",
+                          "select 0 from rdb$database", firstRunMs, &last),
+                 qPrintable(last));
         QVERIFY2(sameRows("rep", "select last_doc from t_users where user_id = 2", "rep", "select 5 from rdb$database",
                           firstRunMs, &last),
                  qPrintable(last));

@@ -1,10 +1,12 @@
-// The guard quellmar brings back a server program killed with SIGKILL: it runs the demo's rs_start_once.sh, which
-// starts ferrolt again in the background, and the new copy replicates. The guard looks for a process named exactly
-// "ferrolt" on the whole machine, so this test needs that name to itself.
+// The guard quellmar brings back a server program killed with SIGKILL, and one that hung after an update moved a
+// new program file over its own: it runs the demo's rs_start_once.sh, which ends a copy of its folder and starts
+// ferrolt again in the background, and the new copy replicates. The program refuses to start while any process
+// named "ferrolt" runs on the machine, so this test needs that name to itself.
 #include "demochain.h"
 
 #include "fbtestdb.h"
 
+#include <QDirIterator>
 #include <QRegularExpression>
 #include <QtTest>
 
@@ -48,6 +50,37 @@ void killAndReap(qint64 pid)
     ::kill(pid_t(pid), SIGKILL);
     ::waitpid(pid_t(pid), nullptr, 0);
 }
+
+// The first copy, started the way the guard starts it.
+bool startWithScript(DemoChain const& chain)
+{
+    QProcess script;
+    script.setProcessEnvironment(chain.environment());
+    script.setWorkingDirectory(chain.runDir());
+    script.start(chain.runDir() + QStringLiteral("/rs_start_once.sh"), QStringList());
+    return script.waitForFinished(30000) && script.exitCode() == 0;
+}
+
+void startGuard(QProcess& guard, DemoChain const& chain)
+{
+    guard.setProcessEnvironment(chain.environment());
+    guard.setWorkingDirectory(chain.runDir());
+    guard.setProcessChannelMode(QProcess::MergedChannels);
+    guard.setStandardOutputFile(chain.runDir() + QStringLiteral("/quellmar.out"));
+    guard.start(chain.runDir() + QStringLiteral("/quellmar"), QStringList());
+}
+
+QByteArray guardOutput(DemoChain const& chain)
+{
+    QFile file(chain.runDir() + QStringLiteral("/quellmar.out"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString guardLog(DemoChain const& chain)
+{
+    QFile file(chain.runDir() + QStringLiteral("/logs/guard/quellmar.log"));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
 }
 
 class TestGuardRestart : public QObject
@@ -71,13 +104,7 @@ private slots:
         const QString peerLogs = QStringLiteral("local/%1").arg(chain.port());
         const QString runDone = QStringLiteral("Kasses: 2, active: 2, open errors: 0");
 
-        // Started the way the guard starts it.
-        QProcess script;
-        script.setProcessEnvironment(chain.environment());
-        script.setWorkingDirectory(chain.runDir());
-        script.start(chain.runDir() + QStringLiteral("/rs_start_once.sh"), QStringList());
-        QVERIFY(script.waitForFinished(30000));
-        QCOMPARE(script.exitCode(), 0);
+        QVERIFY(startWithScript(chain));
         QVERIFY(DemoChain::waitFor([&] { return startedPids(chain).size() == 1; }, waitMs));
         const qint64 first = startedPids(chain).first();
         QVERIFY(runsFrom(first, chain));
@@ -87,11 +114,7 @@ private slots:
         QVERIFY(processesNamedFerrolt().isEmpty());
 
         QProcess guard;
-        guard.setProcessEnvironment(chain.environment());
-        guard.setWorkingDirectory(chain.runDir());
-        guard.setProcessChannelMode(QProcess::MergedChannels);
-        guard.setStandardOutputFile(chain.runDir() + QStringLiteral("/quellmar.out"));
-        guard.start(chain.runDir() + QStringLiteral("/quellmar"), QStringList());
+        startGuard(guard, chain);
         QVERIFY(guard.waitForStarted());
         const bool restarted = DemoChain::waitFor([&] { return startedPids(chain).size() == 2; }, waitMs);
         const QList<qint64> pids = startedPids(chain);
@@ -104,12 +127,70 @@ private slots:
         if (restarted)
             killAndReap(second);
 
-        QFile guardOutput(chain.runDir() + QStringLiteral("/quellmar.out"));
-        guardOutput.open(QIODevice::ReadOnly);
-        QVERIFY2(restarted, guardOutput.readAll().constData());
+        QVERIFY2(restarted, guardOutput(chain).constData());
         QVERIFY(second != first);
         QVERIFY(own);
         QVERIFY(replicates);
+        QVERIFY(processesNamedFerrolt().isEmpty());
+    }
+
+    // An update moved a new program file over the running one's, then that copy hung: its logs go stale, and the
+    // guard's start script still knows it as its own, ends it and starts the new file.
+    void guardRestartsAHungServerAfterAnUpdate()
+    {
+        const QStringList others = processesNamedFerrolt();
+        QVERIFY2(others.isEmpty(), qPrintable(QStringLiteral("another process is named ferrolt (pid %1): stop it first")
+                                                  .arg(others.join(QLatin1Char(' ')))));
+        DemoChain chain(QStringLiteral("ferrolt"), 600);
+        QVERIFY2(chain.isValid(), qPrintable(chain.error()));
+        const QString peerLogs = QStringLiteral("local/%1").arg(chain.port());
+        const QString runDone = QStringLiteral("Kasses: 2, active: 2, open errors: 0");
+
+        QVERIFY(startWithScript(chain));
+        QVERIFY(DemoChain::waitFor([&] { return startedPids(chain).size() == 1; }, waitMs));
+        const qint64 first = startedPids(chain).first();
+        QVERIFY(DemoChain::waitFor([&] { return chain.logLines(peerLogs).count(runDone) == 1; }, waitMs));
+
+        const QString program = chain.runDir() + QStringLiteral("/ferrolt");
+        QVERIFY(QFile::copy(program, program + QStringLiteral(".new")));
+        QVERIFY(::rename(QFile::encodeName(program + QStringLiteral(".new")), QFile::encodeName(program)) == 0);
+        QVERIFY(::kill(pid_t(first), SIGSTOP) == 0);
+        const QDateTime stale = QDateTime::currentDateTime().addSecs(-20 * 60);
+        QDirIterator logs(chain.runDir() + QStringLiteral("/logs"), {QStringLiteral("*.log")}, QDir::Files,
+                          QDirIterator::Subdirectories);
+        while (logs.hasNext()) {
+            QFile log(logs.next());
+            QVERIFY(log.open(QIODevice::ReadWrite) && log.setFileTime(stale, QFileDevice::FileModificationTime));
+        }
+
+        QProcess guard;
+        startGuard(guard, chain);
+        QVERIFY(guard.waitForStarted());
+        // This process adopted the first copy, so it reaps it once the script has ended it.
+        bool firstEnded = false;
+        const bool restarted = DemoChain::waitFor(
+            [&] {
+                firstEnded = firstEnded || ::waitpid(pid_t(first), nullptr, WNOHANG) == pid_t(first);
+                return firstEnded && startedPids(chain).size() == 2;
+            },
+            waitMs);
+        const qint64 second = startedPids(chain).value(1);
+        const bool replicates =
+            restarted && DemoChain::waitFor([&] { return chain.logLines(peerLogs).count(runDone) == 2; }, waitMs);
+        const QString started = QStringLiteral("Guard: started ferrolt, pid %1 is running").arg(second);
+        const bool logged = restarted && DemoChain::waitFor([&] { return guardLog(chain).contains(started); }, waitMs);
+        guard.kill();
+        guard.waitForFinished();
+        const bool own = restarted && runsFrom(second, chain);
+        if (!firstEnded)
+            killAndReap(first);
+        if (restarted)
+            killAndReap(second);
+
+        QVERIFY2(restarted, guardOutput(chain).constData());
+        QVERIFY(own);
+        QVERIFY(replicates);
+        QVERIFY2(logged, qPrintable(guardLog(chain)));
         QVERIFY(processesNamedFerrolt().isEmpty());
     }
 };

@@ -1,5 +1,5 @@
 // The guard against a real application folder: INI files, a logs tree, a recording start
-// script and stand-in server processes, with a fixed clock.
+// script or the real one, and stand-in server processes, with a fixed clock.
 #include "quellmar/guard.h"
 
 #include "parentsignals.h"
@@ -8,10 +8,15 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 enum class Running { Nothing, Server, LongerName };
 Q_DECLARE_METATYPE(Running)
@@ -90,6 +95,20 @@ public:
         return text.isEmpty() ? QStringList() : text.trimmed().split(QLatin1Char('\n'));
     }
 
+    // The guard's own log, without the time stamps, which must all be there.
+    QStringList guardLines() const
+    {
+        static const QRegularExpression stamp(QStringLiteral("^\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d "));
+        QStringList lines;
+        const QString text = QString::fromUtf8(readFile(dir + QStringLiteral("/logs/guard/quellmar.log")));
+        for (QString line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (!stamp.match(line).hasMatch())
+                return {QStringLiteral("no time stamp: ") + line};
+            lines << line.mid(18);
+        }
+        return lines;
+    }
+
     bool iniUntouched() const
     {
         return readFile(dir + QStringLiteral("/rep_srv.ini")) == rep
@@ -130,7 +149,62 @@ Guard::Clock fixedClock(QDateTime const& now)
     return {[now] { return now; }, [](int) {}};
 }
 
+QStringList pidsNamed(QString const& name)
+{
+    QProcess pgrep;
+    pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-x"), name});
+    pgrep.waitForFinished(30000);
+    return QString::fromUtf8(pgrep.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+QString procLine(QString const& pid, QByteArray const& key)
+{
+    for (QByteArray const& line : readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith(key))
+            return QString::fromUtf8(line.mid(key.size())).trimmed();
+    }
+    return QString();
+}
+
+bool isZombie(QString const& pid)
+{
+    return procLine(pid, "State:").startsWith(QLatin1Char('Z'));
+}
+
+// Ended processes of that name that this process has yet to reap.
+QStringList unreapedChildren(QString const& name)
+{
+    QStringList found;
+    for (QString const& pid : pidsNamed(name)) {
+        if (isZombie(pid) && procLine(pid, "PPid:").toLongLong() == QCoreApplication::applicationPid())
+            found << pid;
+    }
+    return found;
+}
+
+void killAll(QString const& name)
+{
+    for (QString const& pid : pidsNamed(name)) {
+        ::kill(pid.toInt(), SIGKILL);
+        ::waitpid(pid.toInt(), nullptr, 0);   // when it is ours
+    }
+}
+
+// The shipped start script for a server of that name, and the stand-in as that server.
+void installStartScript(AppFolder const& app, QString const& name)
+{
+    QByteArray script = readFile(QStringLiteral(FERROLT_SOURCE_DIR "/demo/rs_start_once.sh"));
+    QVERIFY(script.contains("\nprogram=ferrolt\n"));
+    script.replace("\nprogram=ferrolt\n", "\nprogram=" + name.toUtf8() + '\n');
+    writeFile(app.dir + QStringLiteral("/rs_start_once.sh"), script);
+    QVERIFY(QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/guard_standin"),
+                        app.dir + QLatin1Char('/') + name));
+}
+
 } // namespace
+
+enum class Before { Nothing, HungReplaced, Zombie };
+Q_DECLARE_METATYPE(Before)
 
 class tst_Guard : public QObject
 {
@@ -141,6 +215,9 @@ private slots:
     void pruneAndLog();
     void startScript_data();
     void startScript();
+    void silenceIgnoresGuardLines();
+    void serverStarts_data();
+    void serverStarts();
 };
 
 void tst_Guard::check_data()
@@ -191,11 +268,12 @@ void tst_Guard::check()
     const QString name = standInName();
     std::unique_ptr<StandIn> standIn;
     if (running != Running::Nothing) {
-        standIn = std::make_unique<StandIn>(app.tmp.path(), running == Running::Server ? name : name + QLatin1Char('x'));
+        standIn = std::make_unique<StandIn>(app.dir, running == Running::Server ? name : name + QLatin1Char('x'));
         QVERIFY(standIn->started());
     }
 
     Guard guard(app.dir, name, fixedClock(now));
+    guard.setStartWaitMs(0);
     guard.doGuard();
 
     const QStringList ran = app.runs();
@@ -216,6 +294,7 @@ void tst_Guard::pruneAndLog()
     writeFile(app.logs(QStringLiteral("notes.txt")), "kept\n");
 
     Guard guard(app.dir, standInName(), fixedClock(noon));
+    guard.setStartWaitMs(0);
     guard.doGuard();
 
     QStringList newest20;
@@ -227,12 +306,13 @@ void tst_Guard::pruneAndLog()
     QCOMPARE(QDir(app.logs(QStringLiteral("tcp/5999"))).entryList(QDir::Files).size(), 25);
     QVERIFY(QFile::exists(app.logs(QStringLiteral("notes.txt"))));
 
-    // The restart is explained at the end of the server's newest main log.
-    QVERIFY(readFile(app.logs(logName(24))).endsWith(
-        "Guard: Hi, I'll kill you!\n"
-        "Guard: deltaMinutes: 59 > waitMinutes: 10\n"
-        "Guard: OR restart_begin_time: 03:00:00 < current_time: 12:00:00 < restart_end_time: 03:10:00\n"));
-    QCOMPARE(readFile(app.logs(logName(23))), QByteArray("12.05.24 11:00:00 line\n"));
+    // The restart is explained in the guard's own log; the server's logs stay as they were.
+    QCOMPARE(app.guardLines().mid(0, 3),
+             (QStringList{QStringLiteral("Guard: Hi, I'll kill you!"),
+                          QStringLiteral("Guard: deltaMinutes: 59 > waitMinutes: 10"),
+                          QStringLiteral("Guard: OR restart_begin_time: 03:00:00 < current_time: 12:00:00 < "
+                                         "restart_end_time: 03:10:00")}));
+    QCOMPARE(readFile(app.logs(logName(24))), QByteArray("12.05.24 11:00:00 line\n"));
     QVERIFY(app.iniUntouched());
 }
 
@@ -241,7 +321,7 @@ void tst_Guard::startScript_data()
     QTest::addColumn<QByteArray>("script");   // null: no script at all
     QTest::addColumn<bool>("executable");
     QTest::addColumn<int>("runs");
-    QTest::addColumn<QString>("logged");      // the guard's line at the end of the main log
+    QTest::addColumn<QString>("logged");      // the guard's line about the script
 
     QTest::newRow("without #! line") << QByteArray("cd \"$(dirname \"$0\")\"\n") << true << 1 << QString();
     QTest::newRow("without #! line, not executable") << QByteArray("# start once\n") << false << 1 << QString();
@@ -276,6 +356,7 @@ void tst_Guard::startScript()
     writeLog(mainLog, noon.addSecs(-60));
 
     Guard guard(app.dir, standInName(), fixedClock(noon));
+    guard.setStartWaitMs(0);
     {
         ParentSignals parent;
         guard.doGuard();
@@ -286,10 +367,129 @@ void tst_Guard::startScript()
         QCOMPARE(app.runs().first(), QDir(app.dir).canonicalPath());
         QCOMPARE(readFile(masks), defaultSignalMasks);
     }
-    const QByteArray expectedLog =
-        "12.05.24 11:00:00 line\n" + (logged.isEmpty() ? QByteArray() : logged.arg(file).toUtf8() + '\n');
-    QCOMPARE(readFile(mainLog), expectedLog);
+    QCOMPARE(readFile(mainLog), QByteArray("12.05.24 11:00:00 line\n"));
+    QStringList expected;
+    if (!logged.isEmpty())
+        expected << logged.arg(file);
+    expected << QStringLiteral("Guard: %1 did not start: it is not running").arg(standInName());
+    QCOMPARE(app.guardLines(), expected);
     QVERIFY(app.iniUntouched());
+}
+
+// The guard's own lines never make the server's logs look fresh, and they carry the time.
+void tst_Guard::silenceIgnoresGuardLines()
+{
+    AppFolder app;
+    QVERIFY(app.tmp.isValid());
+    const QString name = standInName();
+    StandIn server(app.dir, name);
+    QVERIFY(server.started());
+    QDateTime now = QDateTime::currentDateTime();
+    writeLog(app.logs(QStringLiteral("20240514_11.00.00.log")), now.addSecs(-20 * 60));
+
+    Guard guard(app.dir, name, {[&now] { return now; }, [](int) {}});
+    guard.setStartWaitMs(0);
+    guard.doGuard();
+    QCOMPARE(app.runs().size(), 1);
+    now = now.addSecs(9 * 60);
+    guard.doGuard();
+    QCOMPARE(app.runs().size(), 2);
+    QVERIFY(readFile(guard.guardLogFile()).contains(now.toString(QStringLiteral("dd.MM.yy hh:mm:ss ")).toUtf8()
+                                                     + "Guard: deltaMinutes: 29 > waitMinutes: 10\n"));
+}
+
+void tst_Guard::serverStarts_data()
+{
+    QTest::addColumn<QByteArray>("exitAs");   // how each started server ends; null: it runs
+    QTest::addColumn<Before>("before");
+    QTest::addColumn<bool>("stale");
+    QTest::addColumn<int>("checks");
+    QTest::addColumn<QStringList>("lines");   // the guard's own, but the restart's reasons
+
+    const QString started = QStringLiteral("Guard: started %1, pid N is running");
+    QTest::newRow("dies at every start")
+        << QByteArray("3") << Before::Nothing << true << 2
+        << QStringList{QStringLiteral("Guard: %1 did not start (2 tries): it ended with exit status 3"),
+                       QStringLiteral("Guard: %1 did not start (2 tries): it ended with exit status 3")};
+    QTest::newRow("killed at every start") << QByteArray("-25") << Before::Nothing << false << 1
+                                           << QStringList{QStringLiteral("Guard: %1 did not start: it was ended by signal 25")};
+    QTest::newRow("not running") << QByteArray() << Before::Nothing << false << 1 << QStringList{started};
+    QTest::newRow("hung after its file was replaced") << QByteArray() << Before::HungReplaced << true << 1
+                                                      << QStringList{started};
+    QTest::newRow("ended, never reaped") << QByteArray() << Before::Zombie << false << 1 << QStringList{started};
+}
+
+// Each start goes through the shipped start script; the guard tells whether the server still
+// runs a while later, and how it ended when not, and reaps it.
+void tst_Guard::serverStarts()
+{
+    QFETCH(QByteArray, exitAs);
+    QFETCH(Before, before);
+    QFETCH(bool, stale);
+    QFETCH(int, checks);
+    QFETCH(QStringList, lines);
+
+    // Servers the script leaves behind are adopted by this process, which the guard runs in.
+    QVERIFY(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
+    AppFolder app;
+    QVERIFY(app.tmp.isValid());
+    const QString name = standInName();
+    installStartScript(app, name);
+    writeLog(app.logs(QStringLiteral("20240514_11.00.00.log")), noon.addSecs(stale ? -20 * 60 : -60));
+    qunsetenv("GUARD_STANDIN_EXIT");
+
+    QString old;
+    QProcess neverReaps;
+    if (before == Before::HungReplaced) {
+        QCOMPARE(QProcess::execute(QStringLiteral("/bin/sh"), {app.dir + QStringLiteral("/rs_start_once.sh")}), 0);
+        QTRY_COMPARE(pidsNamed(name).size(), 1);
+        old = pidsNamed(name).first();
+        // An update moves a new program file over the running one's, which then hangs.
+        const QString program = app.dir + QLatin1Char('/') + name;
+        QVERIFY(QFile::copy(program, program + QStringLiteral(".new")));
+        QVERIFY(::rename(QFile::encodeName(program + QStringLiteral(".new")), QFile::encodeName(program)) == 0);
+        QVERIFY(::kill(old.toInt(), SIGSTOP) == 0);
+    } else if (before == Before::Zombie) {
+        neverReaps.setWorkingDirectory(app.dir);
+        neverReaps.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"),
+                                                     QStringLiteral("GUARD_STANDIN_EXIT=0 ./%1 & exec sleep 600").arg(name)});
+        QTRY_VERIFY(pidsNamed(name).size() == 1 && isZombie(pidsNamed(name).first()));
+        old = pidsNamed(name).first();
+    }
+
+    if (!exitAs.isNull())
+        qputenv("GUARD_STANDIN_EXIT", exitAs);
+    {
+        Guard guard(app.dir, name, fixedClock(noon));
+        for (int i = 0; i < checks; ++i)
+            guard.doGuard();
+    }
+    qunsetenv("GUARD_STANDIN_EXIT");
+
+    const QStringList running = pidsNamed(name);
+    QStringList logged;
+    for (QString line : app.guardLines()) {
+        if (!line.startsWith(QLatin1String("Guard: Hi")) && !line.startsWith(QLatin1String("Guard: deltaMinutes"))
+            && !line.startsWith(QLatin1String("Guard: OR ")))
+            logged << line.replace(QRegularExpression(QStringLiteral("pid \\d+")), QStringLiteral("pid N"));
+    }
+    const QStringList ended = unreapedChildren(name);
+    neverReaps.kill();
+    neverReaps.waitForFinished();
+    killAll(name);
+
+    if (exitAs.isNull()) {
+        // The old copy is gone (a zombie stays its never-reaping parent's), one new one runs.
+        QCOMPARE(running.size(), before == Before::Zombie ? 2 : 1);
+        QVERIFY(!running.contains(old) || before == Before::Zombie);
+    } else {
+        QCOMPARE(running, QStringList());
+    }
+    QCOMPARE(ended, QStringList());
+    QStringList expected;
+    for (QString const& line : lines)
+        expected << line.arg(name);
+    QCOMPARE(logged, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Guard)

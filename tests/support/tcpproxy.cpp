@@ -21,6 +21,8 @@ public:
         m_target.socket = new QTcpSocket(this);
         client->setParent(this);
         for (Side* side : {&m_client, &m_target}) {
+            // While stalled nothing more is read: the sender's socket buffers fill and its send waits.
+            side->socket->setReadBufferSize(256 * 1024);
             connect(side->socket, &QTcpSocket::readyRead, this, &TcpProxyLink::pump);
             connect(side->socket, &QTcpSocket::disconnected, this, [this, side] {
                 side->closed = true;
@@ -131,6 +133,13 @@ public:
     // The links use the clock: they go first.
     ~TcpProxyWorker() override { qDeleteAll(links()); }
 
+    // The links go while the thread's loop still runs: what they do on their way ends before the thread does.
+    Q_INVOKABLE void finish()
+    {
+        qDeleteAll(links());
+        QThread::currentThread()->quit();
+    }
+
     Q_INVOKABLE quint16 listen()
     {
         return m_server.listen(QHostAddress::LocalHost, 0) ? m_server.serverPort() : 0;
@@ -157,7 +166,9 @@ TcpProxy::TcpProxy(QString const& targetHost, quint16 targetPort) : m_targetHost
 
 TcpProxy::~TcpProxy()
 {
-    m_thread.quit();
+    if (m_worker == nullptr)
+        return;
+    QMetaObject::invokeMethod(m_worker, "finish", Qt::QueuedConnection);
     m_thread.wait();
 }
 
@@ -165,11 +176,12 @@ bool TcpProxy::start()
 {
     if (m_worker != nullptr)
         return m_port != 0;
+    // Listening before the move: the port is known in this thread.
     m_worker = new TcpProxyWorker(*this);
+    m_port = m_worker->listen();
     m_worker->moveToThread(&m_thread);
     QObject::connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread.start();
-    QMetaObject::invokeMethod(m_worker, "listen", Qt::BlockingQueuedConnection, Q_RETURN_ARG(quint16, m_port));
     return m_port != 0;
 }
 

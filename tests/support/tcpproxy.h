@@ -27,7 +27,8 @@ public:
 
     // Bytes wait this long before they go on: toTargetMs from the client to the target, toClientMs back.
     void setDelays(int toTargetMs, int toClientMs);
-    // While stalled nothing is forwarded and nothing is closed; new connections are taken and held the same way.
+    // While stalled nothing is forwarded and nothing is closed, and little is read: a large send waits as on a dead
+    // link. New connections are taken and held the same way.
     // Lifting the stall forwards what waited, in order.
     void setStalled(bool stalled);
     bool isStalled() const { return m_stalled.loadAcquire() != 0; }

@@ -4,22 +4,17 @@
 #include "Ambrisk/exceptiontext.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QTextCodec>
 
-#include <cerrno>
 #include <exception>
-#include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 // Line numbers that the error texts carry; callers and operators know the failures by them.
 constexpr int LineScriptOpen = 33;
-constexpr int LineWrappedOpen = 46;
 constexpr int LineToolStart = 69;
 constexpr int LineToolFinish = 77;
+constexpr int LineToolFailed = 84;
 constexpr int LineResultAppend = 92;
 
 constexpr int StartTimeoutMs = 30000;
@@ -30,33 +25,38 @@ QString quotedLiteral(QString text)
     return text.replace(QLatin1Char('\''), QStringLiteral("''"));
 }
 
-// The wrapped script holds the administrator password: it is made afresh and readable by
-// its owner only before anything is written into it.
-QString createPrivate(QFile& file)
+// Every statement of the script that fails ends its message with the place "in file"; the
+// connection header comes from standard input and names no file.
+bool reportsScriptPlace(QByteArray const& output)
 {
-    QFile::remove(file.fileName());
-    const int fd = ::open(QFile::encodeName(file.fileName()).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                          S_IRUSR | S_IWUSR);
-    if (fd < 0)
-        return qt_error_string(errno);
-    if (!file.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return file.errorString();
-    }
-    return QString();
+    return output.toLower().contains("in file");
 }
 
-// Removes the wrapped script on every way out once it exists.
-class RemoveOnExit
+QByteArray readFrom(QString const& fileName, qint64 offset)
+{
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    if (file.size() >= offset)
+        file.seek(offset);
+    return file.readAll();
+}
+
+// Ends the tool and whatever it started on every way out of a run.
+class EndTool
 {
 public:
-    explicit RemoveOnExit(QString name) : m_name(std::move(name)) {}
-    ~RemoveOnExit() { QFile::remove(m_name); }
-    RemoveOnExit(RemoveOnExit const&) = delete;
-    RemoveOnExit& operator=(RemoveOnExit const&) = delete;
+    explicit EndTool(ChildProcess& process) : m_process(process) {}
+    ~EndTool()
+    {
+        if (m_process.state() != QProcess::NotRunning)
+            m_process.killGroup();
+    }
+    EndTool(EndTool const&) = delete;
+    EndTool& operator=(EndTool const&) = delete;
 
 private:
-    QString m_name;
+    ChildProcess& m_process;
 };
 }
 
@@ -78,6 +78,7 @@ bool SQLRunFB::fail(QString const& place, int line, QString const& text)
 bool SQLRunFB::execScript(QString const& scriptFile, QString const& resultFile, QString const& database)
 {
     AMB_FN("Ambrisk/SQLRun/SQLRunFB");
+    statementsFailed = false;
     try {
         QTextCodec* codec = QTextCodec::codecForName("cp1251");
         if (!codec)
@@ -86,48 +87,66 @@ bool SQLRunFB::execScript(QString const& scriptFile, QString const& resultFile, 
         QFile script(scriptFile);
         if (!script.open(QIODevice::ReadOnly | QIODevice::Text))
             return fail(fn, LineScriptOpen, script.errorString() + QStringLiteral(" File name:") + scriptFile);
-        const QString text = codec->toUnicode(script.readAll());
         script.close();
 
-        const QString wrappedName = scriptFile + QString::number(db.port);
-        QFile wrapped(wrappedName);
-        const QString createError = createPrivate(wrapped);
-        if (!createError.isEmpty())
-            return fail(fn, LineWrappedOpen, createError + QStringLiteral(" File name:") + wrappedName);
-        // An unlinked script stays readable for a tool that still runs after a time-out.
-        const RemoveOnExit removeWrapped(wrappedName);
-        const QString header[] = {
+        // The header with the administrator password goes to the tool's standard input and is
+        // never written to a file; the tool then reads the script itself, so every failed
+        // statement names its place in the script.
+        const QFileInfo scriptInfo(scriptFile);
+        QByteArray header;
+        const QString lines[] = {
             QStringLiteral("SET NAMES WIN1251;\n"),
             QStringLiteral("CONNECT '") + quotedLiteral(database) + QStringLiteral("' USER 'SYSDBA' PASSWORD '")
                 + quotedLiteral(Credentials::sysdbaPassword()) + QStringLiteral("';\n"),
             QStringLiteral("COMMIT WORK;\n"),
         };
-        for (const QString& line : header)
-            wrapped.write(codec->fromUnicode(line + QLatin1Char('\n')));
-        wrapped.write(codec->fromUnicode(text + QLatin1Char('\n')));
-        wrapped.close();
+        for (const QString& line : lines)
+            header += codec->fromUnicode(line + QLatin1Char('\n'));
+        header += "INPUT '" + QFile::encodeName(quotedLiteral(scriptInfo.fileName())) + "';\n";
 
         const QStringList args{QStringLiteral("-q"), QStringLiteral("-ch"), QStringLiteral("win1251"),
-                               QStringLiteral("-i"), wrappedName,          QStringLiteral("-o"),
-                               resultFile,           QStringLiteral("-m"), QStringLiteral("-m2")};
+                               QStringLiteral("-o"), resultFile,           QStringLiteral("-m"),
+                               QStringLiteral("-m2")};
+        const qint64 resultBefore = QFileInfo(resultFile).size();
+        process.setWorkingDirectory(scriptInfo.absolutePath());
+        process.setEndsWithParent(true);
+        const EndTool endTool(process);
         process.start(toolPath, args);
         if (!process.waitForStarted(StartTimeoutMs))
             return fail(fn, LineToolStart,
                         process.errorString()
                             + QStringLiteral(" %1 %2").arg(toolPath, args.join(QLatin1Char(' '))));
-        if (!process.waitForFinished(FinishTimeoutMs))
-            return fail(fn, LineToolFinish, process.errorString());
+        process.write(header);
+        process.closeWriteChannel();
+        if (!process.waitForFinished(FinishTimeoutMs)) {
+            const QString error = process.errorString();
+            process.killGroup();
+            return fail(fn, LineToolFinish, error);
+        }
 
         // The tool already writes WIN1251 (-ch win1251): its bytes go to the file unchanged.
         const QByteArray output = process.readAllStandardOutput();
+        const QByteArray reported = readFrom(resultFile, resultBefore) + output;
         if (!output.isEmpty()) {
             QFile result(resultFile);
-            if (!result.open(QIODevice::Append | QIODevice::Text)) {
+            if (result.open(QIODevice::Append | QIODevice::Text)) {
+                result.write(output + '\n');
+                result.close();
+            } else {
+                // The tool did run: the caller goes on without its output.
                 fail(fn, LineResultAppend, result.errorString() + QStringLiteral(" File name:") + resultFile);
-                return true;
             }
-            result.write(output + '\n');
-            result.close();
+        }
+
+        if (process.exitStatus() != QProcess::NormalExit)
+            return fail(fn, LineToolFailed, QStringLiteral("%1 ended abnormally: %2").arg(toolPath, process.errorString()));
+        if (process.exitCode() != 0) {
+            if (!reportsScriptPlace(reported))
+                return fail(fn, LineToolFailed,
+                            QStringLiteral("%1 ended with exit code %2 before the script ran: %3")
+                                .arg(toolPath, QString::number(process.exitCode()),
+                                     codec->toUnicode(reported).simplified()));
+            statementsFailed = true;
         }
         return true;
     } catch (std::exception const& e) {

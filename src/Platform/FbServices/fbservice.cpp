@@ -2,11 +2,115 @@
 
 #include "Platform/FbServices/fbserviceerror.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 namespace {
+// What "/proc/self/fd/<fd>" points at ("socket:[<inode>]" for a socket); empty when it is gone.
+std::string fdTarget(int fd)
+{
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[128];
+    const ssize_t n = readlink(link, target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+}
+
+int peerPort(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    if (address.ss_family == AF_INET)
+        return ntohs(reinterpret_cast<sockaddr_in const&>(address).sin_port);
+    if (address.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6 const&>(address).sin6_port);
+    return -1;
+}
+
+// The sockets of this process connected to `port`, each with its "/proc/self/fd" target.
+std::map<int, std::string> socketsTo(int port)
+{
+    std::map<int, std::string> sockets;
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return sockets;
+    while (dirent const* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        const std::string target = fdTarget(fd);
+        if (target.rfind("socket:", 0) == 0 && peerPort(fd) == port)
+            sockets.emplace(fd, target);
+    }
+    closedir(dir);
+    return sockets;
+}
+
+// The server's port in "host/port"; Firebird's own port otherwise.
+int serverPort(std::string const& serverName)
+{
+    const std::size_t slash = serverName.rfind('/');
+    if (slash != std::string::npos) {
+        const std::string port = serverName.substr(slash + 1);
+        if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos)
+            return std::atoi(port.c_str());
+    }
+    return 3050;
+}
+
+// Calls onStall from a thread of its own when the watch is not finished within its seconds (0: never).
+class StallWatch
+{
+public:
+    StallWatch(int seconds, std::function<void()> onStall)
+    {
+        if (seconds <= 0)
+            return;
+        m_thread = std::thread([this, seconds, onStall] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_finished.wait_for(lock, std::chrono::seconds(seconds), [this] { return m_done; })) {
+                m_fired = true;
+                onStall();
+            }
+        });
+    }
+    ~StallWatch() { finish(); }
+    StallWatch(StallWatch const&) = delete;
+    StallWatch& operator=(StallWatch const&) = delete;
+
+    // Ends the watch; true when it fired.
+    bool finish()
+    {
+        if (m_thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_done = true;
+            }
+            m_finished.notify_all();
+            m_thread.join();
+        }
+        return m_fired;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_finished;
+    bool m_done = false;
+    bool m_fired = false;
+    std::thread m_thread;
+};
+
 void requireUserName(char const* operation, std::string const& userName)
 {
     // The server would otherwise act on an account with an empty name (or, when
@@ -123,9 +227,9 @@ FbService::FbService(std::string serverName, std::string userName, std::string p
 
 FbService::~FbService()
 {
-    if (m_handle) {
-        ISC_STATUS_ARRAY status;
-        isc_service_detach(status, &m_handle);
+    try {
+        disconnect();
+    } catch (FbServiceError const&) {
     }
 }
 
@@ -139,20 +243,73 @@ void FbService::connect()
     spb += static_cast<char>(isc_spb_current_version);
     appendShortText(spb, isc_spb_user_name, m_userName);
     appendShortText(spb, isc_spb_password, m_password);
+    // The attachment's socket is the one to the server's port that the attach made.
+    const int port = serverPort(m_serverName);
+    const std::map<int, std::string> before = socketsTo(port);
+    const auto newSockets = [&before, port] {
+        std::map<int, std::string> made;
+        for (auto const& socket : socketsTo(port))
+            if (before.count(socket.first) == 0 || before.at(socket.first) != socket.second)
+                made.insert(socket);
+        return made;
+    };
     ISC_STATUS_ARRAY status;
     isc_svc_handle handle = 0;
-    if (isc_service_attach(status, 0, name.c_str(), &handle, static_cast<unsigned short>(spb.size()), spb.data()))
-        throw FbServiceError::fromStatus("isc_service_attach", status);
+    StallWatch watch(m_stallSeconds, [&newSockets] {
+        for (auto const& socket : newSockets())
+            shutdown(socket.first, SHUT_RDWR);
+    });
+    const ISC_STATUS failed =
+        isc_service_attach(status, 0, name.c_str(), &handle, static_cast<unsigned short>(spb.size()), spb.data());
     m_handle = handle;
+    if (watch.finish())
+        giveUp("isc_service_attach");
+    if (failed)
+        throw FbServiceError::fromStatus("isc_service_attach", status);
+    const std::map<int, std::string> made = newSockets();
+    if (made.size() == 1) {
+        m_socket = made.begin()->first;
+        m_socketId = made.begin()->second;
+    }
+}
+
+ISC_STATUS FbService::guarded(char const* call, std::function<ISC_STATUS(ISC_STATUS*)> const& apiCall)
+{
+    ISC_STATUS_ARRAY status;
+    StallWatch watch(m_stallSeconds, [this] {
+        // Only while the descriptor is still the attachment's own socket.
+        if (m_socket >= 0 && fdTarget(m_socket) == m_socketId)
+            shutdown(m_socket, SHUT_RDWR);
+    });
+    const ISC_STATUS failed = apiCall(status);
+    if (watch.finish())
+        giveUp(call);
+    if (failed)
+        throw FbServiceError::fromStatus(call, status);
+    return failed;
+}
+
+void FbService::giveUp(char const* call)
+{
+    if (m_handle) {
+        ISC_STATUS_ARRAY status;
+        isc_service_detach(status, &m_handle);
+    }
+    m_handle = 0;
+    m_socket = -1;
+    m_socketId.clear();
+    throw FbServiceError(std::string(call) + " failed: no answer from the service manager within " +
+                             std::to_string(m_stallSeconds) + " s; the link is given up",
+                         true);
 }
 
 void FbService::disconnect()
 {
     if (!connected())
         return;
-    ISC_STATUS_ARRAY status;
-    if (isc_service_detach(status, &m_handle))
-        throw FbServiceError::fromStatus("isc_service_detach", status);
+    guarded("isc_service_detach", [this](ISC_STATUS* status) { return isc_service_detach(status, &m_handle); });
+    m_socket = -1;
+    m_socketId.clear();
 }
 
 void FbService::getUser(FbServiceUser& user)
@@ -213,11 +370,20 @@ std::string FbService::run(std::string const& request, char answerItem)
     // One action runs at a time on an attachment, and the previous one can still be winding
     // up after its last answer. Only this object uses the attachment, so "busy" means just
     // that and passes within moments.
-    ISC_STATUS_ARRAY status;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (isc_service_start(status, &m_handle, nullptr, static_cast<unsigned short>(request.size()), request.data())) {
-        if (status[1] != isc_svc_in_use || std::chrono::steady_clock::now() > deadline)
-            throw FbServiceError::fromStatus("isc_service_start", status);
+    for (;;) {
+        ISC_STATUS busy = 0;
+        guarded("isc_service_start", [&](ISC_STATUS* status) {
+            const ISC_STATUS failed =
+                isc_service_start(status, &m_handle, nullptr, static_cast<unsigned short>(request.size()), request.data());
+            if (failed && status[1] == isc_svc_in_use && std::chrono::steady_clock::now() <= deadline) {
+                busy = 1;
+                return ISC_STATUS(0);
+            }
+            return failed;
+        });
+        if (!busy)
+            break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
@@ -249,9 +415,9 @@ std::string FbService::run(std::string const& request, char answerItem)
 std::string FbService::query(char item)
 {
     std::string buffer(1024, '\0');
-    ISC_STATUS_ARRAY status;
-    if (isc_service_query(status, &m_handle, nullptr, 0, nullptr, 1, &item, static_cast<unsigned short>(buffer.size()),
-                          &buffer[0]))
-        throw FbServiceError::fromStatus("isc_service_query", status);
+    guarded("isc_service_query", [&](ISC_STATUS* status) {
+        return isc_service_query(status, &m_handle, nullptr, 0, nullptr, 1, &item,
+                                 static_cast<unsigned short>(buffer.size()), &buffer[0]);
+    });
     return buffer;
 }

@@ -6,6 +6,7 @@
 
 #include <ibase.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ public:
     ~FbService();
     FbService(FbService const&) = delete;
     FbService& operator=(FbService const&) = delete;
+
+    // Seconds one call may wait for the server (0: no limit). Past it the attachment's socket is shut
+    // down on this side, as a link that died without a word would otherwise hold the call for ever: the
+    // call fails with an error whose stalled() is true and the attachment is given up.
+    void setStallTimeout(int seconds) { m_stallSeconds = seconds; }
 
     // Attaches to "<serverName>:service_mgr" ("service_mgr" for the local server); nothing
     // happens when already attached.
@@ -42,9 +48,17 @@ private:
     // One answer buffer for one information item.
     std::string query(char item);
     std::vector<FbServiceUser> display(std::string const& userName);
+    // Runs one call of the C API under the stall limit.
+    // Throws the call's failure, or the stall and then gives the attachment up.
+    ISC_STATUS guarded(char const* call, std::function<ISC_STATUS(ISC_STATUS*)> const& apiCall);
+    [[noreturn]] void giveUp(char const* call);
 
     std::string m_serverName;
     std::string m_userName;
     std::string m_password;
     isc_svc_handle m_handle = 0;
+    int m_stallSeconds = 0;
+    // The socket of the attachment, as "/proc/self/fd" names it; -1 when it could not be told apart.
+    int m_socket = -1;
+    std::string m_socketId;
 };

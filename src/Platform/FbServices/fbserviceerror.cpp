@@ -2,8 +2,9 @@
 
 #include <utility>
 
-FbServiceError::FbServiceError(std::string text)
+FbServiceError::FbServiceError(std::string text, bool stalled)
     : m_text(std::move(text))
+    , m_stalled(stalled)
 {
 }
 

@@ -10,12 +10,15 @@
 class FbServiceError : public std::exception
 {
 public:
-    explicit FbServiceError(std::string text);
+    explicit FbServiceError(std::string text, bool stalled = false);
     // "<call> failed: <every message of the status vector, separated by "; ">".
     static FbServiceError fromStatus(char const* call, ISC_STATUS const* status);
 
     char const* what() const noexcept override { return m_text.c_str(); }
+    // The server did not answer within the stall limit and the attachment was given up.
+    bool stalled() const { return m_stalled; }
 
 private:
     std::string m_text;
+    bool m_stalled = false;
 };

@@ -48,8 +48,10 @@ public:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_states.push_back(state);
         if (!m_thread.joinable()) {
-            m_stop = false;
-            m_thread = std::thread([this] { run(); });
+            // A thread told to stop keeps its own flag: a later start cannot tell it to go on.
+            auto stop = std::make_shared<bool>(false);
+            m_stop = stop;
+            m_thread = std::thread([this, stop] { run(*stop); });
         }
     }
 
@@ -65,7 +67,7 @@ public:
                            m_states.end());
             if (!m_states.empty() || !m_thread.joinable())
                 return;
-            m_stop = true;
+            *m_stop = true;
             ending = std::move(m_thread);
         }
         m_wake.notify_all();
@@ -73,12 +75,12 @@ public:
     }
 
 private:
-    void run()
+    void run(bool const& stop)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_stop) {
-            m_wake.wait_for(lock, std::chrono::milliseconds(500));
-            if (m_stop)
+        while (!stop) {
+            m_wake.wait_for(lock, std::chrono::milliseconds(500), [&stop] { return stop; });
+            if (stop)
                 break;
             const std::vector<std::shared_ptr<FbCallWatch::State>> states = m_states;
             lock.unlock();
@@ -147,7 +149,8 @@ private:
     std::condition_variable m_wake;
     std::vector<std::shared_ptr<FbCallWatch::State>> m_states;
     std::thread m_thread;
-    bool m_stop = false;
+    // The running thread's stop flag, read and written under m_mutex.
+    std::shared_ptr<bool> m_stop;
 };
 }
 

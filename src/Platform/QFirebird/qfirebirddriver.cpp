@@ -1,6 +1,7 @@
 #include "qfirebirddriver.h"
 
 #include "fbcharset.h"
+#include "fbsqlda.h"
 #include "fbstatus.h"
 #include "fbtransactionoptions.h"
 #include "qfirebirdresult.h"
@@ -9,10 +10,71 @@
 #include <QVariant>
 #include <QtDebug>
 
+#include <chrono>
+
+#include <cerrno>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace {
 const char transactionProperty[] = "Transaction";
 const char stallTimeoutProperty[] = "StallTimeout";
 const char stallGroupProperty[] = "StallGroup";
+const char connectTimeoutProperty[] = "ConnectTimeout";
+
+enum class Reach { Connected, Refused, TimedOut };
+
+// Whether `host` ("name" or "name/port", as in a connection string) takes a TCP connection within `ms`. The
+// client library bounds its wait for the server's answer by the attach's connect time-out, not its wait for
+// the connection itself, which on a link that drops packets lasts as long as the system's retries.
+Reach reach(QString const& host, int port, int ms)
+{
+    QString name = host;
+    QString service = port > 0 ? QString::number(port) : QStringLiteral("3050");
+    const int slash = host.indexOf(QLatin1Char('/'));
+    if (slash >= 0) {
+        name = host.left(slash);
+        service = host.mid(slash + 1);
+    }
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name.toUtf8().constData(), service.toUtf8().constData(), &hints, &found) != 0)
+        return Reach::Refused;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    Reach result = Reach::Refused;
+    for (addrinfo* address = found; address != nullptr && result != Reach::Connected; address = address->ai_next) {
+        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                              address->ai_protocol);
+        if (fd < 0)
+            continue;
+        if (connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+            result = Reach::Connected;
+        } else if (errno == EINPROGRESS) {
+            pollfd wait{fd, POLLOUT, 0};
+            int ready = 0;
+            do {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                ready = poll(&wait, 1, int(qMax<qint64>(0, left.count())));
+            } while (ready < 0 && errno == EINTR);
+            int error = 0;
+            socklen_t length = sizeof error;
+            if (ready == 0)
+                result = Reach::TimedOut;
+            else if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
+                result = Reach::Connected;
+        }
+        close(fd);
+    }
+    freeaddrinfo(found);
+    return result;
+}
 
 // A parameter block item with a one-byte length.
 bool addItem(QByteArray& block, char item, QByteArray const& value)
@@ -100,6 +162,17 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
         dpbOk = dpbOk && addItem(dpb, isc_dpb_sql_role_name, role);
     if (!dpbOk)
         return fail(QStringLiteral("User name, password, character set or role longer than 255 bytes"));
+    const int connectTimeout = property(connectTimeoutProperty).toInt();
+    if (connectTimeout > 0) {
+        QByteArray seconds;
+        for (int shift = 0; shift < 32; shift += 8)
+            seconds += char((connectTimeout >> shift) & 0xFF);
+        addItem(dpb, isc_dpb_connect_timeout, seconds);
+        if (!host.isEmpty() && reach(host, port, connectTimeout * 1000) == Reach::TimedOut)
+            return fail(QStringLiteral("Unable to open database: %1 took no connection within %2 s")
+                            .arg(host)
+                            .arg(connectTimeout));
+    }
 
     QString target = db;
     if (!host.isEmpty())
@@ -279,16 +352,18 @@ FbCharset const* QFirebirdDriver::charset(int id) const
     return set != nullptr ? set : FbCharset::byId(0);
 }
 
-QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type)
+QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type,
+                                   isc_tr_handle* transaction)
 {
     // A statement held up by another transaction's lock, or cancelled, is the transaction's
     // failure: a caller writing many rows stops there rather than wait again at every row. A key
-    // inserted by a transaction still open is reported as a duplicate once the wait for it ends.
+    // that another transaction still holds when the wait runs out gets the same vector as a key
+    // committed long ago; only the server's count of the transaction's lock waits tells them apart.
     QString why = what;
     const qint64 waited = m_watch.callElapsedMs();
     if (FbStatus::isConflictOrCancel(status)) {
         type = QSqlError::TransactionError;
-    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && waited * 2 >= m_lockTimeout * 1000LL) {
+    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && newLockWaits(transaction) > 0) {
         type = QSqlError::TransactionError;
         why += QStringLiteral(" after waiting %1 s for another transaction's lock").arg(waited / 1000);
     }
@@ -312,4 +387,46 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
         setLastError(FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError, m_charset));
     }
     return error;
+}
+
+qint64 QFirebirdDriver::newLockWaits(isc_tr_handle* transaction)
+{
+    if (transaction == nullptr || *transaction == 0 || m_db == 0)
+        return -1;
+    ISC_STATUS_ARRAY status;
+    const ISC_SCHAR item = isc_info_tra_id;
+    ISC_SCHAR info[32];
+    if (isc_transaction_info(status, transaction, 1, &item, sizeof info, info) || info[0] != isc_info_tra_id)
+        return -1;
+    const short length = short(isc_vax_integer(info + 1, 2));
+    const qint64 id = isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(info + 3), length);
+
+    // Monitoring data is a snapshot per transaction: a short one of its own reads it afresh.
+    isc_tr_handle probe = 0;
+    QSqlError ignored;
+    if (!startTransaction(&probe, &ignored, true))
+        return -1;
+    const QByteArray sql = "SELECT r.MON$RECORD_WAITS FROM MON$TRANSACTIONS t JOIN MON$RECORD_STATS r "
+                           "ON r.MON$STAT_ID = t.MON$STAT_ID WHERE t.MON$TRANSACTION_ID = "
+        + QByteArray::number(id);
+    FbSqlda out;
+    out.reserve(1);
+    out.get()->sqld = 1;
+    out[0].sqltype = SQL_INT64;
+    out[0].sqlscale = 0;
+    out[0].sqllen = sizeof(ISC_INT64);
+    out.allocate();
+    FbCallWatch::Call call(m_watch);
+    const bool read = isc_dsql_exec_immed2(status, &m_db, &probe, 0, sql.constData(), SQL_DIALECT_V6, nullptr,
+                                           out.get())
+            == 0
+        && *out[0].sqlind == 0;
+    isc_commit_transaction(status, &probe);
+    if (!read)
+        return -1;
+    const qint64 waits = *reinterpret_cast<ISC_INT64*>(out[0].sqldata);
+    const qint64 before = id == m_waitsTransaction ? m_waitsSeen : 0;
+    m_waitsTransaction = id;
+    m_waitsSeen = waits;
+    return waits - before;
 }

@@ -25,7 +25,9 @@ public:
     bool hasFeature(DriverFeature feature) const override;
     // Driver properties besides "Transaction": "StallTimeout", the seconds a call may wait for the
     // server's answer before it is cancelled (0 or none: no limit), and "StallGroup", a text naming
-    // the attachments that are cut together when one of them stops answering (see FbCallWatch).
+    // the attachments that are cut together when one of them stops answering (see FbCallWatch), and
+    // "ConnectTimeout", the seconds an open may wait for the server's host to connect and answer (0 or none:
+    // the client library's own limit).
     // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
     bool open(QString const& db, QString const& user, QString const& password, QString const& host, int port,
               QString const& connectOptions) override;
@@ -46,9 +48,11 @@ public:
     // The text form of a column or parameter in character set `id` (0 means the connection's own).
     FbCharset const* charset(int id) const;
     FbCharset const* connectionCharset() const { return m_charset; }
-    // The error of a failed call. A lock conflict, a key that another transaction held until the lock
-    // wait ran out, or a cancelled call is a TransactionError; a lost connection also closes this driver.
-    QSqlError failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type);
+    // The error of a failed call in `transaction` (when it ran in one). A lock conflict, a key that another
+    // transaction held until the lock wait ran out, or a cancelled call is a TransactionError; a lost connection
+    // also closes this driver.
+    QSqlError failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type,
+                      isc_tr_handle* transaction = nullptr);
     // Every call to the server is marked on it.
     FbCallWatch& watch() { return m_watch; }
 
@@ -63,6 +67,8 @@ private:
     bool endExplicitTransaction(bool commit);
     void closeCursors(isc_tr_handle transaction);
     void release();
+    // Lock waits the server counted for `transaction` since this was last asked about it; -1 when it cannot tell.
+    qint64 newLockWaits(isc_tr_handle* transaction);
 
     isc_db_handle m_db = 0;
     isc_tr_handle m_transaction = 0;
@@ -73,6 +79,9 @@ private:
     QString m_tpbError;
     int m_lockTimeout = 0;
     bool m_tpbKnown = false;
+    // The transaction last asked about by newLockWaits() and its waits then.
+    qint64 m_waitsTransaction = -1;
+    qint64 m_waitsSeen = 0;
     FbCallWatch m_watch;
     mutable QSet<QFirebirdResult*> m_results;
 };

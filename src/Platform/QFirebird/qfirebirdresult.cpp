@@ -115,9 +115,9 @@ void QFirebirdResult::closeCursorIn(isc_tr_handle transaction)
     m_cursorOpen = false;
 }
 
-void QFirebirdResult::fail(const ISC_STATUS* status, QString const& what)
+void QFirebirdResult::fail(const ISC_STATUS* status, QString const& what, isc_tr_handle* transaction)
 {
-    setLastError(m_driver->failure(status, what, QSqlError::StatementError));
+    setLastError(m_driver->failure(status, what, QSqlError::StatementError, transaction));
 }
 
 bool QFirebirdResult::prepare(QString const& query)
@@ -693,7 +693,7 @@ bool QFirebirdResult::execute(isc_tr_handle* transaction)
     m_affectedKnown = false;
     if (isCursorStatement()) {
         if (isc_dsql_execute(status, transaction, &m_stmt, SQLDA_VERSION1, in)) {
-            fail(status, QStringLiteral("Unable to execute statement"));
+            fail(status, QStringLiteral("Unable to execute statement"), transaction);
             return false;
         }
         m_cursorOpen = true;
@@ -704,7 +704,7 @@ bool QFirebirdResult::execute(isc_tr_handle* transaction)
     if (m_out.count() > 0) {
         // EXECUTE PROCEDURE and RETURNING give one row at once.
         if (isc_dsql_execute2(status, transaction, &m_stmt, SQLDA_VERSION1, in, m_out.get())) {
-            fail(status, QStringLiteral("Unable to execute statement"));
+            fail(status, QStringLiteral("Unable to execute statement"), transaction);
             return false;
         }
         m_cursorTransaction = *transaction;
@@ -714,7 +714,7 @@ bool QFirebirdResult::execute(isc_tr_handle* transaction)
         return !lastError().isValid();
     }
     if (isc_dsql_execute(status, transaction, &m_stmt, SQLDA_VERSION1, in)) {
-        fail(status, QStringLiteral("Unable to execute statement"));
+        fail(status, QStringLiteral("Unable to execute statement"), transaction);
         return false;
     }
     setSelect(false);

@@ -89,7 +89,7 @@ private:
     bool endImplicit(bool commit);
     int affectedRows();
     QString parameterLabel(int index) const;
-    void fail(const ISC_STATUS* status, QString const& what);
+    void fail(const ISC_STATUS* status, QString const& what, isc_tr_handle* transaction = nullptr);
 
     QFirebirdDriver* m_driver;
     isc_stmt_handle m_stmt = 0;

@@ -56,11 +56,8 @@ void ToolsController::controll()
 int ToolsController::modifyUser(QString const& password)
 {
     // Callers of this service are not authenticated: the accounts the server itself depends on stay
-    // out of their reach. The database server ignores case and trailing blanks in a login.
-    QStringList reserved{QStringLiteral("SYSDBA")};
-    for (User const& user : Service::systemUsers())
-        reserved << user.login;
-    if (reserved.contains(query.trimmed(), Qt::CaseInsensitive)) {
+    // out of their reach.
+    if (Service::isReservedLogin(query)) {
         sql.addErrorMessage(QStringLiteral("Login %1 is reserved: not changed").arg(query));
         return -1;
     }

@@ -11,6 +11,8 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
+#include <QSet>
 #include <QSqlDriver>
 #include <QSqlRecord>
 #include <QThread>
@@ -46,6 +48,20 @@ void userOutcome(sqlBase& object, Service const& service, QString const& done, Q
     }
     object.log.add(userErrorLine(service.errorText, place));
     object.addErrorMessage(service.errorText);
+}
+
+// Why the server cannot hold a login (already in its account form) as it is given; empty when it can. The
+// service manager cuts a name at its first blank and refuses more than 31 bytes.
+QString loginFault(QString const& name)
+{
+    if (name.isEmpty())
+        return QStringLiteral("the login is empty");
+    for (QChar const c : name)
+        if (c.isSpace() || c.category() == QChar::Other_Control)
+            return QStringLiteral("the login %1 holds a blank or control character").arg(name);
+    if (name.toUtf8().size() > 31)
+        return QStringLiteral("the login %1 is longer than 31 bytes").arg(name);
+    return QString();
 }
 
 QJsonArray arrayOf(QJsonObject const& json, QString const& key)
@@ -183,6 +199,8 @@ bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString con
     dataBase = db;
     DB::initSQLDatabase(db, readDB, true, name);
     DB::initSQLDatabase(db, writeDB, false, name);
+    applyConnectTimeout(readDB);
+    applyConnectTimeout(writeDB);
     if (readDB.open() && writeDB.open()) {
         this->log.add(QStringLiteral("Connect to bases: OK"));
         connected = true;
@@ -199,6 +217,7 @@ int sqlBase::skipErrorCount()
 
 void sqlBase::setStallTimeout(int seconds)
 {
+    stallSeconds = seconds;
     applyStallTimeout(readDB, seconds);
     applyStallTimeout(writeDB, seconds);
 }
@@ -209,6 +228,12 @@ void sqlBase::applyStallTimeout(QSqlDatabase& db, int seconds) const
         return;
     db.driver()->setProperty("StallTimeout", seconds);
     db.driver()->setProperty("StallGroup", writeDB.connectionName());
+}
+
+void sqlBase::applyConnectTimeout(QSqlDatabase& db) const
+{
+    if (db.isValid() && connectTimeout > 0)
+        db.driver()->setProperty("ConnectTimeout", connectTimeout);
 }
 
 bool sqlBase::isConnected() const
@@ -491,6 +516,8 @@ bool sqlBase::execUpdQuery(QString const& sql)
     SQLBASE_FN;
     try {
         sqlTransaction transaction(writeDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return false;
         QSqlQuery query(writeDB);
         if (query.exec(sql))
             return committed(transaction, query, position(fn, __LINE__));
@@ -511,9 +538,19 @@ bool sqlBase::committed(sqlTransaction& transaction, QSqlQuery const& query, QSt
     return false;
 }
 
+bool sqlBase::began(sqlTransaction const& transaction, QString const& place)
+{
+    if (transaction.isOpen())
+        return true;
+    addErrorToLog(transaction.error(), QSqlError(), place);
+    return false;
+}
+
 bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString const& place)
 {
     sqlTransaction transaction(writeDB);
+    if (!began(transaction, place))
+        return false;
     QSqlQuery query(writeDB);
     if (query.prepare(sql)) {
         for (int i = 0; i < values.size(); ++i)
@@ -531,6 +568,8 @@ bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& l
     try {
         const int end = (to >= 0 && to < lists.size()) ? to : lists.size();
         sqlTransaction transaction(writeDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return false;
         QSqlQuery query(writeDB);
         const bool prepared = query.prepare(sql);
         for (int i = qMax(0, from); i < end; ++i)
@@ -552,6 +591,8 @@ bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& l
                 // A row failed: the batch runs again as one, so that row is reported as ever.
                 transaction.rollback();
                 transaction.begin();
+                if (!began(transaction, position(fn, __LINE__)))
+                    return false;
             }
         }
         if (prepared && !stop.isValid() && query.execBatch())
@@ -652,6 +693,10 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
     if (records.isEmpty())
         return;
     sqlTransaction transaction(writeDB);
+    if (!began(transaction, position(fn, __LINE__))) {
+        batchEnded(false);
+        return;
+    }
     QSqlQuery query(writeDB);
     query.setForwardOnly(true);
     if (!query.prepare(sql)) {
@@ -730,7 +775,12 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
                 log.add(QStringLiteral("       Stop requested: the rest is left to the next run"));
                 return;
             }
+            // Without a transaction the rows after it would commit one by one.
             transaction.begin();
+            if (!began(transaction, position(fn, __LINE__))) {
+                log.add(QStringLiteral("       Stopped: the rows after it wait for the next run"));
+                return;
+            }
             if (perBlock == 0) {
                 query.setForwardOnly(true);
                 query.prepare(sql);
@@ -969,8 +1019,11 @@ int sqlBase::setUserIsInDB(QJsonObject& json)
     SQLBASE_FN;
     try {
         Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
-                        dataBase.userPassword, this);
-        const QStringList accounts = service.getUsersNames();
+                        dataBase.userPassword, this, stallSeconds);
+        // Logins as the server matches them, as applyAllUsers compares them.
+        QSet<QString> accounts;
+        for (const QString& account : service.getUsersNames())
+            accounts.insert(Service::accountName(account));
         int result = -1;
         // A listing that failed would flag every user absent, and a peer would then remove them all.
         if (!service.isError && hasRecordJsonShape(json)) {
@@ -982,7 +1035,7 @@ int sqlBase::setUserIsInDB(QJsonObject& json)
             for (const QJsonValue& item : json.value(keyRecords).toArray()) {
                 QJsonObject record = item.toObject();
                 const QJsonValue login = record.value(keyLogin);
-                const bool inDB = login.isString() && accounts.contains(login.toString(), Qt::CaseInsensitive);
+                const bool inDB = login.isString() && accounts.contains(Service::accountName(login.toString()));
                 record.insert(keyInDB, inDB ? QStringLiteral("1") : QStringLiteral("0"));
                 records.append(record);
             }
@@ -1009,7 +1062,7 @@ int sqlBase::modifyUser(QString const& login, QString const& password)
     }
     try {
         Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
-                        dataBase.userPassword, this);
+                        dataBase.userPassword, this, stallSeconds);
         service.addUser(login, password);
         userOutcome(*this, service, QStringLiteral("User added %1").arg(login), position(fn, __LINE__));
     } catch (std::exception const& e) {
@@ -1023,11 +1076,8 @@ int sqlBase::applyAllUsers(QJsonObject const& json)
     SQLBASE_FN;
     try {
         const QJsonArray records = arrayOf(json, keyRecords);
-        QStringList builtIn;
-        for (User const& user : Service::systemUsers())
-            builtIn << user.login;
         Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
-                        dataBase.userPassword, this);
+                        dataBase.userPassword, this, stallSeconds);
         const QStringList accounts = service.getUsersNames();
         // Without the accounts of the server no decision below would hold.
         if (service.isError) {
@@ -1035,27 +1085,47 @@ int sqlBase::applyAllUsers(QJsonObject const& json)
             return -1;
         }
         log.add(QStringLiteral("userList.size = %1").arg(accounts.size()));
+        // The server's accounts by the name it matches a login with.
+        QHash<QString, QString> byName;
+        for (const QString& account : accounts)
+            if (!byName.contains(Service::accountName(account)))
+                byName.insert(Service::accountName(account), account);
         // Every evening the passwords of all flagged accounts are applied again.
         const bool reapply = timeOfDay() > QTime(21, 0);
+        QStringList skipped;
         for (const QJsonValue& item : records) {
             const QJsonObject record = item.toObject();
-            const QString login = displayValue(record, keyLogin, QString());
+            const QString name = Service::accountName(displayValue(record, keyLogin, QString()));
             const QString keyword = displayValue(record, QStringLiteral("USER_KEYWORD"), QString());
             const int flag = displayValue(record, keyInDB, QStringLiteral("0")).toInt();
-            if (builtIn.contains(login, Qt::CaseInsensitive))
-                continue;
-            if (flag == 0) {
-                if (!accounts.contains(login))
-                    continue;
-                service.removeUser(login);
-                userOutcome(*this, service, QStringLiteral("User removed %1").arg(login), position(fn, __LINE__));
+            if (Service::isReservedLogin(name)) {
+                if (!skipped.contains(name))
+                    skipped << name;
                 continue;
             }
-            if (!reapply && accounts.contains(login))
+            const QString fault = loginFault(name);
+            if (!fault.isEmpty()) {
+                log.add(userErrorLine(fault, position(fn, __LINE__)));
+                addErrorMessage(fault);
                 continue;
-            service.addUser(login, keyword);
-            userOutcome(*this, service, QStringLiteral("User added %1").arg(login), position(fn, __LINE__));
+            }
+            if (flag == 0) {
+                if (!byName.contains(name))
+                    continue;
+                service.removeUser(byName.value(name));
+                userOutcome(*this, service, QStringLiteral("User removed %1").arg(name), position(fn, __LINE__));
+            } else {
+                if (!reapply && byName.contains(name))
+                    continue;
+                service.addUser(name, keyword);
+                userOutcome(*this, service, QStringLiteral("User added %1").arg(name), position(fn, __LINE__));
+            }
+            // The link is given up: every request after it would wait as long again.
+            if (service.stalled)
+                break;
         }
+        if (!skipped.isEmpty())
+            log.add(QStringLiteral("Built-in logins skipped: %1").arg(skipped.join(QStringLiteral(", "))));
     } catch (std::exception const& e) {
         log.add(userErrorLine(QString::fromUtf8(e.what()), position(fn, __LINE__)));
     }

@@ -82,11 +82,14 @@ public:
 
     // Database users on the server of this object's base, through its service manager. Passwords are
     // never written to the log or to lastError.
-    // Adds "IS_IN_DB" ("1"/"0") to a user list by whether the server has an account of USER_LOGIN.
+    // Adds "IS_IN_DB" ("1"/"0") to a user list by whether the server has an account of USER_LOGIN, matched as
+    // the server matches logins (trimmed, without regard to case).
     int setUserIsInDB(QJsonObject& json);
     // Creates the account or gives an existing one the password.
     int modifyUser(QString const& login, QString const& password);
-    // Makes the server follow a flagged user list; built-in accounts are never touched.
+    // Makes the server follow a flagged user list, logins compared as the server compares them. The server's
+    // administrator, the cleaning's login and the built-in accounts are never touched, and a login the server
+    // cannot hold as given is refused. A server that stops answering ends the run (setStallTimeout).
     int applyAllUsers(QJsonObject const& json);
 
     QString lastError;
@@ -107,6 +110,11 @@ public:
     QSqlDatabase writeDB;
     Log log;
     int countToCommit = 0;
+    // The stall limit of setStallTimeout, also for the calls to the server's service manager.
+    int stallSeconds = 0;
+    // Seconds an open of this object's connections may take to reach its base and get an answer (0: the client
+    // library's own limit, minutes on a link that drops packets); Init applies it.
+    int connectTimeout = 0;
     // When set, a record-driven write ends after a commit once its thread is asked to stop
     // (QThread::requestInterruption): for copies whose next run picks up where they ended.
     bool stopsAtCommit = false;
@@ -123,6 +131,8 @@ protected:
     static bool fetchFailed(QSqlQuery const& query);
     // The stall limit of one connection of this object, in the group of its write connection.
     void applyStallTimeout(QSqlDatabase& db, int seconds) const;
+    // connectTimeout on one connection of this object, before it is opened.
+    void applyConnectTimeout(QSqlDatabase& db) const;
     // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
     // other than text) binds SQL NULL, so later fields keep their placeholders.
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);
@@ -130,6 +140,8 @@ protected:
     // Runs one statement with `values` bound in order on writeDB, in a transaction of its own. A failure
     // is reported at `place` and rolled back, so no transaction stays open; true when it was committed.
     bool execWrite(QString const& sql, QVariantList const& values, QString const& place);
+    // False, after a report at `place`, when `transaction` did not begin: the call then runs no statement.
+    bool began(sqlTransaction const& transaction, QString const& place);
     // Commits the transaction of `query`; a failed commit is reported at `place` and leaves nothing open.
     bool committed(sqlTransaction& transaction, QSqlQuery const& query, QString const& place);
     // After a failed write: the row met another transaction's lock (its wait ran out), the call was cancelled

@@ -135,6 +135,9 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
         int stoppedAt = -1;
         QSqlError stop;
         for (int i = 0; i < steps.size();) {
+            // Without a transaction the writes would commit one by one.
+            if (!began(transaction, position(fn, __LINE__)))
+                break;
             // A block ends at the latest with the document that completes a batch.
             int rows = 0;
             for (int documentsThen = pending; rows < perBlock && i + rows < steps.size();) {

@@ -27,6 +27,7 @@ bool sqlRSBase::Init(sDataBase const& db, Log& log, int countToCommit, QString c
     if (!sqlBase::Init(db, log, countToCommit, name))
         return false;
     DB::initSQLDatabase(db, errorDB, false, name + QStringLiteral("_error"));
+    applyConnectTimeout(errorDB);
     if (errorDB.open())
         return true;
     addErrorToLog(errorDB.lastError(), QSqlError(), position(fn, __LINE__));
@@ -49,6 +50,8 @@ bool sqlRSBase::updErrors(int const& stepId)
     SQLRSBASE_FN;
     try {
         sqlTransaction transaction(errorDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return false;
         QSqlQuery query(errorDB);
         const QString sql = QStringLiteral("update %1 re set re.status = 0 where re.%2 = ? and re.scenario_id = ? "
                                            "and re.step_id = ? and re.status != 0")
@@ -96,7 +99,7 @@ void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_
         QSqlQuery query(errorDB);
         bool recorded = false;
         // A client object keeps its errors in the log: the books live in the server base only.
-        if (!isClient && query.prepare(QStringLiteral("execute procedure %1(?,?,?,?,?)")
+        if (!isClient && transaction.isOpen() && query.prepare(QStringLiteral("execute procedure %1(?,?,?,?,?)")
                                            .arg(byFamily(QStringLiteral("rep_error_ins_or_upd"),
                                                          QStringLiteral("slv_error_ins_or_upd"))))) {
             const QString values[] = {remote_base, remote_user, update_query, run_placeDB, err_message};

@@ -57,6 +57,8 @@ int sqlServer::insLogs(int stepId)
     SQLSERVER_FN;
     try {
         sqlTransaction transaction(writeDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return 0;
         QSqlQuery query(writeDB);
         query.setForwardOnly(true);
         if (query.prepare(QStringLiteral("select oid from %1(?, ?, ?)")
@@ -192,10 +194,12 @@ int sqlServer::kasaSetActive(int const& kasaId, int const& isActive)
         log.add(QStringLiteral("   sqlServer::kasaSetActive: START"));
         log.add(QStringLiteral("   kassa_id:%1; is_active:%2").arg(kasaId).arg(isActive));
         // Only a real change touches the row.
-        execWrite(QStringLiteral("update %1 k set k.is_active = ? where k.id = ? and k.is_active != ?")
-                      .arg(clientTable()),
-                  {isActive, kasaId, isActive}, position(fn, __LINE__));
-        log.add(QStringLiteral("   sqlServer::kasaSetActive: OK"));
+        const bool written = execWrite(
+            QStringLiteral("update %1 k set k.is_active = ? where k.id = ? and k.is_active != ?").arg(clientTable()),
+            {isActive, kasaId, isActive}, position(fn, __LINE__));
+        // A failure was reported above; it never reads as OK.
+        log.add(written ? QStringLiteral("   sqlServer::kasaSetActive: OK")
+                        : QStringLiteral("   sqlServer::kasaSetActive: FAILED"));
     } catch (...) {
         addErrorToLog(position(fn, __LINE__), true);
     }
@@ -207,10 +211,10 @@ int sqlServer::kasaUpdTs(int const& kasaId)
     SQLSERVER_FN;
     try {
         log.add(QStringLiteral("   sqlServer::kasaUpdTs: START"));
-        execWrite(QStringLiteral("update %1 k set k.ts = cast('now' as timestamp) where k.id = ?")
-                      .arg(clientTable()),
-                  {kasaId}, position(fn, __LINE__));
-        log.add(QStringLiteral("   sqlServer::kasaUpdTs: OK"));
+        const bool written =
+            execWrite(QStringLiteral("update %1 k set k.ts = cast('now' as timestamp) where k.id = ?").arg(clientTable()),
+                      {kasaId}, position(fn, __LINE__));
+        log.add(written ? QStringLiteral("   sqlServer::kasaUpdTs: OK") : QStringLiteral("   sqlServer::kasaUpdTs: FAILED"));
     } catch (...) {
         addErrorToLog(position(fn, __LINE__), true);
     }
@@ -321,6 +325,9 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
         };
         QJsonArray imported;
         for (const QJsonValue& item : json.value(RecordJson::records()).toArray()) {
+            // Without a transaction a document's writes would commit one by one, a failed one half written.
+            if (!began(transaction, position(fn, __LINE__)))
+                break;
             const QJsonObject document = item.toObject();
             bindRecord(documentQuery, document, documentNames);
             documentQuery.bindValue(n, kasa_id);

@@ -10,11 +10,13 @@ sqlTransaction::~sqlTransaction()
     rollback();
 }
 
-void sqlTransaction::begin()
+bool sqlTransaction::begin()
 {
-    m_db.transaction();
-    m_open = true;
-    m_error = QSqlError();
+    m_open = m_db.transaction();
+    m_error = m_open ? QSqlError() : m_db.lastError();
+    if (!m_open && !m_error.isValid())
+        m_error = QSqlError(QStringLiteral("No transaction could begin"), QString(), QSqlError::TransactionError);
+    return m_open;
 }
 
 bool sqlTransaction::commit()

@@ -17,8 +17,10 @@ public:
     // error() then holds why it failed. Either way the guard holds no transaction afterwards.
     bool commit();
     void rollback();
-    // The next transaction of a batched write, after a commit or a rollback.
-    void begin();
+    // The next transaction of a batched write, after a commit or a rollback. False when the connection did not
+    // begin one: statements would then run and commit one by one, so the caller runs none and reports error().
+    bool begin();
+    bool isOpen() const { return m_open; }
     QSqlError error() const;
 
 private:

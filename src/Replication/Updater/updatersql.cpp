@@ -12,9 +12,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
-#include <QTemporaryDir>
+#include <QRegularExpression>
+
+#include <utility>
 
 #define UPDATER_FN AMB_FN("Replication/Updater/UpdaterSQL")
 
@@ -47,24 +50,62 @@ QJsonArray records(QJsonObject const& json)
     return json.value(RecordJson::records()).toArray();
 }
 
-// A script extracted only in part must never be found and run later: it takes its name only
-// once the whole of it is on disk. An archive without a script extracts nothing.
-bool extractScript(QString& report, QString const& zipFile, QString const& updateDir, QString const& script)
+// The script may stand in a folder of the archive or have its name in capitals: every entry
+// of that name counts, relative to the unpacked archive.
+QStringList findScripts(QString const& unpackDir)
 {
-    QTemporaryDir unpackDir(updateDir + QStringLiteral("/.") + ScriptName + QStringLiteral("-XXXXXX"));
-    if (!unpackDir.isValid()) {
-        report = unpackDir.errorString();
-        return false;
+    QStringList found;
+    const QDir root(unpackDir);
+    QDirIterator it(unpackDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        if (it.fileName().compare(ScriptName, Qt::CaseInsensitive) == 0)
+            found << root.relativeFilePath(it.filePath());
     }
-    if (!SZip::extract(report, zipFile, unpackDir.path(), ScriptName))
-        return false;
-    const QString extracted = unpackDir.filePath(ScriptName);
-    if (QFile::exists(extracted) && !QFile::rename(extracted, script)) {
-        report = QStringLiteral("cannot rename %1 to %2").arg(extracted, script);
-        return false;
+    found.sort();
+    return found;
+}
+
+// Puts the checked program archive into the program folder; the script is copied, so that it
+// can still run from the unpacked archive.
+bool moveIntoPlace(QString& report, QString const& unpackDir, QString const& programDir, QString const& script)
+{
+    const QDir root(unpackDir);
+    QDirIterator it(unpackDir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString relative = root.relativeFilePath(it.filePath());
+        const QString target = programDir + QLatin1Char('/') + relative;
+        if (it.fileInfo().isDir()) {
+            if (!QDir().mkpath(target)) {
+                report = QStringLiteral("cannot create %1").arg(target);
+                return false;
+            }
+            continue;
+        }
+        QDir().mkpath(QFileInfo(target).absolutePath());
+        QFile::remove(target);
+        const bool placed = relative == script ? QFile::copy(it.filePath(), target) : QFile::rename(it.filePath(), target);
+        if (!placed) {
+            report = QStringLiteral("cannot put %1 in place").arg(target);
+            return false;
+        }
     }
     return true;
 }
+
+// Removes the folder on every way out of an update.
+class RemoveTree
+{
+public:
+    explicit RemoveTree(QString path) : m_path(std::move(path)) {}
+    ~RemoveTree() { QDir(m_path).removeRecursively(); }
+    RemoveTree(RemoveTree const&) = delete;
+    RemoveTree& operator=(RemoveTree const&) = delete;
+
+private:
+    QString m_path;
+};
 }
 
 UpdaterSQL::UpdaterSQL(QObject* parent)
@@ -73,6 +114,31 @@ UpdaterSQL::UpdaterSQL(QObject* parent)
       toolPath(SQLRunFB::defaultToolPath),
       timeOfDay([] { return QTime::currentTime(); })
 {
+}
+
+QString UpdaterSQL::updatesDir() const
+{
+    return applicationDir + QStringLiteral("/updates");
+}
+
+QString UpdaterSQL::unpackDir(QString const& updateDir) const
+{
+    return updateDir + QStringLiteral("/.unpack-") + QString::number(dataBase.port);
+}
+
+// What a killed run leaves behind: this base's unpacked archives, and scripts that an earlier
+// version wrapped with the administrator password.
+void UpdaterSQL::removeLeftovers()
+{
+    static const QRegularExpression wrapped(QStringLiteral("^md_upd\\.sql\\d+$"));
+    const QDir updates(updatesDir());
+    for (const QString& name : updates.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString updateDir = updates.filePath(name);
+        QDir(unpackDir(updateDir)).removeRecursively();
+        for (const QString& file : QDir(updateDir).entryList(QDir::Files | QDir::Hidden))
+            if (wrapped.match(file).hasMatch())
+                QFile::remove(updateDir + QLatin1Char('/') + file);
+    }
 }
 
 QString UpdaterSQL::kasaDBFile() const
@@ -141,6 +207,7 @@ bool UpdaterSQL::isInsideArchiveDir(QString const& fileName) const
 int UpdaterSQL::runAllUpdates()
 {
     UPDATER_FN;
+    removeLeftovers();
     if (!readFtpConf())
         return -1;
 
@@ -209,46 +276,60 @@ bool UpdaterSQL::runUpdate(QString const& zipFile, int const& id, int const& typ
         return false;
     }
 
-    const QString updatesDir = applicationDir + QStringLiteral("/updates");
-    const QString updateDir = updatesDir + QLatin1Char('/') + QString::number(id);
-    QDir().mkdir(updatesDir);
+    const QString updateDir = updatesDir() + QLatin1Char('/') + QString::number(id);
+    QDir().mkdir(updatesDir());
     QDir().mkdir(updateDir);
 
-    const QString programDir = updatesDir + QStringLiteral("/ferrolt");
+    // Each attempt unpacks its archive afresh into a folder of this base's own: nothing of an
+    // earlier attempt, an earlier archive or another base is ever run or installed.
+    const QString unpackDir = this->unpackDir(updateDir);
+    QDir(unpackDir).removeRecursively();
+    const RemoveTree removeUnpacked(unpackDir);
+    QString report;
+    if (!QDir().mkdir(unpackDir) || !SZip::extract(report, zipFile, unpackDir, QString())) {
+        logError(fn, __LINE__, report + QStringLiteral("\nZip file: %1").arg(zipFile));
+        return false;
+    }
+    const QStringList scripts = findScripts(unpackDir);
+    if (scripts.size() > 1) {
+        logError(fn, __LINE__, QStringLiteral("more than one %1 in the archive: %2\nZip file: %3")
+                                   .arg(ScriptName, scripts.join(QStringLiteral(", ")), zipFile));
+        return false;
+    }
+    // A program update may come without a script; an SQL update without one would be booked
+    // with nothing run.
+    if (scripts.isEmpty() && !isProgramUpdate(type)) {
+        logError(fn, __LINE__, QStringLiteral("no %1 in the archive\nZip file: %2").arg(ScriptName, zipFile));
+        return false;
+    }
+    const QString script = scripts.value(0);
+
+    const QString programDir = updatesDir() + QStringLiteral("/ferrolt");
     const QString updateIni = programDir + QStringLiteral("/update.ini");
     bool unpacked = false;
-    if (isProgramUpdate(type)) {
-        const int lastId = IniFile(updateIni).intValue(UpdateGroup, IdKey, 0);
-        if (id > lastId) {
-            QDir().mkdir(programDir);
-            QString report;
-            if (!SZip::extract(report, zipFile, programDir, QString())) {
-                logError(fn, __LINE__, report);
-                return false;
-            }
-            unpacked = true;
-        }
-    }
-
-    const QString script = updateDir + QLatin1Char('/') + ScriptName;
-    const QString runLog = updateDir + QStringLiteral("/%1.log").arg(dataBase.port);
-    if (!QFile::exists(script)) {
-        QString report;
-        if (!extractScript(report, zipFile, updateDir, script)) {
-            logError(fn, __LINE__, report + QStringLiteral("\nZip file: %1").arg(zipFile));
+    if (isProgramUpdate(type) && id > IniFile(updateIni).intValue(UpdateGroup, IdKey, 0)) {
+        if (!QDir().mkpath(programDir) || !moveIntoPlace(report, unpackDir, programDir, script)) {
+            logError(fn, __LINE__, report);
             return false;
         }
+        unpacked = true;
     }
 
-    if (QFile::exists(script)) {
+    const QString runLog = updateDir + QStringLiteral("/%1.log").arg(dataBase.port);
+    QFile::remove(runLog);
+    if (!script.isEmpty()) {
         SQLRun run(dataBase, this);
         run.sqlRun->toolPath = toolPath;
         const QString target = type == KasaUpdate ? QStringLiteral("127.0.0.1:") + kasaDBFile()
                                                   : dataBase.hostName + QLatin1Char(':') + dataBase.databaseName;
-        if (!run.sqlRun->execScript(script, runLog, target)) {
+        if (!run.sqlRun->execScript(unpackDir + QLatin1Char('/') + script, runLog, target)) {
             logError(fn, __LINE__, run.sqlRun->errorText);
             return false;
         }
+        // Booked all the same: the failed statements reach tu_sql_run_log.
+        if (run.sqlRun->statementsFailed)
+            logError(fn, __LINE__, QStringLiteral("Update %1: statements of %2 failed, see tu_sql_run_log")
+                                       .arg(QString::number(id), script));
     }
 
     if (!bookRun(id, type))

@@ -60,6 +60,9 @@ public:
     std::function<QTime()> timeOfDay;
 
 private:
+    QString updatesDir() const;
+    QString unpackDir(QString const& updateDir) const;
+    void removeLeftovers();
     QString kasaDBFile() const;
     void logError(QString const& fn, int line, QString const& text);
     bool isInsideArchiveDir(QString const& fileName) const;

@@ -95,7 +95,7 @@ bool CleanDBWorker::doClean(sDataBase const& db, QDate const& endDate)
     if (!srvDB.Init(db, log, 500, QStringLiteral("CleanDB")))
         return false;
     log.add(QStringLiteral("Start: srvDB is inited"));
-    return prepeareCleanGoods(1) && prepeareCleanDocrecs(2) && unCleanByDocrecs(3)
+    return progressForEndDate() && prepeareCleanGoods(1) && prepeareCleanDocrecs(2) && unCleanByDocrecs(3)
         && unCleanDocrecs(stepUnCleanDocrecs) && unCleanGoods(stepUnCleanGoods) && checkUnCleanSteps()
         && prepeareCleanDocuments(6) && prepeareCleanEmptyDocuments(7);
 }
@@ -197,6 +197,24 @@ bool CleanDBWorker::unCleanDocrecsDone(bool& done)
     if (!firstId(flaggedGoodsQuery, QStringLiteral("goods_id"), goodsId))
         return false;
     done = goodsId == 0;
+    return true;
+}
+
+// The progress belongs to the end date it was made for (step 1 keeps it): a new date starts a
+// new cleaning. Step 1 is reset last, so a reset cut short is done again at the next call.
+bool CleanDBWorker::progressForEndDate()
+{
+    QJsonObject goods;
+    if (!logFromId(1, goods))
+        return false;
+    const QString stored = goods.value(QStringLiteral("endDate")).toString();
+    const QString wanted = endDate.toString(QStringLiteral("dd.MM.yyyy"));
+    if (stored.isEmpty() || stored == wanted)
+        return true;
+    log.add(QStringLiteral("New end date %1, the progress was for %2: the cleaning starts again").arg(wanted, stored));
+    for (int id = 7; id >= 1; --id)
+        if (!logToDB(QJsonObject(), id))
+            return false;
     return true;
 }
 
@@ -302,9 +320,35 @@ bool CleanDBWorker::updateRows(Step const& step, QJsonObject const& rows, qint64
     const QString idName = step.column.toUpper();
     QSqlDatabase& db = srvDB.writeDB;
     sqlTransaction transaction(db);
+    // Without a transaction the rows would commit one by one.
+    const auto began = [&]() {
+        if (transaction.isOpen())
+            return true;
+        srvDB.addErrorToLog(transaction.error(), QSqlError(), place(__LINE__));
+        return false;
+    };
+    if (!began())
+        return false;
     QList<QSqlQuery> queries;
+    // The statements of one row belong together: a row that fails half-way is undone whole, so
+    // that no goods stays live over flagged lines.
+    const bool together = step.updates.size() > 1;
+    QSqlQuery rowStart(db);
+    QSqlQuery rowUndo(db);
     const auto prepareAll = [&]() {
         queries.clear();
+        if (together) {
+            rowStart = QSqlQuery(db);
+            rowUndo = QSqlQuery(db);
+            if (!rowStart.prepare(QStringLiteral("SAVEPOINT clean_row"))) {
+                srvDB.addErrorToLog(db, rowStart, place(__LINE__));
+                return false;
+            }
+            if (!rowUndo.prepare(QStringLiteral("ROLLBACK TO SAVEPOINT clean_row"))) {
+                srvDB.addErrorToLog(db, rowUndo, place(__LINE__));
+                return false;
+            }
+        }
         for (const Update& update : step.updates) {
             queries << QSqlQuery(db);
             if (!queries.last().prepare(update.sql)) {
@@ -327,6 +371,10 @@ bool CleanDBWorker::updateRows(Step const& step, QJsonObject const& rows, qint64
     int sinceCommit = 0;
     for (const QJsonValue& item : records) {
         const QJsonObject row = item.toObject();
+        if (together && !rowStart.exec()) {
+            srvDB.addErrorToLog(db, rowStart, place(__LINE__));
+            return false;
+        }
         int done = 0;
         for (; done < step.updates.size(); ++done) {
             QSqlQuery& query = queries[done];
@@ -340,13 +388,17 @@ bool CleanDBWorker::updateRows(Step const& step, QJsonObject const& rows, qint64
                 break;
             }
         }
-        if (done == step.updates.size())
+        if (done == step.updates.size()) {
             ++counted;
+        } else if (together && done > 0 && !rowUndo.exec()) {
+            srvDB.addErrorToLog(db, rowUndo, place(__LINE__));
+            return false;
+        }
         if (++sinceCommit == srvDB.countToCommit) {
             if (!commit())
                 return false;
             transaction.begin();
-            if (!prepareAll())
+            if (!began() || !prepareAll())
                 return false;
             sinceCommit = 0;
         }

@@ -56,6 +56,7 @@ private:
     bool prepeareCleanEmptyDocuments(int const& stepId);
 
     // The frame every step shares: its record, then batches after the stored cursor.
+    bool progressForEndDate();
     bool runStep(Step const& step);
     // The step's statements over the rows of a batch, row by row. A row that a statement refuses is
     // logged with its id and the server's text and keeps its other statements undone; the rest go on.

@@ -7,8 +7,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QtDebug>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -83,16 +87,43 @@ void CleanKasaDirectConnectionManager::resetAllDBsIfNeeded()
         return;
 
     m_log.add(QStringLiteral("START RESET KASAS DBs (%1 > %2)").arg(etalonVersion).arg(currentVersion));
+    const QString etalon = etalonFile();
+    if (etalon.isEmpty())
+        return;
+    // A version that cannot be recorded would reset the bases again at every start: find out before touching them,
+    // by writing the file as it is.
+    const QString kasaDbsIni = m_kasaDBsDir + QStringLiteral("/kasa_dbs.ini");
+    current.setValue(versionGroup, versionKey, current.text(versionGroup, versionKey, QStringLiteral("0")));
+    if (!current.save()) {
+        m_log.add(QStringLiteral("ERROR: File not written: %1; the local kasa databases are kept").arg(kasaDbsIni));
+        return;
+    }
+    QSet<QString> done;
     for (const sDataBase& db : m_gen.repBases) {
         const QString file = DB::kasaDBFile(m_applicationDir, db.port);
-        if (QFile::remove(file))
+        if (done.contains(file))
+            continue;
+        done.insert(file);
+        // A missing one is made from the etalon as the bases are served.
+        if (QFileInfo::exists(file) && copyEtalon(etalon, file))
             m_log.add(QStringLiteral("Delete DB file: ") + file + QStringLiteral(" OK"));
         else
             m_log.add(QStringLiteral("ERROR: Delete DB file: ") + file);
     }
     current.setValue(versionGroup, versionKey, QString::number(etalonVersion));
     if (!current.save())
-        m_log.add(QStringLiteral("File not written: %1/kasa_dbs.ini").arg(m_kasaDBsDir));
+        m_log.add(QStringLiteral("ERROR: File not written: %1").arg(kasaDbsIni));
+}
+
+QString CleanKasaDirectConnectionManager::etalonFile()
+{
+    const QString etalon = m_kasaDBsDir + QStringLiteral("/clean/kasa_etalon.fdb");
+    if (QFileInfo::exists(etalon))
+        return etalon;
+    if (!m_etalonMissingLogged)
+        m_log.add(QStringLiteral("Etalon DB file not exists: %1").arg(etalon));
+    m_etalonMissingLogged = true;
+    return QString();
 }
 
 void CleanKasaDirectConnectionManager::initBase(sDataBase const& db)
@@ -113,8 +144,8 @@ void CleanKasaDirectConnectionManager::initBase(sDataBase const& db)
         m_log.add(QStringLiteral("Removed an unfinished copy: %1").arg(file + partSuffix));
     if (!QFileInfo::exists(file)) {
         m_log.add(QStringLiteral("Not exists kasa DB file: %1").arg(file));
-        const QString etalon = m_kasaDBsDir + QStringLiteral("/clean/kasa_etalon.fdb");
-        if (QFileInfo::exists(etalon)) {
+        const QString etalon = etalonFile();
+        if (!etalon.isEmpty()) {
             m_log.add(QStringLiteral("Etalon DB file exists: %1").arg(etalon));
             copyEtalon(etalon, file);
         }
@@ -129,23 +160,24 @@ void CleanKasaDirectConnectionManager::initBase(sDataBase const& db)
     m_peers.append(peer);
 }
 
-void CleanKasaDirectConnectionManager::copyEtalon(QString const& etalon, QString const& file)
+bool CleanKasaDirectConnectionManager::copyEtalon(QString const& etalon, QString const& file)
 {
     const QString part = file + partSuffix;
     QString error;
     if (!copyFile(etalon, part, &error)) {
         QFile::remove(part);
         m_log.add(QStringLiteral("Copy error: %1").arg(error));
-        return;
+        return false;
     }
     do_chown(part.toUtf8().constData(), ownerUser.toUtf8().constData(), ownerGroup.toUtf8().constData());
-    QFile copy(part);
-    if (!copy.rename(file)) {
-        m_log.add(QStringLiteral("Copy error: %1").arg(copy.errorString()));
+    // rename(2) puts the copy in the old file's place in one step; QFile::rename would not replace it.
+    if (std::rename(QFile::encodeName(part).constData(), QFile::encodeName(file).constData()) != 0) {
+        m_log.add(QStringLiteral("Copy error: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
         QFile::remove(part);
-        return;
+        return false;
     }
     m_log.add(QStringLiteral("Copy: OK"));
+    return true;
 }
 
 QList<QSharedPointer<DirectConnectionPeer>> const& CleanKasaDirectConnectionManager::peers() const

@@ -22,7 +22,8 @@ public:
 
     // Makes the folders, resets the local kasa databases when the etalon is newer, then serves each rep base.
     void start();
-    // Deletes every rep base's local kasa database when the etalon version is above the one they were made from.
+    // Replaces every rep base's local kasa database by a fresh copy of the etalon when the etalon version is above
+    // the one they were made from. Nothing is touched while the etalon is missing or the version cannot be recorded.
     void resetAllDBsIfNeeded();
     // Makes the base's local kasa database from the etalon when it is missing and starts its peer.
     void initBase(sDataBase const& db);
@@ -37,9 +38,11 @@ public:
     void setPeerSetUp(std::function<void(DirectConnectionPeer&)> const& setUp);
 
 private:
-    // The copy is made under a temporary name beside `file`, given its owner and only then renamed, so that
-    // `file` is either complete or missing.
-    void copyEtalon(QString const& etalon, QString const& file);
+    // The copy is made under a temporary name beside `file`, given its owner and only then renamed over it, so that
+    // `file` is either the complete copy or what it was before.
+    bool copyEtalon(QString const& etalon, QString const& file);
+    // The etalon's path when it exists; a missing one is logged once per start.
+    QString etalonFile();
 
     sGen m_gen;
     Log m_log;
@@ -50,6 +53,7 @@ private:
     QString ownerUser = QStringLiteral("firebird");
     QString ownerGroup = QStringLiteral("firebird");
     std::function<void(DirectConnectionPeer&)> m_peerSetUp;
+    bool m_etalonMissingLogged = false;
 };
 
 // Gives `file` the owner `user` and the group `group`, both by name; a name that is not found is reported on the

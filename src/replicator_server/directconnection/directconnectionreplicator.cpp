@@ -384,6 +384,7 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
 {
     log.add(QStringLiteral("CONNECT TO DB: %1 (%2:%3)")
                 .arg(QString::number(id), description.hostName, description.databaseName));
+    client.connectTimeout = settings.connectTimeout;
     const bool opened =
         client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
     client.kasa_id = id;

@@ -151,7 +151,7 @@ QJsonArray DBClient::getNomens()
         log.add(readDatabase.lastError().text());
         products = QJsonArray();
     }
-    qDebug().noquote() << QString::fromUtf8(QJsonDocument(products).toJson(QJsonDocument::Compact));
+    qDebug() << "DBClient::getNomens():" << products.size() << "goods";
     return products;
 }
 
@@ -163,7 +163,7 @@ void DBClient::setTS()
     try {
         sqlTransaction transaction(writeDatabase);
         QSqlQuery query(writeDatabase);
-        bool done = query.prepare(QStringLiteral("execute procedure ps_horoshop_setts(:last_id,:ts)"));
+        bool done = transaction.isOpen() && query.prepare(QStringLiteral("execute procedure ps_horoshop_setts(:last_id,:ts)"));
         if (done) {
             query.bindValue(QStringLiteral(":last_id"), m_lastId);
             query.bindValue(QStringLiteral(":ts"), m_ts);

@@ -1,7 +1,6 @@
 #include "replicator_server/horoshop/horoshop.h"
 
 #include <QDebug>
-#include <QJsonDocument>
 
 #include <algorithm>
 
@@ -32,10 +31,11 @@ void Horoshop::sendData()
 {
     qDebug() << "Horoshop::sendData()";
     const QJsonArray products = dbClient.getNomens();
+    qDebug().noquote() << HoroshopClient::debugText(products);
     if (!products.isEmpty()) {
         const QJsonObject result = client.importGoods(products);
-        qDebug().noquote() << QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact));
-        if (!result.isEmpty() && client.checkResult(result))
+        qDebug().noquote() << HoroshopClient::debugText(result);
+        if (!result.isEmpty() && client.checkResult(result, products))
             dbClient.setTS();
     }
     log.add(QStringLiteral("Horoshop: Done."));

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -53,10 +54,11 @@ void HoroshopClient::setPort(int port)
     this->port = port;
 }
 
-void HoroshopClient::setTimeouts(int waitMs, int exchangeMs)
+void HoroshopClient::setTimeouts(int waitMs, int exchangeMs, int bytesPerExtraSecond)
 {
     this->waitMs = waitMs;
     this->exchangeMs = exchangeMs;
+    this->bytesPerExtraSecond = std::max(1, bytesPerExtraSecond);
 }
 
 void HoroshopClient::setMaxAnswerBytes(qint64 bytes)
@@ -105,7 +107,7 @@ QJsonObject HoroshopClient::importGoods(const QJsonArray& products)
     if (log.logLevel() > 5)
         log.add(QStringLiteral("Horoshop:outBody:") + masked(QString::fromUtf8(body)));
     const QJsonObject result = response(body, QStringLiteral("/api/catalog/import/"), importStatuses);
-    qDebug().noquote() << "Result:" << QString::fromUtf8(QJsonDocument(result).toJson(QJsonDocument::Compact));
+    qDebug().noquote() << "Result:" << debugText(result);
     return result;
 }
 
@@ -125,21 +127,46 @@ QJsonObject HoroshopClient::response(const QByteArray& body, const QString& path
     m_status.clear();
     socketSend(body, path);
     const QJsonValue status = lastAnswer.value(QStringLiteral("status"));
-    if (m_requestFailed || lastAnswer.isEmpty() || !status.isString())
+    // A failed exchange or an answer without JSON was told already.
+    if (m_requestFailed || lastAnswer.isEmpty())
         return QJsonObject();
+    if (!status.isString()) {
+        logRefusal(path, QStringLiteral("no status"));
+        return QJsonObject();
+    }
     m_status = status.toString();
     const QJsonValue response = lastAnswer.value(QStringLiteral("response"));
-    const bool known = std::any_of(statuses.cbegin(), statuses.cend(),
-                                   [this](const QString& s) { return m_status.contains(s); });
-    return known && response.isObject() ? response.toObject() : QJsonObject();
+    // Whole words only: "NOT_OK" is no "OK".
+    if (!statuses.contains(m_status) || !response.isObject()) {
+        logRefusal(path, QStringLiteral("status ") + m_status);
+        return QJsonObject();
+    }
+    return response.toObject();
 }
 
-bool HoroshopClient::checkResult(const QJsonObject& result)
+void HoroshopClient::logRefusal(const QString& path, const QString& what)
+{
+    static constexpr int shownBytes = 200;
+    HttpMessageReader reader = answerReader();
+    reader.append(rawAnswer);
+    reader.endOfStream();
+    const QByteArray body = reader.takeBody();
+    QString reason = masked(QString::fromUtf8(body.left(4 * shownBytes))).left(shownBytes).simplified();
+    log.add(QStringLiteral("Horoshop: %1 answered %2: %3").arg(path, what, reason));
+}
+
+bool HoroshopClient::checkResult(const QJsonObject& result, const QJsonArray& products)
 {
     qDebug() << "HoroshopClient::checkResult()";
+    QSet<QString> sent;
+    for (const QJsonValue& product : products)
+        sent.insert(product.toObject().value(QStringLiteral("article")).toVariant().toString());
     int entries = 0;
     int accepted = 0;
     bool refused = false;
+    // Articles confirmed once with every item taken, and entries that match no article sent or repeat one.
+    QSet<QString> confirmed;
+    QStringList strays;
     const QJsonArray entriesLog = result.value(QStringLiteral("log")).toArray();
     for (const QJsonValue& entry : entriesLog) {
         if (!entry.isObject())
@@ -148,24 +175,45 @@ bool HoroshopClient::checkResult(const QJsonObject& result)
         const QJsonObject e = entry.toObject();
         const QString article = e.value(QStringLiteral("article")).toVariant().toString();
         const QJsonArray info = e.value(QStringLiteral("info")).toArray();
+        int taken = 0;
+        int items = 0;
         for (const QJsonValue& item : info) {
             if (!item.isObject())
                 continue;
+            ++items;
             const QJsonObject i = item.toObject();
             const int code = i.value(QStringLiteral("code")).toInt(0);
             if (code == 0)
-                ++accepted;
+                ++taken;
             else
                 refused = true;
             if (log.logLevel() > 5)
                 log.add(QStringLiteral("Horoshop:ID:%1 CODE:%2 %3")
                             .arg(article, QString::number(code), i.value(QStringLiteral("message")).toString()));
         }
+        accepted += taken;
+        if (!sent.contains(article) || confirmed.contains(article))
+            strays << article;
+        else if (items > 0 && taken == items)
+            confirmed.insert(article);
     }
     log.add(QStringLiteral("Horoshop:Total count:%1").arg(entries));
     log.add(QStringLiteral("Horoshop:Updated count:%1").arg(accepted));
     // One refused item fails the import even when other items of its entry were taken.
-    return !refused && entries != 0 && accepted == entries;
+    const bool counted = !refused && entries != 0 && accepted == entries;
+    if (confirmed.size() == sent.size() && strays.isEmpty())
+        return counted;
+    QStringList missing;
+    for (const QJsonValue& product : products) {
+        const QString article = product.toObject().value(QStringLiteral("article")).toVariant().toString();
+        if (!confirmed.contains(article) && missing.size() < 10)
+            missing << article;
+    }
+    log.add(QStringLiteral("Horoshop: the shop confirmed %1 of %2 articles sent; not confirmed: %3; not sent or repeated: %4")
+                .arg(confirmed.size())
+                .arg(sent.size())
+                .arg(missing.join(QLatin1Char(',')), strays.mid(0, 10).join(QLatin1Char(','))));
+    return false;
 }
 
 void HoroshopClient::fail(int socketError, const QString& message)
@@ -182,9 +230,13 @@ void HoroshopClient::socketSend(const QByteArray& body, const QString& path)
                                              "content-length:%3\r\n\r\n")
                                   .arg(path, url.host(), QString::number(body.size()))
                                   .toUtf8();
+    // A larger list gives the shop more time to answer, and the exchange more time as a whole.
+    const qint64 extraMs = qint64(body.size()) * 1000 / bytesPerExtraSecond;
     QElapsedTimer clockMs;
     clockMs.start();
-    const auto wait = [&]() { return int(std::max<qint64>(0, std::min<qint64>(waitMs, exchangeMs - clockMs.elapsed()))); };
+    const auto wait = [&](qint64 ms = -1) {
+        return int(std::max<qint64>(0, std::min<qint64>(ms < 0 ? waitMs : ms, exchangeMs + extraMs - clockMs.elapsed())));
+    };
 
     // The platform's verification decides; certificate errors are never ignored.
     QSslSocket socket;
@@ -211,7 +263,7 @@ void HoroshopClient::socketSend(const QByteArray& body, const QString& path)
     QByteArray data;
     HttpMessageReader reader = answerReader();
     while (reader.state() == HttpMessageReader::Incomplete) {
-        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(wait()))
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(data.isEmpty() ? wait(waitMs + extraMs) : wait()))
             break;
         const QByteArray bytes = socket.readAll();
         data += bytes;
@@ -248,8 +300,10 @@ void HoroshopClient::socketSend(const QByteArray& body, const QString& path)
         }
         lastAnswer = getJson(rawAnswer);
     }
-    qDebug().noquote() << masked(QString::fromUtf8(QJsonDocument(lastAnswer).toJson(QJsonDocument::Compact)));
+    qDebug().noquote() << debugText(lastAnswer);
     socket.close();
+    if (lastAnswer.isEmpty())
+        logRefusal(path, QString::fromUtf8(rawAnswer.left(std::max(0, rawAnswer.indexOf("\r\n")))).left(100));
 }
 
 QJsonObject HoroshopClient::getJson(const QByteArray& answer)
@@ -305,6 +359,45 @@ QByteArray HoroshopClient::oneLine(const QJsonValue& value)
     // Qt writes a scalar with full escaping inside an array: "[<scalar>]".
     const QByteArray text = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
     return text.mid(1, text.size() - 2);
+}
+
+namespace {
+// Only the first items of every array are written out, so a list of any length costs the same.
+constexpr int shownItems = 3;
+
+QJsonValue firstItems(const QJsonValue& value)
+{
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        QJsonArray first;
+        for (int i = 0; i < std::min(shownItems, int(array.size())); ++i)
+            first.append(firstItems(array.at(i)));
+        return first;
+    }
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        QJsonObject shown;
+        for (auto it = object.begin(); it != object.end(); ++it)
+            shown.insert(it.key(), firstItems(it.value()));
+        return shown;
+    }
+    return value;
+}
+}
+
+QString HoroshopClient::debugText(const QJsonValue& value)
+{
+    QString size;
+    if (value.isArray())
+        size = QStringLiteral("%1 items").arg(value.toArray().size());
+    else if (value.isObject())
+        size = QStringLiteral("%1 members").arg(value.toObject().size());
+    const QByteArray text = oneLine(firstItems(value));
+    // Masked before it is cut, so no secret is cut out of its quotes.
+    QString out = masked(QString::fromUtf8(text.left(4 * maxDebugChars)));
+    if (out.size() > maxDebugChars || text.size() > 4 * maxDebugChars)
+        out = out.left(maxDebugChars) + QStringLiteral("...");
+    return size.isEmpty() ? out : QStringLiteral("(%1) %2").arg(size, out);
 }
 
 QString HoroshopClient::masked(const QString& text)

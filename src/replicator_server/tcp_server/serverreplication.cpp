@@ -76,6 +76,8 @@ void ServerReplication::initBase(sDataBase const& base, int const& kind)
     manager->setParam(QStringLiteral("allowed_peers"), base.allowedPeers);
 
     server->setSpTcpServerManagerBase(manager);
+    // Emitted in the manager's thread: written here once the main thread is free.
+    connect(manager.data(), &TcpServerManagerBase::notServing, this, [this](QString const& reason) { log.add(reason); });
     manager->start(QThread::InheritPriority);
     m_logs.append(serviceLog);
     m_managers.append(manager);

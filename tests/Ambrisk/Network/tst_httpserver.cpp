@@ -130,10 +130,17 @@ private slots:
         QTest::newRow("body shorter than Content-Length, then close")
             << QByteArrayList{post + "Content-Length: 100\r\n\r\n0123456789"} << 0 << true << QByteArray();
         QTest::newRow("slow sender") << slow << 100 << false << answerWith("a");
+        // Silence ends a bare start line only for a method without a body.
+        QTest::newRow("POST start line alone, the rest later")
+            << QByteArrayList{"POST /plain/echo HTTP/1.1\r\n", "Content-Length: 3\r\n\r\nabc"} << 300 << false
+            << answerWith("abc");
         QTest::newRow("router fails") << QByteArrayList{"GET /plain/a/b HTTP/1.1\r\n\r\n"} << 0 << false
-                                      << QByteArray();
+                                      << QByteArray("HTTP/1.1 500 Internal Server Error\r\n");
         QTest::newRow("unknown method") << QByteArrayList{"DELETE /plain/a HTTP/1.1\r\n\r\n"} << 0 << false
-                                        << QByteArray();
+                                        << badRequest;
+        QTest::newRow("chunked body")
+            << QByteArrayList{post + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"} << 0 << false
+            << QByteArray("HTTP/1.1 411 Length Required\r\n");
     }
 
     void refusesHostileInput()

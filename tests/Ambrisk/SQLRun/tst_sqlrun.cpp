@@ -5,11 +5,15 @@
 #include "parentsignals.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QProcess>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextCodec>
 #include <QtTest>
+
+#include <functional>
 
 namespace {
 QByteArray cp1251(QString const& text)
@@ -40,10 +44,18 @@ QString errorPrefix(int line)
     return QStringLiteral("Error! In ''../../src/Ambrisk/SQLRun/SQLRunFB::execScript', line:%1'. Text: ").arg(line);
 }
 
-QStringList toolArgs(QString const& wrapped, QString const& result)
+QStringList toolArgs(QString const& result)
 {
-    return {QStringLiteral("-q"), QStringLiteral("-ch"), QStringLiteral("win1251"), QStringLiteral("-i"), wrapped,
-            QStringLiteral("-o"), result, QStringLiteral("-m"), QStringLiteral("-m2")};
+    return {QStringLiteral("-q"), QStringLiteral("-ch"), QStringLiteral("win1251"), QStringLiteral("-o"), result,
+            QStringLiteral("-m"), QStringLiteral("-m2")};
+}
+
+// No file below `dir` holds `secret`.
+void checkNoSecret(QString const& dir, QByteArray const& secret)
+{
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QVERIFY2(!readFile(it.next()).contains(secret), qPrintable(it.filePath()));
 }
 }
 
@@ -61,18 +73,17 @@ private slots:
     {
         QVERIFY(m_toolDir.isValid());
         // Stands in for isql where a test must see exactly how the tool is called: it keeps
-        // its arguments, its signal masks, the input file's mode and bytes, and prints the file
-        // "stdout".
+        // its arguments, its signal masks, its folder and what it reads on standard input,
+        // prints the file "stdout" and ends with the code in the file "exit" (else 0).
         m_tool = m_toolDir.filePath(QStringLiteral("fake-isql"));
         writeFile(m_tool, QStringLiteral("#!/bin/sh\n"
                                          "dir='%1'\n"
                                          "printf '%s\\n' \"$@\" > \"$dir/call.args\"\n"
                                          "%2\n"
-                                         "prev=''\n"
-                                         "for a in \"$@\"; do [ \"$prev\" = -i ] && in=\"$a\"; prev=\"$a\"; done\n"
-                                         "stat -c %a \"$in\" > \"$dir/call.mode\"\n"
-                                         "cp \"$in\" \"$dir/call.input\"\n"
+                                         "pwd -P > \"$dir/call.dir\"\n"
+                                         "cat > \"$dir/call.input\"\n"
                                          "[ -f \"$dir/stdout\" ] && cat \"$dir/stdout\"\n"
+                                         "[ -f \"$dir/exit\" ] && exit \"$(cat \"$dir/exit\")\"\n"
                                          "exit 0\n")
                               .arg(m_toolDir.path(), recordSignalMasks(record(QStringLiteral("call.signals"))))
                               .toUtf8());
@@ -81,7 +92,7 @@ private slots:
 
     void init()
     {
-        for (const char* name : {"call.args", "call.signals", "call.mode", "call.input", "stdout"})
+        for (const char* name : {"call.args", "call.signals", "call.dir", "call.input", "stdout", "exit"})
             QFile::remove(record(QLatin1String(name)));
     }
 
@@ -119,6 +130,7 @@ private slots:
         QCOMPARE(run.sqlRun->toolPath, QStringLiteral("/opt/firebird/bin/isql"));
         QVERIFY2(run.sqlRun->execScript(script, result, db.connectString()), qPrintable(run.sqlRun->errorText));
         QVERIFY2(!run.sqlRun->isError, qPrintable(run.sqlRun->errorText));
+        QVERIFY(run.sqlRun->statementsFailed);
 
         const QString output = fromCp1251(readFile(result));
         QVERIFY2(output.contains(QLatin1String("MISSING_TABLE")) && output.contains(QLatin1String("Table unknown")),
@@ -139,11 +151,79 @@ private slots:
         QCOMPARE(stored, QStringList({QStringLiteral("1 ") + QString::fromLatin1(cp1251(names[0]).toHex().toUpper()),
                                       QStringLiteral("2 ") + QString::fromLatin1(cp1251(names[1]).toHex().toUpper())}));
 
-        QVERIFY(!QFile::exists(script + QStringLiteral("5001")));
-        const QByteArray password = cp1251(FbTestDb::password());
-        const auto files = QDir(dir.path()).entryInfoList(QDir::Files | QDir::Hidden | QDir::System);
-        for (const QFileInfo& file : files)
-            QVERIFY2(!readFile(file.filePath()).contains(password), qPrintable(file.filePath()));
+        // Each failed statement names its place in the script itself.
+        QVERIFY2(output.contains(QLatin1String("At line 4 in file md_upd.sql")), qPrintable(output));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList({QStringLiteral("5001.log"), QStringLiteral("md_upd.sql")}));
+        checkNoSecret(dir.path(), cp1251(FbTestDb::password()));
+    }
+
+    void toolCannotConnect_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("reason");   // the tool's own words in the error text
+
+        QTest::newRow("administrator password differs from the server's") << "password" << "user name and password";
+        QTest::newRow("base does not exist") << "no base" << "I/O error";
+        QTest::newRow("base shut down") << "shut down" << "shutdown";
+    }
+
+    // The real tool that cannot connect runs nothing: the run fails with the tool's own message
+    // (never the password), so that the caller books nothing.
+    void toolCannotConnect()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, reason);
+
+        FB_TEST_DB(db, QStringList(), QStringLiteral("sqlrunconn"));
+        Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword),
+                         fault == QLatin1String("password") ? QStringLiteral("not-the-server-password")
+                                                            : FbTestDb::password());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString script = dir.filePath(QStringLiteral("md_upd.sql"));
+        writeFile(script, "CREATE TABLE conn_probe (id INTEGER);\nCOMMIT;\n");
+        const QString target = fault == QLatin1String("no base") ? db.connectString() + QStringLiteral(".missing")
+                                                                  : db.connectString();
+        const auto gfix = [&](QStringList const& args) {
+            QProcess tool;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("ISC_USER"), FbTestDb::user());
+            env.insert(QStringLiteral("ISC_PASSWORD"), FbTestDb::password());
+            tool.setProcessEnvironment(env);
+            tool.setProcessChannelMode(QProcess::MergedChannels);
+            tool.start(QStringLiteral("/usr/bin/gfix"), args + QStringList{db.connectString()});
+            return tool.waitForFinished(60000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+        };
+        struct Online
+        {
+            std::function<void()> bringBack;
+            ~Online()
+            {
+                if (bringBack)
+                    bringBack();
+            }
+        } online;
+        if (fault == QLatin1String("shut down")) {
+            QVERIFY(gfix({QStringLiteral("-shut"), QStringLiteral("full"), QStringLiteral("-force"), QStringLiteral("0")}));
+            online.bringBack = [&] { gfix({QStringLiteral("-online"), QStringLiteral("normal")}); };
+        }
+        SQLRun run(db.description(5001), nullptr);
+        QVERIFY(!run.sqlRun->execScript(script, dir.filePath(QStringLiteral("5001.log")), target));
+        QVERIFY(run.sqlRun->isError);
+        QVERIFY(!run.sqlRun->statementsFailed);
+        QVERIFY2(run.sqlRun->errorText.startsWith(errorPrefix(84)) && run.sqlRun->errorText.contains(reason),
+                 qPrintable(run.sqlRun->errorText));
+        QVERIFY(!run.sqlRun->errorText.contains(Credentials::sysdbaPassword()));
+        Credentials::reset();
+        if (online.bringBack) {
+            QVERIFY(gfix({QStringLiteral("-online"), QStringLiteral("normal")}));
+            online.bringBack = nullptr;
+        }
+        QString tables;
+        QVERIFY(db.runSql(QStringLiteral("SELECT COUNT(*) FROM rdb$relations WHERE rdb$relation_name = 'CONN_PROBE';\n"),
+                          &tables));
+        QVERIFY2(tables.contains(QRegularExpression(QStringLiteral("\\b0\\b"))), qPrintable(tables));
     }
 
     void wrapsScriptForTool_data()
@@ -159,8 +239,8 @@ private slots:
         QTest::newRow("empty script, tool silent") << QByteArray() << QByteArray() << QString() << QByteArray("trobanexil");
     }
 
-    // The exact wrapped script and command line, the script's mode while the tool reads it,
-    // and what lands in the result file. The tool starts with the default signal mask and
+    // The exact header on the tool's standard input and command line, the folder it runs in,
+    // and what lands in the result file; no file ever holds the password. The tool starts with the default signal mask and
     // dispositions although the server program blocks SIGTERM.
     void wrapsScriptForTool()
     {
@@ -195,14 +275,15 @@ private slots:
         QVERIFY(!run.sqlRun->isError);
         QCOMPARE(readFile(record(QStringLiteral("call.signals"))), defaultSignalMasks);
 
-        const QString wrapped = scriptFile + QStringLiteral("5003");
         QCOMPARE(readFile(record(QStringLiteral("call.args"))),
-                 toolArgs(wrapped, result).join(QLatin1Char('\n')).toUtf8() + '\n');
-        QCOMPARE(readFile(record(QStringLiteral("call.mode"))), QByteArray("600\n"));
+                 toolArgs(result).join(QLatin1Char('\n')).toUtf8() + '\n');
+        QCOMPARE(readFile(record(QStringLiteral("call.dir"))), QDir(dir.path()).canonicalPath().toUtf8() + '\n');
         QCOMPARE(readFile(record(QStringLiteral("call.input"))),
                  "SET NAMES WIN1251;\n\nCONNECT 'db-host:/data/base.fdb' USER 'SYSDBA' PASSWORD '" + passwordInScript
-                     + "';\n\nCOMMIT WORK;\n\n" + script + '\n');
-        QVERIFY(!QFile::exists(wrapped));
+                     + "';\n\nCOMMIT WORK;\n\nINPUT 'md_upd.sql';\n");
+        QVERIFY(!run.sqlRun->statementsFailed);
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                 QStringList({QStringLiteral("md_upd.sql"), QStringLiteral("run.log")}));
         QCOMPARE(readFile(result), "written by the tool\n" + (toolOutput.isEmpty() ? QByteArray() : toolOutput + '\n'));
     }
 
@@ -210,22 +291,36 @@ private slots:
     {
         QTest::addColumn<QString>("driver");
         QTest::addColumn<bool>("scriptExists");
-        QTest::addColumn<bool>("wrappedBlocked");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QByteArray>("toolOutput");
         QTest::addColumn<bool>("toolExists");
         QTest::addColumn<bool>("resultDirExists");
         QTest::addColumn<bool>("expected");
         QTest::addColumn<int>("line");
         QTest::addColumn<QString>("textEnd");
+        QTest::addColumn<bool>("statementsFailed");
 
-        QTest::newRow("other driver") << "QIBASE" << true << false << true << true << false << 0 << "";
-        QTest::newRow("script missing") << "QFIREBIRD" << false << false << true << true << false << 33
-                                        << "No such file or directory File name:%script";
-        QTest::newRow("wrapped script cannot be made") << "QFIREBIRD" << true << true << true << true << false << 46
-                                                       << " File name:%wrapped";
-        QTest::newRow("tool missing") << "QFIREBIRD" << true << false << false << true << false << 69
-                                      << " %tool -q -ch win1251 -i %wrapped -o %result -m -m2";
-        QTest::newRow("result cannot be appended") << "QFIREBIRD" << true << false << true << false << true << 92
-                                                   << "No such file or directory File name:%result";
+        const QByteArray connectFailed("Statement failed, SQLSTATE = 28000\n"
+                                       "Your user name and password are not defined.\n");
+        const QByteArray statementFailed("Statement failed, SQLSTATE = 42S02\n-Table unknown\n"
+                                         "At line 3 in file md_upd.sql\n");
+        QTest::newRow("other driver") << "QIBASE" << true << 0 << QByteArray() << true << true << false << 0 << ""
+                                      << false;
+        QTest::newRow("script missing") << "QFIREBIRD" << false << 0 << QByteArray() << true << true << false << 33
+                                        << "No such file or directory File name:%script" << false;
+        QTest::newRow("tool missing") << "QFIREBIRD" << true << 0 << QByteArray() << false << true << false << 69
+                                      << " %tool -q -ch win1251 -o %result -m -m2" << false;
+        QTest::newRow("result cannot be appended") << "QFIREBIRD" << true << 0 << QByteArray("tool output\n") << true
+                                                   << false << true << 92
+                                                   << "No such file or directory File name:%result" << false;
+        QTest::newRow("tool fails before the script") << "QFIREBIRD" << true << 1 << connectFailed << true << true
+                                                      << false << 84
+                                                      << " ended with exit code 1 before the script ran: Statement "
+                                                         "failed, SQLSTATE = 28000 Your user name and password are "
+                                                         "not defined."
+                                                      << false;
+        QTest::newRow("statements of the script fail") << "QFIREBIRD" << true << 1 << statementFailed << true << true
+                                                       << true << 0 << "" << true;
     }
 
     // Each failure gives its text and result; the error stays set through a later good run.
@@ -233,24 +328,24 @@ private slots:
     {
         QFETCH(QString, driver);
         QFETCH(bool, scriptExists);
-        QFETCH(bool, wrappedBlocked);
+        QFETCH(int, exitCode);
+        QFETCH(QByteArray, toolOutput);
         QFETCH(bool, toolExists);
         QFETCH(bool, resultDirExists);
         QFETCH(bool, expected);
         QFETCH(int, line);
         QFETCH(QString, textEnd);
+        QFETCH(bool, statementsFailed);
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString script = dir.filePath(QStringLiteral("md_upd.sql"));
-        const QString wrapped = script + QStringLiteral("5001");
         const QString result = dir.filePath(resultDirExists ? QStringLiteral("5001.log") : QStringLiteral("gone/5001.log"));
         const QString tool = toolExists ? m_tool : dir.filePath(QStringLiteral("no-such-isql"));
         if (scriptExists)
             writeFile(script, "SELECT 1 FROM RDB$DATABASE;\n");
-        if (wrappedBlocked)
-            QVERIFY(QDir().mkdir(wrapped));
-        writeFile(record(QStringLiteral("stdout")), "tool output\n");
+        writeFile(record(QStringLiteral("stdout")), toolOutput);
+        writeFile(record(QStringLiteral("exit")), QByteArray::number(exitCode));
 
         sDataBase description;
         description.port = 5001;
@@ -259,22 +354,21 @@ private slots:
         run.sqlRun->toolPath = tool;
         QCOMPARE(run.sqlRun->execScript(script, result, QStringLiteral("127.0.0.1:/db.fdb")), expected);
         QCOMPARE(run.sqlRun->isError, line != 0);
+        QCOMPARE(run.sqlRun->statementsFailed, statementsFailed);
         const QString text = run.sqlRun->errorText;
         if (line == 0) {
             QVERIFY(text.isEmpty());
         } else {
             QVERIFY2(text.startsWith(errorPrefix(line)), qPrintable(text));
             textEnd.replace(QLatin1String("%script"), script)
-                .replace(QLatin1String("%wrapped"), wrapped)
                 .replace(QLatin1String("%result"), result)
                 .replace(QLatin1String("%tool"), tool);
             QVERIFY2(text.endsWith(textEnd), qPrintable(text));
         }
-        QCOMPARE(QFile::exists(record(QStringLiteral("call.args"))), expected);
-        QCOMPARE(QFileInfo(wrapped).isDir(), wrappedBlocked);
-        QCOMPARE(QFileInfo(wrapped).isFile(), false);
+        QCOMPARE(QFile::exists(record(QStringLiteral("call.args"))), scriptExists && toolExists && driver == "QFIREBIRD");
 
-        // A later good run on the same runner clears nothing.
+        // A later good run on the same runner clears nothing but the failed statements.
+        QFile::remove(record(QStringLiteral("exit")));
         const QString good = dir.filePath(QStringLiteral("good.sql"));
         writeFile(good, "SELECT 1 FROM RDB$DATABASE;\n");
         run.sqlRun->toolPath = m_tool;
@@ -282,6 +376,7 @@ private slots:
                  driver == QLatin1String("QFIREBIRD"));
         QCOMPARE(run.sqlRun->isError, line != 0);
         QCOMPARE(run.sqlRun->errorText, text);
+        QVERIFY(!run.sqlRun->statementsFailed);
     }
 };
 

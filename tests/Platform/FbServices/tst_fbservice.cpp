@@ -3,9 +3,12 @@
 #include "Platform/FbServices/fbserviceerror.h"
 
 #include "fbtestdb.h"
+#include "tcpproxy.h"
 #include "testaccounts.h"
 
 #include <QtTest>
+
+#include <algorithm>
 
 namespace {
 enum class Operation { GetUser, AddUser, ModifyUser, RemoveUser };
@@ -48,6 +51,8 @@ private slots:
     void refusals();
     void accountRoundTrip();
     void listLongerThanOneAnswer();
+    void stalledLink_data();
+    void stalledLink();
 
 private:
     TestAccounts m_accounts{QStringLiteral("W")};
@@ -225,6 +230,47 @@ void TestFbService::listLongerThanOneAnswer()
         seen.insert(i);
     }
     QCOMPARE(seen.size(), count);
+}
+
+void TestFbService::stalledLink_data()
+{
+    QTest::addColumn<bool>("attached");
+    QTest::newRow("silent before the attach") << false;
+    QTest::newRow("silent after the attach") << true;
+}
+
+// A link that falls silent without closing: the call gives up after the stall limit, the attachment is
+// dropped, and a later attach over a live link works again.
+void TestFbService::stalledLink()
+{
+    QFETCH(bool, attached);
+
+    TcpProxy proxy(FbTestDb::host(), 3050);
+    QVERIFY(proxy.start());
+    FbService service(proxy.firebirdHost().toStdString(), "SYSDBA", FbTestDb::password().toStdString());
+    service.setStallTimeout(1);
+    if (attached)
+        service.connect();
+    proxy.setStalled(true);
+    bool stalled = false;
+    QString error;
+    try {
+        std::vector<FbServiceUser> users;
+        service.connect();
+        service.getUsers(users);
+    } catch (FbServiceError const& e) {
+        stalled = e.stalled();
+        error = QString::fromUtf8(e.what());
+    }
+    proxy.setStalled(false);
+    QVERIFY2(stalled, qPrintable(error));
+    QVERIFY2(error.contains(QLatin1String("no answer from the service manager within 1 s")), qPrintable(error));
+    QVERIFY(!service.connected());
+
+    service.connect();
+    std::vector<FbServiceUser> users;
+    service.getUsers(users);
+    QVERIFY(std::any_of(users.cbegin(), users.cend(), [](FbServiceUser const& u) { return u.userName == "SYSDBA"; }));
 }
 
 QTEST_GUILESS_MAIN(TestFbService)

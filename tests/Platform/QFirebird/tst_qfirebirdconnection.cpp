@@ -250,6 +250,64 @@ private slots:
         QCOMPARE(count(holder.db()), 2);
     }
 
+    // The server answers a key held by an open transaction, once the wait for it runs out, with the vector of a
+    // key committed long ago; what tells them apart is whether the statement waited for a lock, never how long it
+    // took: a statement slow on its own that meets a committed key is a plain statement error.
+    void duplicateKeyToldByTheServersLockWaits_data()
+    {
+        QTest::addColumn<QString>("hold");
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<bool>("waitedBefore");
+        QTest::addColumn<int>("type");
+        const QString slowly = QStringLiteral("EXECUTE BLOCK AS DECLARE t0 TIMESTAMP; BEGIN "
+                                              "t0 = CAST('NOW' AS TIMESTAMP); "
+                                              "WHILE (DATEDIFF(MILLISECOND FROM t0 TO CAST('NOW' AS TIMESTAMP)) < 2000) "
+                                              "DO t0 = t0; INSERT INTO T VALUES (%1, 'моё'); END");
+        const QString held = QStringLiteral("INSERT INTO T VALUES (2, 'занято')");
+        QTest::newRow("committed key") << QString() << "INSERT INTO T VALUES (1, 'моё')" << false
+                                       << int(QSqlError::StatementError);
+        QTest::newRow("committed key, the statement slow on its own")
+            << QString() << slowly.arg(1) << false << int(QSqlError::StatementError);
+        QTest::newRow("key held until the wait ran out")
+            << held << "INSERT INTO T VALUES (2, 'моё')" << false << int(QSqlError::TransactionError);
+        QTest::newRow("committed key after a wait in the same transaction")
+            << held << slowly.arg(1) << true << int(QSqlError::StatementError);
+    }
+
+    void duplicateKeyToldByTheServersLockWaits()
+    {
+        QFETCH(QString, hold);
+        QFETCH(QString, write);
+        QFETCH(bool, waitedBefore);
+        QFETCH(int, type);
+        FbConnection holder(*m_base);
+        QVERIFY(holder.db().open());
+        QVERIFY(holder.db().transaction());
+        QSqlQuery lock(holder.db());
+        QVERIFY(hold.isEmpty() || lock.exec(hold));
+
+        FbConnection c(*m_base, QStringLiteral("CHARSET=WIN1251"), QStringLiteral("TLT=3"));
+        QVERIFY(c.db().open());
+        QVERIFY(c.db().transaction());
+        QSqlQuery q(c.db());
+        if (waitedBefore) {
+            // The held key's wait comes first; the committed key after it does not wait.
+            QVERIFY(!q.exec(QStringLiteral("INSERT INTO T VALUES (2, 'моё')")));
+            QCOMPARE(q.lastError().type(), QSqlError::TransactionError);
+        }
+        QVERIFY(!q.exec(write));
+        // isc_unique_key_violation
+        QCOMPARE(q.lastError().nativeErrorCode(), QStringLiteral("335544665"));
+        QVERIFY2(q.lastError().databaseText().startsWith(QStringLiteral("violation of PRIMARY or UNIQUE KEY constraint")),
+                 qPrintable(q.lastError().text()));
+        QCOMPARE(int(q.lastError().type()), type);
+        QCOMPARE(q.lastError().driverText().contains(QStringLiteral("after waiting")),
+                 type == int(QSqlError::TransactionError));
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO T VALUES (3, 'дальше')")));
+        QVERIFY(c.db().commit());
+        QVERIFY(holder.db().rollback());
+    }
+
     void lockResolution_data()
     {
         QTest::addColumn<QString>("transaction");

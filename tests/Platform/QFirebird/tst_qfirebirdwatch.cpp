@@ -1,7 +1,9 @@
 // QFIREBIRD calls that get no answer in time: a statement that outlasts the connection's "StallTimeout" is
 // cancelled and the connection stays usable; a link that stops carrying anything (a proxy that stalls with its
 // sockets open) has its connection cut a grace period later, together with the other connection of its
-// "StallGroup"; without a limit nothing is cut.
+// "StallGroup"; without a limit nothing is cut, and a call stuck in its send on a dead link holds up the watch of
+// no other connection. An open bounded by "ConnectTimeout" gives up on a host that does not answer.
+#include "deadport.h"
 #include "fbconnection.h"
 #include "tcpproxy.h"
 
@@ -11,7 +13,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 const char schema[] = R"(
@@ -123,6 +128,125 @@ private slots:
         QVERIFY(writer.db().open());
         QCOMPARE(rowOne(writer.db()), QStringLiteral("один"));
         QCOMPARE(rowOne(other.db()), QStringLiteral("один"));
+    }
+
+    // Till 1's link dies while a call sends more than the socket buffers hold, so the call waits in its send; till
+    // 2's link dies under a small call. The cancel of till 1's call must not hold up the watch of till 2: both
+    // calls fail, each with its connection cut, within the limit and the grace period.
+    void cancelOfACallStuckInItsSendHoldsUpNoOther()
+    {
+        QString out;
+        QVERIFY2(m_base->runSql(QStringLiteral("CREATE TABLE B (ID INTEGER, D BLOB SUB_TYPE BINARY);\nCOMMIT;\n"), &out),
+                 qPrintable(out));
+        const int limit = 2;
+        TcpProxy proxy1(FbTestDb::host(), 3050);
+        TcpProxy proxy2(FbTestDb::host(), 3050);
+        QVERIFY(proxy1.start() && proxy2.start());
+
+        // Till 2 in a thread of its own: its call waits as long as the watch lets it.
+        std::atomic<int> till2State{0};   // 1: open, 2: call ended
+        QString till2Error;
+        qint64 till2Ms = -1;
+        std::unique_ptr<QThread> till2(QThread::create([&] {
+            FbConnection c(*m_base);
+            c.db().setHostName(proxy2.firebirdHost());
+            if (!c.db().open())
+                return;
+            c.db().driver()->setProperty("StallTimeout", limit);
+            c.db().driver()->setProperty("StallGroup", QStringLiteral("till 2"));
+            till2State = 1;
+            while (!proxy2.isStalled())
+                QThread::msleep(10);
+            QSqlError error;
+            till2Ms = timedExec(c.db(), QStringLiteral("SELECT COUNT(*) FROM T"), &error);
+            till2Error = error.text();
+            till2State = 2;
+        }));
+        till2->start();
+        FbConnection c(*m_base);
+        c.db().setHostName(proxy1.firebirdHost());
+        QVERIFY(c.db().open());
+        c.db().driver()->setProperty("StallTimeout", limit);
+        c.db().driver()->setProperty("StallGroup", QStringLiteral("till 1"));
+        QTRY_COMPARE_WITH_TIMEOUT(till2State.load(), 1, 30000);
+
+        QSqlQuery insert(c.db());
+        QVERIFY(insert.prepare(QStringLiteral("INSERT INTO B (ID, D) VALUES (1, ?)")));
+        insert.addBindValue(QByteArray(48 * 1024 * 1024, 'x'));
+        // Both links die once a megabyte of the value went through.
+        QElapsedTimer timer;
+        const qint64 sentBefore = proxy1.bytesToTarget();
+        std::atomic<bool> ended{false};
+        std::thread cutter([&] {
+            while (proxy1.bytesToTarget() < sentBefore + 1024 * 1024 && !ended)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            timer.start();
+            proxy1.setStalled(true);
+            proxy2.setStalled(true);
+        });
+        const bool written = insert.exec();
+        ended = true;
+        cutter.join();
+        const qint64 till1Ms = timer.elapsed();
+        const qint64 bound = (limit + graceMs / 1000 + 10) * 1000;
+        // Till 2's call has had as long as till 1's.
+        QTRY_VERIFY_WITH_TIMEOUT(till2State.load() == 2, int(qMax<qint64>(1000, bound - timer.elapsed())));
+        proxy1.setStalled(false);
+        proxy2.setStalled(false);
+        till2->wait();
+
+        QVERIFY(!written);
+        QVERIFY2(till1Ms < bound, qPrintable(QString::number(till1Ms)));
+        QVERIFY2(insert.lastError().driverText().contains(QStringLiteral("the connection was cut")),
+                 qPrintable(insert.lastError().text()));
+        QVERIFY2(till2Ms >= 0 && till2Ms < bound, qPrintable(QString::number(till2Ms)));
+        QVERIFY2(till2Error.contains(QStringLiteral("the connection was cut")), qPrintable(till2Error));
+    }
+
+    // A till switched off behind a link that drops packets, or a link that carries nothing from the first byte:
+    // the open fails once "ConnectTimeout" has passed instead of after the client library's minutes, and says
+    // why; through a link that works the same limit opens as ever.
+    void openGivesUpAfterConnectTimeout_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("connection attempts dropped") << "dead port" << false;
+        QTest::newRow("link stalled from the first byte") << "stalled proxy" << false;
+        QTest::newRow("link that works") << "proxy" << true;
+    }
+
+    void openGivesUpAfterConnectTimeout()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, opens);
+        const int connectTimeout = 2;
+        DeadPort dead;
+        QVERIFY(dead.isValid());
+        TcpProxy proxy(FbTestDb::host(), 3050);
+        QVERIFY(proxy.start());
+        proxy.setStalled(link == QLatin1String("stalled proxy"));
+        FbConnection c(*m_base);
+        c.db().setHostName(link == QLatin1String("dead port") ? dead.firebirdHost() : proxy.firebirdHost());
+        c.db().driver()->setProperty("ConnectTimeout", connectTimeout);
+
+        QElapsedTimer timer;
+        timer.start();
+        const bool opened = c.db().open();
+        const qint64 elapsed = timer.elapsed();
+        QCOMPARE(opened, opens);
+        if (opens) {
+            QCOMPARE(rowOne(c.db()), QStringLiteral("один"));
+            return;
+        }
+        // Without the limit these opens wait minutes; ten seconds more than the limit stand for a loaded machine.
+        QVERIFY2(elapsed >= connectTimeout * 1000 - 500 && elapsed < (connectTimeout + 10) * 1000,
+                 qPrintable(QString::number(elapsed)));
+        QCOMPARE(c.db().lastError().type(), QSqlError::ConnectionError);
+        if (link == QLatin1String("dead port"))
+            QVERIFY2(c.db().lastError().driverText().contains(
+                         QStringLiteral("%1 took no connection within 2 s").arg(dead.firebirdHost())),
+                     qPrintable(c.db().lastError().text()));
+        QVERIFY(!c.db().isOpen());
     }
 };
 

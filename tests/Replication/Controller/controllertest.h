@@ -14,6 +14,8 @@
 
 // What `exchange` gives when the service closed the connection without a byte.
 const QString noAnswer = QStringLiteral("(closed without an answer)");
+// The answer of a service whose controller could not start for the request.
+const QString serverError = QStringLiteral("(answered HTTP/1.1 500 Internal Server Error)");
 
 // Parameters of a service that serves `db` as a base of `type` (0 rep, 1 slv) as SYSDBA.
 inline QMap<QString, QVariant> serviceParams(FbTestDb const& db, int type, QString const& password)
@@ -28,7 +30,7 @@ inline QMap<QString, QVariant> serviceParams(FbTestDb const& db, int type, QStri
 }
 
 // Posts `text` compressed to `path` on a fresh connection and reads until the service closes it:
-// the plain answer text, `noAnswer`, or what else came back.
+// the plain answer text, `noAnswer`, the status line of an answer other than 200, or what else came back.
 inline QString exchange(quint16 port, QString const& path, QString const& text)
 {
     const QByteArray body = qCompress(text.toUtf8(), 9);
@@ -51,6 +53,9 @@ inline QString exchange(quint16 port, QString const& path, QString const& text)
     if (received.isEmpty())
         return noAnswer;
     const int headerEnd = received.indexOf("\r\n\r\n");
+    const int lineEnd = received.indexOf("\r\n");
+    if (received.startsWith("HTTP/1.1 ") && !received.startsWith("HTTP/1.1 200 ") && lineEnd > 0)
+        return QStringLiteral("(answered %1)").arg(QString::fromLatin1(received.left(lineEnd)));
     const QByteArray head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
     if (!received.startsWith(head) || headerEnd < 0
         || received.mid(head.size(), headerEnd - head.size()).toInt() != received.size() - headerEnd - 4)

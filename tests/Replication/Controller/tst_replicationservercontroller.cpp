@@ -292,7 +292,7 @@ private slots:
                                                << "" << QStringList{"st_id=3;kas_id=7;sc_id=2; x1", "execSql x1"} << ""
                                                << "" << "";
         QTest::newRow("wrong base password") << int(WrongPassword) << "exec_sql" << request("delete from goods")
-                                             << noAnswer << QStringList() << goodsNames << unchanged
+                                             << serverError << QStringList() << goodsNames << unchanged
                                              << "descriptions: 'RS_CONTROLLER_INIT_ERROR'.";
     }
 

@@ -8,6 +8,7 @@
 
 #include "Ambrisk/Network/convertation.h"
 #include "Ambrisk/credentials.h"
+#include "Pentrove/servicefb.h"
 #include "Replication/Controller/toolscontroller.h"
 
 #include <QJsonDocument>
@@ -72,6 +73,9 @@ private slots:
         FB_REQUIRE_SERVER();
         // The account service of the served base works as the administrator of the test server.
         Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword), FbTestDb::password());
+        // This server is shared: a refusal that fails must not change an account of others.
+        const QString prefix = m_accounts.name(QString());
+        ServiceFB::setRequestHook([prefix](QString const&, QString const& login) { return login.startsWith(prefix); });
         m_db = std::make_unique<FbTestDb>(FbTestDb::schemaFiles("server"), "toolsctl");
         QVERIFY2(m_db->isValid(), qPrintable(m_db->error()));
         QVERIFY(m_observer.open(m_db->description(), "observer"));
@@ -92,6 +96,7 @@ private slots:
 
     void cleanupTestCase()
     {
+        ServiceFB::setRequestHook(ServiceFB::RequestHook());
         m_service.reset();
         m_wrongPassword.reset();
         m_observer.close();
@@ -193,10 +198,13 @@ private slots:
             << false << "mod_user" << QJsonObject{{"query", "Revizor"}, {"query1", revizorDefault}}
             << R"({"result":-1})" << QVariant("Login Revizor " + reserved) << "" << ""
             << QStringList{"REVIZOR", revizorDefault, notCreated};
+        QTest::newRow("mod_user the cleaning's login refused")
+            << false << "mod_user" << QJsonObject{{"query", "db_cleaner"}, {"query1", sysdbaAttempt}} << R"({"result":-1})"
+            << QVariant("Login db_cleaner " + reserved) << "" << "" << QStringList();
         QTest::newRow("request not a JSON object") << false << "upd_query" << QJsonObject() << "" << QVariant() << ""
                                                    << "" << QStringList();
         QTest::newRow("wrong base password") << true << "upd_query" << QJsonObject{{"query", "delete from goods"}}
-                                             << noAnswer << QVariant() << goodsNames << "Bread,Milk" << QStringList();
+                                             << serverError << QVariant() << goodsNames << "Bread,Milk" << QStringList();
     }
 
     void answersCommands()

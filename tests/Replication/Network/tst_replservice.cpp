@@ -176,7 +176,19 @@ private slots:
             << QByteArrayList{post + "Content-Length: 2147483647\r\n\r\n" + body} << 0 << false
             << refusal("413 Payload Too Large") << 0 << "body larger than";
         QTest::newRow("method DELETE") << QByteArrayList{request("DELETE", "/r_s/exec_sql", body)} << 0 << false
-                                       << QByteArray() << 0 << "REQUEST_QUERY_HAS_BAD_FORMAT";
+                                       << refusal("400 Bad Request") << 0 << "method not served";
+        // A request that carries a body is whole only with its empty line, however long its sender pauses.
+        QTest::newRow("POST start line alone, the rest later")
+            << QByteArrayList{"POST /r_s/exec_sql HTTP/1.1\r\n", "Host: 127.0.0.1\r\n" + length + body} << 300 << false
+            << answer << 1 << "";
+        QTest::newRow("POST start line without its line end, the rest later")
+            << QByteArrayList{"POST /r_s/exec_sql HTTP/1.1", "\r\nHost: 127.0.0.1\r\n" + length + body} << 300
+            << false << answer << 1 << "";
+        QTest::newRow("header lines ending in Content-Length 0, a header line later")
+            << QByteArrayList{"POST /r_s/exec_sql HTTP/1.1\r\nContent-Length: 0\r\nX-Late: 1\r\n", "Host: x\r\n" + length + body}
+            << 300 << false << refusal("400 Bad Request") << 0 << "bad Content-Length";
+        QTest::newRow("chunked body") << QByteArrayList{post + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"}
+                                      << 0 << false << refusal("411 Length Required") << 0 << "Transfer-Encoding";
         QTest::newRow("trailing CRLF") << QByteArrayList{full + "\r\n"} << 0 << false << answer << 1 << "";
         QTest::newRow("second request in the same write") << QByteArrayList{full + full} << 0 << false << answer << 1
                                                           << "";
@@ -195,8 +207,8 @@ private slots:
         QTest::newRow("own framing, POST") << QByteArrayList{"POST mon/hello http/1.1\r\nContent-Length: 0"} << 0
                                            << false << hello << 0 << "";
         QTest::newRow("own framing, POST to a command that needs a body")
-            << QByteArrayList{"POST r_s/exec_sql http/1.1\r\nContent-Length: 0"} << 0 << false << QByteArray() << 0
-            << "REQUEST_BODY_IS_EMPTY";
+            << QByteArrayList{"POST r_s/exec_sql http/1.1\r\nContent-Length: 0"} << 0 << false
+            << refusal("400 Bad Request") << 0 << "REQUEST_BODY_IS_EMPTY";
         QTest::newRow("own framing, half header line") << QByteArrayList{"GET mon/hello http/1.1\r\nContent-Le"} << 0
                                                        << false << QByteArray() << 0 << "";
         QTest::newRow("own framing, body announced but not sent")
@@ -243,34 +255,37 @@ private slots:
         QTest::newRow("/mon/hello?x=1") << request("GET", "/mon/hello?x=1") << hello << "";
         QTest::newRow("/mon/hel%6Co") << request("GET", "/mon/hel%6Co") << hello << "";
         QTest::newRow("POST to /mon/hello") << request("POST", "/mon/hello", "abc") << hello << "";
-        QTest::newRow("/mon") << request("GET", "/mon") << QByteArray() << "REQUEST_QUERY_HAS_BAD_FORMAT";
-        QTest::newRow("/") << request("GET", "/") << QByteArray() << "REQUEST_QUERY_HAS_BAD_FORMAT";
-        QTest::newRow("/mon/hello/x") << request("GET", "/mon/hello/x") << QByteArray()
-                                      << "REQUEST_QUERY_HAS_BAD_FORMAT";
+        const QByteArray badRequest = refusal("400 Bad Request");
+        const QByteArray tooLarge = refusal("413 Payload Too Large");
+        QTest::newRow("/mon") << request("GET", "/mon") << badRequest << "REQUEST_QUERY_HAS_BAD_FORMAT";
+        QTest::newRow("/") << request("GET", "/") << badRequest << "REQUEST_QUERY_HAS_BAD_FORMAT";
+        QTest::newRow("/mon/hello/x") << request("GET", "/mon/hello/x") << badRequest << "REQUEST_QUERY_HAS_BAD_FORMAT";
         QTest::newRow("other group without body") << request("PUT", "/other/x") << error << "";
-        QTest::newRow("r_s without body") << request("POST", "/r_s/from_sql") << QByteArray() << "REQUEST_BODY_IS_EMPTY";
+        QTest::newRow("r_s without body") << request("POST", "/r_s/from_sql") << badRequest << "REQUEST_BODY_IS_EMPTY";
         QTest::newRow("r_s") << request("POST", "/r_s/from_sql", body) << echoAnswer("from_sql", query) << "";
         QTest::newRow("tools, PUT") << request("PUT", "/tools/select_query", body) << echoAnswer("select_query", query)
                                     << "";
         QTest::newRow("text ends at a zero byte")
             << request("POST", "/r_s/from_sql", qCompress(QByteArray("ab\0cd", 5), 9)) << echoAnswer("from_sql", "ab")
             << "";
-        QTest::newRow("controller fails") << request("POST", "/r_s/fail", body) << QByteArray()
+        QTest::newRow("controller fails") << request("POST", "/r_s/fail", body) << refusal("500 Internal Server Error")
                                           << "TEST_CONTROLLER_FAILED";
-        QTest::newRow("body not compressed data") << request("POST", "/r_s/from_sql", query.toUtf8()) << emptyText << "";
-        QTest::newRow("body of 3 bytes") << request("POST", "/r_s/from_sql", "abc") << emptyText << "";
+        // A body that does not uncompress is refused: run on an empty text, a statement's empty answer would read as
+        // carried out.
+        QTest::newRow("body not compressed data") << request("POST", "/r_s/from_sql", query.toUtf8()) << tooLarge << "";
+        QTest::newRow("body of 3 bytes") << request("POST", "/r_s/from_sql", "abc") << badRequest << "";
         QTest::newRow("compressed empty text") << request("POST", "/r_s/from_sql", compressedEmpty) << emptyText << "";
-        QTest::newRow("truncated stream") << request("POST", "/r_s/from_sql", body.left(body.size() - 4)) << emptyText
+        QTest::newRow("truncated stream") << request("POST", "/r_s/from_sql", body.left(body.size() - 4)) << badRequest
                                           << "";
         QTest::newRow("forged size prefix 4 GiB")
-            << request("POST", "/r_s/from_sql", withDeclaredSize(query.toUtf8(), 0xffffffffu)) << emptyText << "";
+            << request("POST", "/r_s/from_sql", withDeclaredSize(query.toUtf8(), 0xffffffffu)) << tooLarge << "";
         QTest::newRow("size prefix over the limit")
-            << request("POST", "/r_s/from_sql", withDeclaredSize(atLimit + 'a', uncompressedLimit + 1)) << emptyText << "";
+            << request("POST", "/r_s/from_sql", withDeclaredSize(atLimit + 'a', uncompressedLimit + 1)) << tooLarge << "";
         QTest::newRow("size prefix at the limit")
             << request("POST", "/r_s/from_sql", withDeclaredSize(atLimit, uncompressedLimit))
             << echoAnswer("from_sql", QString::fromLatin1(atLimit)) << "";
         QTest::newRow("stream larger than its prefix")
-            << request("POST", "/r_s/from_sql", withDeclaredSize(QByteArray(1 << 20, 'a'), 10)) << emptyText << "";
+            << request("POST", "/r_s/from_sql", withDeclaredSize(QByteArray(1 << 20, 'a'), 10)) << badRequest << "";
     }
 
     void routesPaths()
@@ -287,34 +302,40 @@ private slots:
             QTRY_COMPARE(this->logged(logged) - loggedBefore, 1);
     }
 
-    // A compressed body that is not inflated is answered as one that does not uncompress, and
-    // one line of the service log says why and who sent it.
+    // A compressed body that is not inflated is refused, and one line of the service log says why
+    // and who sent it.
     void logsWhyABodyWasRefused_data()
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("reason"); // empty: nothing refused
+        QTest::addColumn<QByteArray>("answer");
 
         const QByteArray body = qCompress("{\"query\":\"select 1 from rdb$database\"}", 9);
         QTest::newRow("declared size over the limit")
-            << withDeclaredSize("abc", 0xffffffffu) << "declared size 4294967295 bytes over the limit of 4096";
+            << withDeclaredSize("abc", 0xffffffffu) << "declared size 4294967295 bytes over the limit of 4096"
+            << refusal("413 Payload Too Large");
         QTest::newRow("uncompressed text, read as a size")
-            << QByteArray("{\"query\":\"x\"}") << "declared size 2065854837 bytes over the limit of 4096";
+            << QByteArray("{\"query\":\"x\"}") << "declared size 2065854837 bytes over the limit of 4096"
+            << refusal("413 Payload Too Large");
         QTest::newRow("stream longer than declared")
-            << withDeclaredSize(QByteArray(1 << 20, 'a'), 10) << "stream longer than the declared 10 bytes";
-        QTest::newRow("stream cut short") << body.left(body.size() - 4) << "corrupt stream";
-        QTest::newRow("not a zlib stream") << QByteArray("\x00\x00\x00\x05hello", 9) << "corrupt stream";
-        QTest::newRow("shorter than a size") << QByteArray("abc") << "corrupt stream";
-        QTest::newRow("compressed empty text") << compressedEmpty << "";
+            << withDeclaredSize(QByteArray(1 << 20, 'a'), 10) << "stream longer than the declared 10 bytes"
+            << refusal("400 Bad Request");
+        QTest::newRow("stream cut short") << body.left(body.size() - 4) << "corrupt stream" << refusal("400 Bad Request");
+        QTest::newRow("not a zlib stream") << QByteArray("\x00\x00\x00\x05hello", 9) << "corrupt stream"
+                                           << refusal("400 Bad Request");
+        QTest::newRow("shorter than a size") << QByteArray("abc") << "corrupt stream" << refusal("400 Bad Request");
+        QTest::newRow("compressed empty text") << compressedEmpty << "" << answerWith(compressedEmpty);
     }
 
     void logsWhyABodyWasRefused()
     {
         QFETCH(QByteArray, body);
         QFETCH(QString, reason);
+        QFETCH(QByteArray, answer);
         const QRegularExpression line(QStringLiteral("Compressed body from '([^']*)' refused: (.*)\n"));
         const int before = service->logText().count(line);
         const Received received = exchange(service->port(), {request("POST", "/r_s/from_sql", body)});
-        QCOMPARE(received.bytes, answerWith(compressedEmpty));
+        QCOMPARE(received.bytes, answer);
         const QString log = service->logText();
         if (reason.isEmpty()) {
             QCOMPARE(log.count(line), before);
@@ -330,7 +351,7 @@ private slots:
     }
 
     // The bytes requests hold count against one budget: a body that would pass it is refused with
-    // 503, a compressed body whose plain form would pass it is not inflated.
+    // 503, and so is a compressed body whose plain form would pass it: no statement runs on it.
     void refusesPastTheMemoryBudget()
     {
         const int runsBefore = TestReplController::runs.loadAcquire();
@@ -346,13 +367,13 @@ private slots:
             // 3000 plain bytes are charged three times over.
             BudgetOf budget(5000);
             const Received received =
-                exchange(service->port(), {request("POST", "/r_s/echo", qCompress(QByteArray(3000, 'a'), 9))});
-            QCOMPARE(received.bytes, answerWith(compressedEmpty));
+                exchange(service->port(), {request("POST", "/r_s/exec_sql", qCompress(QByteArray(3000, 'a'), 9))});
+            QCOMPARE(received.bytes, refusal("503 Service Unavailable"));
             QTRY_VERIFY(service->logText().contains(
                 QRegularExpression("refused: declared size 3000 bytes needs 9000 of the memory budget, which has \\d+ "
                                    "of 5000 in use\n")));
         }
-        QCOMPARE(TestReplController::runs.loadAcquire() - runsBefore, 1);
+        QCOMPARE(TestReplController::runs.loadAcquire() - runsBefore, 0);
         QCOMPARE(RequestMemoryBudget::inUse(), 0);
     }
 
@@ -376,7 +397,7 @@ private slots:
             client.join();
 
         QCOMPARE(answers.count(served), 3);
-        QCOMPARE(answers.count(answerWith(compressedEmpty)), 5);
+        QCOMPARE(answers.count(refusal("503 Service Unavailable")), 5);
         QCOMPARE(service->logText().count(refused) - refusedBefore, 5);
         QTRY_COMPARE(RequestMemoryBudget::inUse(), 0);
     }
@@ -423,11 +444,12 @@ private slots:
         QVERIFY(peak.hasMatch());
         const qint64 peakBytes = peak.captured(1).toLongLong() * 1024;
         const int servedCount = answers.count(served);
-        const int refusedCount = answers.count(answerWith(compressedEmpty));
+        const QByteArray refused503 = refusal("503 Service Unavailable");
+        const int refusedCount = answers.count(refused503);
         qInfo("32 bodies of 200 MiB: %d served, %d refused, peak RSS %lld MiB", servedCount, refusedCount,
               peakBytes >> 20);
         for (QByteArray const& answer : qAsConst(answers))
-            QVERIFY2(answer == served || answer == answerWith(compressedEmpty), answer.left(200).constData());
+            QVERIFY2(answer == served || answer == refused503, answer.left(200).constData());
         QVERIFY(servedCount >= 1);
         QCOMPARE(defaults.logText().count(refused), refusedCount);
         QVERIFY2(peakBytes <= RequestMemoryBudget::defaultLimit + 300 * 1000 * 1000, qPrintable(QString::number(peakBytes)));
@@ -452,7 +474,7 @@ private slots:
         const Received received = exchange(service->port(), {request("POST", "/tools/upd_query", qCompress("{}", 9))});
         const QByteArray otherAnswer = exchange(other.port(), {request("POST", "/tools/upd_query", qCompress("{}", 9))}).bytes;
         TestReplController::install(*service->manager);
-        QCOMPARE(received.bytes, QByteArray());
+        QCOMPARE(received.bytes, refusal("500 Internal Server Error"));
         QVERIFY(received.closed);
         QTRY_COMPARE(logged("NO_CONTROLLER_FOR_GROUP 'tools'") - before, 1);
         QCOMPARE(otherAnswer, echoAnswer("upd_query", "{}"));

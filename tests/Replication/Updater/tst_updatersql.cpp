@@ -1,6 +1,7 @@
 // The update runner against real bases, real archives and the real SQL tool: which updates a
 // call picks, what an update changes and books, program updates with their installer, the
-// archives and names it refuses, and the local kasa database of clean-kasa sync.
+// archives and names it refuses, the local kasa database of clean-kasa sync, a tool that
+// cannot connect, and a program killed in the middle of an update.
 #include "Replication/Updater/updatersql.h"
 
 #include "Ambrisk/credentials.h"
@@ -10,6 +11,8 @@
 #include "replsqltest.h"
 
 #include <QDir>
+#include <QDirIterator>
+#include <QProcess>
 #include <QFile>
 #include <QRegularExpression>
 #include <QSettings>
@@ -22,6 +25,8 @@
 #include <quazip.h>
 #include <quazipfile.h>
 #include <quazipnewinfo.h>
+
+#include <csignal>
 
 namespace {
 const QTime Daytime(10, 0);
@@ -215,13 +220,11 @@ class TestUpdaterSQL : public QObject
 
     QScopedPointer<FbTestDb> m_rep;
     QScopedPointer<FbTestDb> m_kasa;
-    bool m_createdKasaUser = false;
     QTemporaryDir m_toolDir;
     QString m_tool;
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
     void cleanup();
     void runLog_data();
     void runLog();
@@ -236,6 +239,12 @@ private slots:
     void kasaUpdates();
     void unusableBases_data();
     void unusableBases();
+    void toolCannotConnect();
+    void scriptPlaces_data();
+    void scriptPlaces();
+    void replacedArchive();
+    void refusedProgramArchive();
+    void killedMidUpdate();
 };
 
 void TestUpdaterSQL::initTestCase()
@@ -248,15 +257,7 @@ void TestUpdaterSQL::initTestCase()
     m_kasa.reset(new FbTestDb(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("updkasa")));
     QVERIFY2(m_kasa->isValid(), qPrintable(m_kasa->error()));
 
-    // The local kasa account that the server program creates on its database server.
-    m_createdKasaUser = select(*m_rep, QStringLiteral("select sec$user_name from sec$users "
-                                                      "where sec$user_name = 'RSKASA'"))
-                            .isEmpty();
-    QString out;
-    QVERIFY2(m_rep->runSql(QStringLiteral("CREATE OR ALTER USER RSKASA PASSWORD %1;\nCOMMIT;\n")
-                               .arg(quoted(Credentials::value(QString::fromLatin1(Credentials::RskasaPassword)))),
-                           &out),
-             qPrintable(out));
+    // The local kasa account RSKASA is one of the built-in accounts the suite's set-up makes.
 
     // Plays the SQL tool: appends the prepared output to the file named after -o.
     QVERIFY(m_toolDir.isValid());
@@ -268,12 +269,6 @@ void TestUpdaterSQL::initTestCase()
                                                "done\n"
                                                "exit 0\n")
                                     .arg(m_toolDir.path())));
-}
-
-void TestUpdaterSQL::cleanupTestCase()
-{
-    if (m_createdKasaUser && m_rep)
-        m_rep->runSql(QStringLiteral("DROP USER RSKASA;\nCOMMIT;\n"));
 }
 
 void TestUpdaterSQL::cleanup()
@@ -389,27 +384,32 @@ void TestUpdaterSQL::selection()
     QCOMPARE(site.started(), started);
 }
 
-// An SQL update changes the base and is booked with the tool's messages; a second base finds
-// the script already unpacked and keeps a run log of its own; the second run of the day
-// updates the rows of the first.
+// An SQL update changes the base and is booked with the tool's messages, and its failed
+// statements leave one error line in the program log; a second base whose archive has the same
+// update id runs its own script and keeps a run log of its own; the second run of the day
+// updates the rows of the first. An SQL archive without a script books nothing.
 void TestUpdaterSQL::sqlUpdateOnTwoBases()
 {
     FB_TEST_DB(repA, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("updA"));
     FB_TEST_DB(repB, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("updB"));
     Site site;
     const QString note = QStringLiteral("Хлеб ржаной «Дарницкий»");
-    const QString archive = site.ftp() + QStringLiteral("/sql_8700.zip");
-    QVERIFY(makeArchive(archive, {{QStringLiteral("readme.txt"), "probe table\n"},
-                                  {QStringLiteral("md_upd.sql"), probeScript(QStringLiteral("upd_probe"), note)}}));
+    const QString noteB = QStringLiteral("Second base");
+    QVERIFY(makeArchive(site.ftp() + QStringLiteral("/sql_8700.zip"),
+                        {{QStringLiteral("readme.txt"), "probe table\n"},
+                         {QStringLiteral("md_upd.sql"), probeScript(QStringLiteral("upd_probe"), note)}}));
+    QVERIFY(makeArchive(site.ftp() + QStringLiteral("/other_8700.zip"),
+                        {{QStringLiteral("md_upd.sql"), probeScript(QStringLiteral("upd_probe"), noteB)}}));
     QVERIFY(makeArchive(site.ftp() + QStringLiteral("/notes_8701.zip"), {{QStringLiteral("readme.txt"), "notes\n"}}));
-    for (FbTestDb* db : {&repA, &repB})
-        listUpdates(*db, site.ftp(),
-                    {update(8700, QStringLiteral("sql_8700.zip"), 0), update(8701, QStringLiteral("notes_8701.zip"), 0)});
+    listUpdates(repA, site.ftp(),
+                {update(8700, QStringLiteral("sql_8700.zip"), 0), update(8701, QStringLiteral("notes_8701.zip"), 0)});
+    listUpdates(repB, site.ftp(),
+                {update(8700, QStringLiteral("other_8700.zip"), 0), update(8701, QStringLiteral("notes_8701.zip"), 0)});
 
-    const auto checkBase = [&](FbTestDb const& db, int port, QString const& runs) {
-        QCOMPARE(select(db, QStringLiteral("select id, note from upd_probe")), QStringList{QStringLiteral("1|") + note});
+    const auto checkBase = [&](FbTestDb const& db, int port, QString const& text, QString const& runs) {
+        QCOMPARE(select(db, QStringLiteral("select id, note from upd_probe")), QStringList{QStringLiteral("1|") + text});
         QCOMPARE(bookedRuns(db, 8700), runs);
-        const QString place = QStringLiteral("in file %1/md_upd.sql%2").arg(site.updateDir(8700)).arg(port);
+        const QString place = QStringLiteral("in file md_upd.sql");
         const QStringList rows = runLogRows(db, 8700);
         QCOMPARE(rows.size(), 2);
         QVERIFY2(rows[0].startsWith(QLatin1String("1|Statement failed")) && rows[0].contains(QLatin1String("UPD_PROBE"))
@@ -419,26 +419,36 @@ void TestUpdaterSQL::sqlUpdateOnTwoBases()
                      && rows[1].endsWith(place),
                  qPrintable(rows[1]));
         QVERIFY(QFile::exists(site.updateDir(8700) + QStringLiteral("/%1.log").arg(port)));
-        // An archive without a script is booked as run.
-        QCOMPARE(bookedRuns(db, 8701), runs);
+        // An SQL archive without a script is an error and is tried again.
+        QCOMPARE(bookedRuns(db, 8701), QStringLiteral("NULL|NULL"));
         QCOMPARE(runLogRows(db, 8701), QStringList());
     };
+    const auto errors = [&](int port) {
+        return site.logFile.linesStartingWith(QStringLiteral("%1:Error! In ''../../src/Replication/Updater/"
+                                                             "UpdaterSQL::runUpdate', line:")
+                                                  .arg(port));
+    };
 
-    QCOMPARE(site.run(repA.description(Port), 0), 2);
-    checkBase(repA, Port, QStringLiteral("1|1"));
+    QCOMPARE(site.run(repA.description(Port), 0), 1);
+    checkBase(repA, Port, note, QStringLiteral("1|1"));
+    QStringList failed = errors(Port);
+    QCOMPARE(failed.size(), 2);
+    QVERIFY2(failed[0].endsWith(QLatin1String("Text: Update 8700: statements of md_upd.sql failed, see tu_sql_run_log")),
+             qPrintable(failed[0]));
+    QVERIFY2(failed[1].contains(QLatin1String("Text: no md_upd.sql in the archive")), qPrintable(failed[1]));
     QCOMPARE(QDir(site.updateDir(8700)).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList({QStringLiteral("5001.log"), QStringLiteral("md_upd.sql")}));
+             QStringList({QStringLiteral("5001.log")}));
     QCOMPARE(QDir(site.updateDir(8701)).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
 
-    QVERIFY(QFile::remove(archive));
-    QCOMPARE(site.run(repB.description(5002), 0), 2);
-    checkBase(repB, 5002, QStringLiteral("1|1"));
+    QCOMPARE(site.run(repB.description(5002), 0), 1);
+    checkBase(repB, 5002, noteB, QStringLiteral("1|1"));
+    QCOMPARE(errors(5002).size(), 2);
     QCOMPARE(QDir(site.updateDir(8700)).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList({QStringLiteral("5001.log"), QStringLiteral("5002.log"), QStringLiteral("md_upd.sql")}));
+             QStringList({QStringLiteral("5001.log"), QStringLiteral("5002.log")}));
 
-    QCOMPARE(site.run(repA.description(Port), 0, InWindow), 2);
-    checkBase(repA, Port, QStringLiteral("2|1"));
+    QCOMPARE(site.run(repA.description(Port), 0, InWindow), 1);
+    checkBase(repA, Port, note, QStringLiteral("2|1"));
     QCOMPARE(site.run(repA.description(Port), 0, InWindow), 0);
 
     QVERIFY2(!site.logText().contains(FbTestDb::password()), "the administrator password reached the log");
@@ -687,6 +697,224 @@ void TestUpdaterSQL::unusableBases()
     QVERIFY(!hasTable(*m_rep, QStringLiteral("upd_probe")));
     QCOMPARE(site.started(), QStringList());
     QVERIFY(!site.logText().contains(wrongPassword));
+}
+
+// The tool that cannot connect (here: the settings' administrator password differs from the
+// server's) runs nothing: the update is not booked, an error is logged, and a later call with
+// the right password runs and books it.
+void TestUpdaterSQL::toolCannotConnect()
+{
+    FB_TEST_DB(rep, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("updconn"));
+    Site site;
+    QVERIFY(makeArchive(site.ftp() + QStringLiteral("/a.zip"),
+                        {{QStringLiteral("md_upd.sql"), probeScript(QStringLiteral("upd_probe"), QStringLiteral("x"))}}));
+    listUpdates(rep, site.ftp(), {update(8700, QStringLiteral("a.zip"), 0)});
+    // The base's own login is right; only the tool's administrator password is not.
+    const sDataBase base = rep.description(Port);
+    const QString wrongPassword = QStringLiteral("not-the-server-password");
+    Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword), wrongPassword);
+
+    QCOMPARE(site.run(base, 0), 0);
+    Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword), base.userPassword);
+    QCOMPARE(bookedRuns(rep, 8700), QStringLiteral("NULL|NULL"));
+    QVERIFY(!hasTable(rep, QStringLiteral("upd_probe")));
+    const QStringList errors = site.logFile.linesStartingWith(RunUpdatePlace);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].contains(QLatin1String("before the script ran")) && errors[0].contains(QLatin1String("password")),
+             qPrintable(errors[0]));
+    QVERIFY(!site.logText().contains(wrongPassword));
+
+    QCOMPARE(site.run(base, 0), 1);
+    QCOMPARE(bookedRuns(rep, 8700), QStringLiteral("1|1"));
+    QCOMPARE(select(rep, QStringLiteral("select note from upd_probe")), QStringList{QStringLiteral("x")});
+}
+
+void TestUpdaterSQL::scriptPlaces_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QStringList>("scripts");   // where the archive holds the script
+    QTest::addColumn<bool>("runs");
+
+    QTest::newRow("SQL update, in the archive's root") << 0 << QStringList{QStringLiteral("md_upd.sql")} << true;
+    QTest::newRow("SQL update, in a folder") << 0 << QStringList{QStringLiteral("update_8710/md_upd.sql")} << true;
+    QTest::newRow("SQL update, in capitals") << 0 << QStringList{QStringLiteral("MD_UPD.SQL")} << true;
+    QTest::newRow("program update, in a folder") << 11 << QStringList{QStringLiteral("update_8710/Md_Upd.sql")} << true;
+    QTest::newRow("SQL update, two scripts")
+        << 0 << QStringList{QStringLiteral("md_upd.sql"), QStringLiteral("old/md_upd.sql")} << false;
+    QTest::newRow("SQL update, other name") << 0 << QStringList{QStringLiteral("md_upd.sql.txt")} << false;
+}
+
+// The script is found where a user puts it; an SQL archive without exactly one is an error,
+// logged and not booked.
+void TestUpdaterSQL::scriptPlaces()
+{
+    QFETCH(int, type);
+    QFETCH(QStringList, scripts);
+    QFETCH(bool, runs);
+
+    FB_TEST_DB(rep, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("updplace"));
+    Site site;
+    Entries entries{{QStringLiteral("readme.txt"), "notes\n"}};
+    for (const QString& name : scripts)
+        entries << Entry{name, probeScript(QStringLiteral("upd_probe"), name)};
+    QVERIFY(makeArchive(site.ftp() + QStringLiteral("/a.zip"), entries));
+    listUpdates(rep, site.ftp(), {update(8710, QStringLiteral("a.zip"), type)});
+
+    QCOMPARE(site.run(rep.description(Port), 0), runs ? 1 : 0);
+    QCOMPARE(bookedRuns(rep, 8710), runs ? QStringLiteral("1|1") : QStringLiteral("NULL|NULL"));
+    if (runs) {
+        QCOMPARE(select(rep, QStringLiteral("select note from upd_probe")), scripts);
+        QCOMPARE(runLogRows(rep, 8710).size(), 2);
+        return;
+    }
+    QVERIFY(!hasTable(rep, QStringLiteral("upd_probe")));
+    const QStringList errors = site.logFile.linesStartingWith(RunUpdatePlace);
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors[0].contains(QLatin1String("md_upd.sql in the archive")), qPrintable(errors[0]));
+}
+
+// An archive replaced after a failed attempt runs its new script: nothing of an attempt stays
+// behind, also not what a killed run or an earlier version left (the script wrapped with the
+// administrator password among it).
+void TestUpdaterSQL::replacedArchive()
+{
+    FB_TEST_DB(rep, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("updrepl"));
+    Site site;
+    const QString archive = site.ftp() + QStringLiteral("/a.zip");
+    QVERIFY(makeArchive(archive, {{QStringLiteral("md_upd.sql"), probeScript(QStringLiteral("upd_probe"), QStringLiteral("withdrawn"))}}));
+    listUpdates(rep, site.ftp(), {update(8700, QStringLiteral("a.zip"), 0)});
+
+    QCOMPARE(site.run(rep.description(Port), 0, Daytime, site.app() + QStringLiteral("/no-such-isql")), 0);
+    QCOMPARE(bookedRuns(rep, 8700), QStringLiteral("NULL|NULL"));
+
+    QVERIFY(QFile::remove(archive));
+    QVERIFY(makeArchive(archive, {{QStringLiteral("md_upd.sql"), probeScript(QStringLiteral("upd_probe"), QStringLiteral("corrected"))}}));
+    const QString wrapped = site.updateDir(8600) + QStringLiteral("/md_upd.sql5001");
+    const QString unpacked = site.updateDir(8600) + QStringLiteral("/.unpack-5001");
+    QVERIFY(QDir().mkpath(unpacked));
+    QVERIFY(writeFile(wrapped, "CONNECT 'x' USER 'SYSDBA' PASSWORD 'secret';\n"));
+    QVERIFY(writeFile(unpacked + QStringLiteral("/md_upd.sql"), "COMMIT;\n"));
+
+    QCOMPARE(site.run(rep.description(Port), 0), 1);
+    QCOMPARE(select(rep, QStringLiteral("select note from upd_probe")), QStringList{QStringLiteral("corrected")});
+    QCOMPARE(bookedRuns(rep, 8700), QStringLiteral("1|1"));
+    QVERIFY(!QFile::exists(wrapped));
+    QVERIFY(!QFile::exists(unpacked));
+    QCOMPARE(QDir(site.updateDir(8700)).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("5001.log")});
+}
+
+// A program archive refused for an entry found after others were written leaves nothing in
+// the program folder for the next good program update to install, and is never booked, also
+// once update.ini's id has passed it.
+void TestUpdaterSQL::refusedProgramArchive()
+{
+    FB_TEST_DB(rep, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("updrefprg"));
+    Site site;
+    const QString installed = site.app() + QStringLiteral("/installed");
+    // The installer copies what the program folder holds.
+    QVERIFY(writeScript(site.app() + QStringLiteral("/ferrolt_install.sh"),
+                        QStringLiteral("#!/bin/sh\nrm -rf installed\ncp -r updates/ferrolt installed\n")));
+    QVERIFY(makeArchive(site.ftp() + QStringLiteral("/bad_8720.zip"),
+                        {{QStringLiteral("bin/ferrolt"), "refused binary\n"},
+                         {QStringLiteral("md_upd.sql"), probeScript(QStringLiteral("bad_probe"), QStringLiteral("bad"))},
+                         {QStringLiteral("../../escaped.txt"), "out\n"}}));
+    QVERIFY(makeArchive(site.ftp() + QStringLiteral("/good_8730.zip"), {{QStringLiteral("readme.txt"), "version 3\n"}}));
+    listUpdates(rep, site.ftp(), {update(8720, QStringLiteral("bad_8720.zip"), 11)});
+
+    QCOMPARE(site.run(rep.description(Port), 0), 0);
+    QCOMPARE(bookedRuns(rep, 8720), QStringLiteral("NULL|NULL"));
+    QVERIFY(!QFile::exists(site.programDir() + QStringLiteral("/bin/ferrolt")));
+
+    listUpdates(rep, site.ftp(), {update(8720, QStringLiteral("bad_8720.zip"), 11), update(8730, QStringLiteral("good_8730.zip"), 11)});
+    QCOMPARE(site.run(rep.description(Port), 0), 1);
+    QCOMPARE(bookedRuns(rep, 8730), QStringLiteral("1|1"));
+    QCOMPARE(readFile(installed + QStringLiteral("/readme.txt")), QByteArray("version 3\n"));
+    QVERIFY(!QFile::exists(installed + QStringLiteral("/bin/ferrolt")));
+    QCOMPARE(QSettings(site.updateIni(), QSettings::IniFormat).value(QStringLiteral("Update/Id")).toInt(), 8730);
+
+    QCOMPARE(site.run(rep.description(Port), 0), 0);
+    QCOMPARE(bookedRuns(rep, 8720), QStringLiteral("NULL|NULL"));
+    QVERIFY(!hasTable(rep, QStringLiteral("bad_probe")));
+    QVERIFY(!QFile::exists(site.app() + QStringLiteral("/escaped.txt")));
+    QVERIFY(!QFile::exists(site.app() + QStringLiteral("/updates/escaped.txt")));
+}
+
+namespace {
+// Alive and not a zombie.
+bool processRuns(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int end = text.lastIndexOf(')');
+    return end > 0 && text.mid(end + 2, 1) != "Z";
+}
+
+// Kills a process left behind when a check fails, so that it cannot commit later.
+class KillOnExit
+{
+public:
+    ~KillOnExit()
+    {
+        if (pid > 0)
+            ::kill(pid_t(pid), SIGKILL);
+    }
+    qint64 pid = 0;
+};
+}
+
+// The program killed while the tool runs a script takes the tool with it: the script's work is
+// not committed, and the restarted program applies the update once.
+void TestUpdaterSQL::killedMidUpdate()
+{
+    FB_TEST_DB(rep, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("updkill"));
+    Site site;
+    QString out;
+    QVERIFY2(rep.runSql(QStringLiteral("CREATE TABLE upd_lock (id INTEGER NOT NULL PRIMARY KEY, n INTEGER);\n"
+                                       "CREATE TABLE upd_applied (id INTEGER);\nCOMMIT;\n"
+                                       "INSERT INTO upd_lock VALUES (1, 0);\nCOMMIT;\n"),
+                        &out),
+             qPrintable(out));
+    // Not idempotent: each run that commits adds a row.
+    QVERIFY(makeArchive(site.ftp() + QStringLiteral("/slow.zip"),
+                        {{QStringLiteral("md_upd.sql"), "UPDATE upd_lock SET n = n + 1 WHERE id = 1;\n"
+                                                        "INSERT INTO upd_applied VALUES (1);\nCOMMIT;\n"}}));
+    listUpdates(rep, site.ftp(), {update(8740, QStringLiteral("slow.zip"), 0)});
+
+    // The test holds the row the script updates, so the tool waits on it.
+    FbConnection lock(rep);
+    QCOMPARE(lock.hold({QStringLiteral("UPDATE upd_lock SET n = n WHERE id = 1")}), QString());
+    QProcess program;
+    program.start(QStringLiteral(UPDATER_PROBE), {site.app(), rep.path(), QString::number(Port), FbTestDb::isqlPath()});
+    QVERIFY(program.waitForStarted());
+
+    const QString waiting = QStringLiteral(
+        "select a.mon$remote_pid from mon$statements s join mon$attachments a on a.mon$attachment_id = "
+        "s.mon$attachment_id where a.mon$remote_process containing 'isql' and s.mon$sql_text containing 'UPD_LOCK' "
+        "and s.mon$state = 1");
+    KillOnExit tool;
+    QTRY_VERIFY_WITH_TIMEOUT((tool.pid = FbConnection(rep).value(waiting).toLongLong()) > 0, 60000);
+    QVERIFY(processRuns(tool.pid));
+
+    program.kill();
+    QVERIFY(program.waitForFinished(30000));
+    QTRY_VERIFY2_WITH_TIMEOUT(!processRuns(tool.pid), "the SQL tool outlived the program", 60000);
+    tool.pid = 0;
+    lock.rollback();
+    QCOMPARE(select(rep, QStringLiteral("select count(*) from upd_applied")), QStringList{QStringLiteral("0")});
+    QCOMPARE(bookedRuns(rep, 8740), QStringLiteral("NULL|NULL"));
+
+    // The program started again.
+    program.start(QStringLiteral(UPDATER_PROBE), {site.app(), rep.path(), QString::number(Port), FbTestDb::isqlPath()});
+    QVERIFY(program.waitForFinished(120000));
+    QCOMPARE(program.readAllStandardOutput(), QByteArray("1\n"));
+    QCOMPARE(select(rep, QStringLiteral("select n from upd_lock")), QStringList{QStringLiteral("1")});
+    QCOMPARE(select(rep, QStringLiteral("select count(*) from upd_applied")), QStringList{QStringLiteral("1")});
+    QCOMPARE(bookedRuns(rep, 8740), QStringLiteral("1|1"));
+    QCOMPARE(QDir(site.updateDir(8740)).entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("5001.log")});
 }
 
 QTEST_GUILESS_MAIN(TestUpdaterSQL)

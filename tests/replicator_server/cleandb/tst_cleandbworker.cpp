@@ -204,24 +204,31 @@ private slots:
     {
         QTest::addColumn<QString>("cause");
         QTest::addColumn<QString>("skipped");  // the line of the refused row, up to the server's text
-        QTest::addColumn<QString>("kept");     // the refused row as the table shows it while refused
+        QTest::addColumn<QStringList>("kept");  // rows as the table shows them while refused
         QTest::addColumn<bool>("reachesEnd");
 
         // A flag a row refuses leaves it live, which is safe: the cleaning goes on to its end.
         QTest::newRow("a goods row refuses its flag")
             << refusal(QStringLiteral("goods"), QStringLiteral("new.goods_id = 102 and new.is_del is distinct from old.is_del"))
-            << "Step 1: prepeareCleanGoods skips goods_id 102: " << "goods 102: -" << true;
+            << "Step 1: prepeareCleanGoods skips goods_id 102: " << QStringList{"goods 102: -"} << true;
+        // A goods that keeps its flag from being set keeps its history with it.
+        QTest::newRow("a goods row refuses its flag, its lines stay live")
+            << refusal(QStringLiteral("goods"), QStringLiteral("new.goods_id = 101 and new.is_del is distinct from old.is_del"))
+            << "Step 1: prepeareCleanGoods skips goods_id 101: "
+            << QStringList{"goods 101: -",    "docgoods 3001: -",  "docgoods 3002: -", "docrec 2001: -",
+                           "docrec 2002: -",  "documents 1001: -", "documents 1002: -"}
+            << true;
         QTest::newRow("a document line refuses its flag")
             << refusal(QStringLiteral("docrec"), QStringLiteral("new.docrec_id = 2002 and new.is_del is distinct from old.is_del"))
-            << "Step 2: prepeareCleanDocrecs skips docgoods_id 3002: " << "docrec 2002: -" << true;
+            << "Step 2: prepeareCleanDocrecs skips docgoods_id 3002: " << QStringList{"docrec 2002: -"} << true;
         // A flag that cannot be taken back stays on a line in use: the consistency check keeps documents
         // from being flagged over it, and the row is reported at every call.
         QTest::newRow("a document line keeps its flag")
             << refusal(QStringLiteral("docrec"), QStringLiteral("new.docrec_id = 2005 and old.is_del = 1 and new.is_del is null"))
-            << "Step 4: unCleanDocrecs skips docrec_id 2005: " << "docrec 2005: 1" << false;
+            << "Step 4: unCleanDocrecs skips docrec_id 2005: " << QStringList{"docrec 2005: 1"} << false;
         QTest::newRow("a document-goods line keeps its flag")
             << refusal(QStringLiteral("docgoods"), QStringLiteral("new.docgoods_id = 3005 and old.is_del = 1 and new.is_del is null"))
-            << "Step 4: unCleanDocrecs skips docrec_id 2004: " << "docgoods 3005: 1" << false;
+            << "Step 4: unCleanDocrecs skips docrec_id 2004: " << QStringList{"docgoods 3005: 1"} << false;
     }
 
     // A row that a trigger or a constraint always refuses does not hold back its batch: it is logged with its
@@ -230,7 +237,7 @@ private slots:
     {
         QFETCH(QString, cause);
         QFETCH(QString, skipped);
-        QFETCH(QString, kept);
+        QFETCH(QStringList, kept);
         QFETCH(bool, reachesEnd);
 
         FB_TEST_DB(db, CleanTest::fixtureFiles(), "cleanskip");
@@ -248,7 +255,9 @@ private slots:
             QVERIFY2(damaged.isEmpty(), qPrintable(damaged.join(QLatin1String(", "))));
         }
         QCOMPARE(done, reachesEnd);
-        QVERIFY(CleanTest::isDelTable(db).contains(kept));
+        const QStringList table = CleanTest::isDelTable(db);
+        for (const QString& row : kept)
+            QVERIFY2(table.contains(row), qPrintable(row));
         const QStringList reported = CleanTest::logLines(log).filter(skipped);
         QVERIFY2(!reported.isEmpty() && reported.first().startsWith(skipped)
                      && reported.first().size() > skipped.size(),
@@ -263,6 +272,47 @@ private slots:
         QVERIFY2(db.runSql(noRefusal, &out), qPrintable(out));
         QVERIFY(cleanToTheEnd(base) > 0);
         QCOMPARE(CleanTest::isDelTable(db), CleanTest::cleanedTable());
+    }
+
+    // A cleaning finished for one end date starts again for a later one, and ends where a
+    // cleaning made for the later date alone ends.
+    void aNewEndDateStartsANewCleaning()
+    {
+        // Goods 110 was last sold after the first date and before the second.
+        const QString later = QStringLiteral(
+            "INSERT INTO goods (goods_id, goods_name, goods_rest) VALUES (110, 'Oil', 0);\n"
+            "INSERT INTO documents (document_id, typedoc_id, doc_date) VALUES (1011, 2, '2024-06-15');\n"
+            "INSERT INTO docrec (docrec_id, document_id, goods_id) VALUES (2012, 1011, 110);\n"
+            "INSERT INTO docgoods (docgoods_id, docrec_id, goods_id) VALUES (3014, 2012, 110);\nCOMMIT;\n");
+        const QDate newDate(2024, 7, 1);
+        FB_TEST_DB(db, CleanTest::fixtureFiles(), "cleandate");
+        FB_TEST_DB(fresh, CleanTest::fixtureFiles(), "cleandatefresh");
+        for (FbTestDb* base : {&db, &fresh}) {
+            QString out;
+            QVERIFY2(base->runSql(later, &out), qPrintable(out));
+            QVERIFY(base->runSql(account.grants()));
+        }
+
+        QVERIFY(cleanToTheEnd(account.description(db)) > 0);
+        QVERIFY(CleanTest::isDelTable(db).contains(QStringLiteral("goods 110: -")));
+
+        QVERIFY(!cleanOnce(account.description(db), newDate));
+        QVERIFY2(CleanTest::logLines(log).contains(
+                     QStringLiteral("New end date 01.07.2024, the progress was for 01.06.2024: the cleaning starts again")),
+                 qPrintable(CleanTest::logLines(log).join('\n')));
+        int calls = 1;
+        while (calls < 10 && !cleanOnce(account.description(db), newDate))
+            ++calls;
+        QVERIFY(calls < 10);
+        QCOMPARE(CleanTest::progress(db).value(1).value(QStringLiteral("endDate")).toString(), QStringLiteral("01.07.2024"));
+
+        bool done = false;
+        for (int call = 0; call < 10 && !done; ++call)
+            done = cleanOnce(account.description(fresh), newDate);
+        QVERIFY(done);
+        QVERIFY(CleanTest::isDelTable(fresh).contains(QStringLiteral("goods 110: 1")));
+        QCOMPARE(CleanTest::isDelTable(db), CleanTest::isDelTable(fresh));
+        QCOMPARE(CleanTest::finishedSteps(db), (QList<int>{1, 2, 3, 4, 5, 6, 7}));
     }
 };
 

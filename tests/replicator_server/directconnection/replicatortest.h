@@ -20,7 +20,12 @@ class TestReplicator : public DirectConnectionReplicator
 {
 public:
     explicit TestReplicator(TestLogFile& logFile, int countToCommit = 500)
-        : DirectConnectionReplicator(settingsOf(countToCommit), logFile.log)
+        : TestReplicator(logFile, settingsOf(countToCommit))
+    {
+    }
+
+    TestReplicator(TestLogFile& logFile, sSettings const& settings)
+        : DirectConnectionReplicator(settings, logFile.log)
     {
         setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
     }

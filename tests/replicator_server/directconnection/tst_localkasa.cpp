@@ -81,10 +81,23 @@ private slots:
             << "2" << "two" << "file" << QStringList{QStringLiteral("5102")}
             << QStringList{QStringLiteral("START RESET KASAS DBs (2 > 0)"), del(notDeleted, 5101), del(deleted, 5102)}
             << "2" << QStringList{QStringLiteral("etalon"), QStringLiteral("etalon")};
+        // A reset waits for its etalon: the working local kasa stays, and the version is not recorded.
         QTest::newRow("no etalon")
             << "1" << no << "none" << QStringList{QStringLiteral("5101")}
-            << QStringList{QStringLiteral("START RESET KASAS DBs (1 > 0)"), del(deleted, 5101), del(notDeleted, 5102)}
-            << "1" << QStringList{QStringLiteral("missing"), QStringLiteral("missing")};
+            << QStringList{QStringLiteral("START RESET KASAS DBs (1 > 0)"),
+                           QStringLiteral("Etalon DB file not exists: {kasa}/clean/kasa_etalon.fdb")}
+            << no << QStringList{QStringLiteral("old"), QStringLiteral("missing")};
+        // The old local kasa goes only once its copy is in place.
+        QTest::newRow("etalon newer, unreadable")
+            << "4" << "3" << "folder" << QStringList{QStringLiteral("5101"), QStringLiteral("5102")}
+            << QStringList{QStringLiteral("START RESET KASAS DBs (4 > 3)"), del(notDeleted, 5101), del(notDeleted, 5102)}
+            << "4" << QStringList{QStringLiteral("old"), QStringLiteral("old")};
+        // A version that cannot be recorded leaves the bases as they are, start after start.
+        QTest::newRow("kasa_dbs.ini not writable")
+            << "3" << "folder" << "file" << QStringList{QStringLiteral("5101")}
+            << QStringList{QStringLiteral("START RESET KASAS DBs (3 > 0)"),
+                           QStringLiteral("ERROR: File not written: {kasa}/kasa_dbs.ini; the local kasa databases are kept")}
+            << "folder" << QStringList{QStringLiteral("old"), QStringLiteral("etalon")};
         // A copy that fails leaves neither the file nor a part of it.
         QTest::newRow("etalon unreadable") << no << no << "folder" << QStringList() << QStringList{noVersionFile}
                                            << no << QStringList{QStringLiteral("missing"), QStringLiteral("missing")};
@@ -107,7 +120,10 @@ private slots:
         if (!versionIni.isNull())
             QVERIFY(writeFile(kasaDir + QStringLiteral("/clean/version.ini"),
                               "[CleanDB]\nVersion=" + versionIni.toUtf8()));
-        if (!kasaIni.isNull())
+        // A folder in its place: a file nobody can write, root included.
+        if (kasaIni == QLatin1String("folder"))
+            QVERIFY(QDir().mkpath(kasaDir + QStringLiteral("/kasa_dbs.ini")));
+        else if (!kasaIni.isNull())
             QVERIFY(writeFile(kasaDir + QStringLiteral("/kasa_dbs.ini"), "[CleanDB]\nVersion=" + kasaIni.toUtf8()));
         const QString etalonFile = kasaDir + QStringLiteral("/clean/kasa_etalon.fdb");
         if (etalon == QLatin1String("file"))
@@ -126,7 +142,9 @@ private slots:
                         missingBase(5102, QString(), QStringLiteral("tcp"))};
         gen.slvBases = {missingBase(5103, QStringLiteral("RSSLV"), QStringLiteral("local"))};
         const QString outFile = logs.filePath(QStringLiteral("ferrolt.log"));
-        {
+        // Twice: what a start leaves, the next one keeps.
+        for (int run = 0; run < 2; ++run) {
+            const int before = logLines(serverLog).size();
             CleanKasaDirectConnectionManager manager(gen, serverLog);
             manager.setApplicationDir(app.path());
             manager.setPeerSetUp([&outFile](DirectConnectionPeer& peer) {
@@ -135,10 +153,10 @@ private slots:
             });
             manager.start();
 
-            const QStringList lines = logLines(serverLog);
+            const QStringList lines = logLines(serverLog).mid(before);
             QStringList reset;
             for (const QString& line : lines) {
-                for (const char* prefix : {"Version file", "START RESET", "Delete DB file", "ERROR: Delete"}) {
+                for (const char* prefix : {"Version file", "START RESET", "Delete DB file", "ERROR: ", "Etalon DB file not"}) {
                     if (line.startsWith(QLatin1String(prefix)))
                         reset << line;
                 }
@@ -146,8 +164,13 @@ private slots:
             QStringList expected;
             for (QString line : resetLines)
                 expected << line.replace(QLatin1String("{kasa}"), kasaDir);
-            QCOMPARE(reset, expected);
-            QCOMPARE(lines.filter(QStringLiteral("Copy error: ")).size(), etalon == QLatin1String("folder") ? 2 : 0);
+            // A reset that was done is not done again; one that could not be done is tried again.
+            if (run == 0 || recorded.isNull() || recorded == QLatin1String("folder"))
+                QCOMPARE(reset, expected);
+            else
+                QCOMPARE(reset, QStringList());
+            QCOMPARE(lines.filter(QStringLiteral("Copy error: ")).size(),
+                     etalon == QLatin1String("folder") && (run == 0 || recorded.isNull()) ? 2 : 0);
 
             QCOMPARE(manager.peers().size(), 2);
             for (int i = 0; i < 2; ++i) {
@@ -162,7 +185,7 @@ private slots:
         }
         const QString kasaDbsIni = kasaDir + QStringLiteral("/kasa_dbs.ini");
         QCOMPARE(QFileInfo::exists(kasaDbsIni), !recorded.isNull());
-        if (!recorded.isNull())
+        if (!recorded.isNull() && recorded != QLatin1String("folder"))
             QCOMPARE(QSettings(kasaDbsIni, QSettings::IniFormat).value(QStringLiteral("CleanDB/Version")).toString(),
                      recorded);
         QCOMPARE(foldersBelow(logs.path()),
@@ -240,15 +263,13 @@ private slots:
                    stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
                            QStringLiteral("2, 'REP_SET_SYNC_IS_OK'")));
 
-        // The etalon: a till base open to the local till account. The server program keeps that account on its
-        // database server; it stays, as other tests use it too.
+        // The etalon: a till base open to the local till account, one of the built-in accounts that the
+        // suite's set-up makes and every test leaves as it is.
         const QString password = Credentials::value(QString::fromLatin1(Credentials::RskasaPassword));
         FB_TEST_DB(etalon, FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("etalon"));
         QString out;
-        QVERIFY2(etalon.runSql(QStringLiteral("CREATE OR ALTER USER RSKASA PASSWORD %1;\nCOMMIT;\n"
-                                              "GRANT ALL ON t_goods TO USER RSKASA;\n"
-                                              "GRANT ALL ON TL_SYNC TO USER RSKASA;\nCOMMIT;\n")
-                                   .arg(sqlText(password)),
+        QVERIFY2(etalon.runSql(QStringLiteral("GRANT ALL ON t_goods TO USER RSKASA;\n"
+                                              "GRANT ALL ON TL_SYNC TO USER RSKASA;\nCOMMIT;\n"),
                                &out),
                  qPrintable(out));
 

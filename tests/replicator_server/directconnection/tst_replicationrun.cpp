@@ -4,6 +4,8 @@
 #include "replicatortest.h"
 
 #include "Ambrisk/db.h"
+#include "deadport.h"
+#include "tcpproxy.h"
 
 #include <QElapsedTimer>
 #include <QScopedPointer>
@@ -267,25 +269,54 @@ private slots:
         }
     }
 
+    // Till 1 cannot be reached: its database is missing, it is switched off behind a link that drops packets, or
+    // its link carries nothing from the first byte. Its connect fails within ConnectTimeout (not the Firebird
+    // client's minutes), the failure is booked against it, it is set inactive, and till 2 is served.
+    void unreachableClientIsSetInactiveAndTheNextIsServed_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::newRow("no such database") << "direct";
+        QTest::newRow("connection attempts dropped") << "dead port";
+        QTest::newRow("link stalled from the first byte") << "stalled proxy";
+    }
+
     void unreachableClientIsSetInactiveAndTheNextIsServed()
     {
-        const QString missing = FbTestDb::databaseDir() + QStringLiteral("/no_such_till.fdb");
+        QFETCH(QString, link);
+        DeadPort dead;
+        QVERIFY(dead.isValid());
+        TcpProxy proxy(FbTestDb::host(), 3050);
+        QVERIFY(proxy.start());
+        proxy.setStalled(true);
+        QString host = FbTestDb::host();
+        QString path = FbTestDb::databaseDir() + QStringLiteral("/no_such_till.fdb");
+        if (link != QLatin1String("direct")) {
+            host = link == QLatin1String("dead port") ? dead.firebirdHost() : proxy.firebirdHost();
+            path = m_kasa1->db.path();
+        }
         PROBE_EXEC(m_server->probe,
                    QStringLiteral("insert into t_rep_kasses (id, connection_string, user_name, user_password, "
                                   "is_active) values (1, %1, %2, %3, 1)")
-                       .arg(sqlText(FbTestDb::host() + QLatin1Char(':') + missing), sqlText(FbTestDb::user()),
+                       .arg(sqlText(host + QLatin1Char(':') + path), sqlText(FbTestDb::user()),
                             sqlText(FbTestDb::password())),
                    clientRow(QStringLiteral("t_rep_kasses"), 2, m_kasa2->db),
                    stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
                            QStringLiteral("1, 'REP_SET_SYNC_IS_OK'")));
 
-        QCOMPARE(run(), 1);
+        sSettings settings;
+        settings.connectTimeout = 2;
+        TestReplicator replicator(*m_log, settings);
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(replicator.doRepl(m_server->db.description(), 0), 1);
+        // Without the limit the run waits minutes for till 1; ten seconds more stand for a loaded machine.
+        QVERIFY2(timer.elapsed() < (settings.connectTimeout + 10) * 1000, qPrintable(QString::number(timer.elapsed())));
 
         QCOMPARE(m_server->probe.rows(QStringLiteral("select id, is_active from t_rep_kasses order by id")),
                  (QStringList{QStringLiteral("1|0"), QStringLiteral("2|1")}));
         const QStringList errors =
             m_server->probe.rows(QStringLiteral("select rep_kassa_id, remote_base from t_rep_errors"));
-        QCOMPARE(errors, QStringList{QStringLiteral("1|%1:%2").arg(FbTestDb::host(), missing)});
+        QCOMPARE(errors, QStringList{QStringLiteral("1|%1:%2").arg(host, path)});
         QVERIFY(m_log->lines().contains(QStringLiteral("ERROR! NOT WORKING!")));
         QCOMPARE(m_kasa2->probe.rows(QStringLiteral("select id from TL_SYNC")), QStringList{QStringLiteral("2")});
     }

@@ -29,6 +29,15 @@ QByteArray imported(QString const& info5, QString const& info9)
                       .toUtf8());
 }
 
+// An answer that takes each of `articles` with code 0, under `status`.
+QByteArray confirming(QStringList const& articles, QString const& status = QStringLiteral("OK"))
+{
+    QStringList entries;
+    for (const QString& article : articles)
+        entries << QStringLiteral("{\"article\":\"%1\",\"info\":[{\"code\":0}]}").arg(article);
+    return answer(QStringLiteral("{\"status\":\"%1\",\"response\":{\"log\":[%2]}}").arg(status, entries.join(',')).toUtf8());
+}
+
 const QByteArray authOk = answer("{\"status\":\"OK\",\"response\":{\"token\":\"tok-5a5a5a\"}}");
 const QString settings = QStringLiteral(
     "INSERT INTO t_inetshops_cfg (param_name, param_value) VALUES ('horoshop_url', 'https://localhost/api');\n"
@@ -119,6 +128,23 @@ private slots:
         QTest::newRow("unknown status")
             << goods << QList<Reply>{Reply{{authOk}}, Reply{{answer(R"({"status":"queued","response":{"log":[]}})")}}}
             << QByteArrayList{auth, import} << false << QStringLiteral("Horoshop: Done.");
+        // The counts add up, the articles do not: 5 and 9 would never be sent again.
+        QTest::newRow("only article 3 confirmed") << goods << QList<Reply>{Reply{{authOk}}, Reply{{confirming({"3"})}}}
+                                                  << QByteArrayList{auth, import} << false
+                                                  << QStringLiteral("Horoshop: the shop confirmed 1 of 3 articles sent; not confirmed: 5,9");
+        QTest::newRow("article 3 three times") << goods << QList<Reply>{Reply{{authOk}}, Reply{{confirming({"3", "3", "3"})}}}
+                                               << QByteArrayList{auth, import} << false
+                                               << QStringLiteral("Horoshop: the shop confirmed 1 of 3 articles sent");
+        QTest::newRow("articles never sent") << goods << QList<Reply>{Reply{{authOk}}, Reply{{confirming({"3", "11", "12"})}}}
+                                             << QByteArrayList{auth, import} << false
+                                             << QStringLiteral("not sent or repeated: 11,12");
+        QTest::newRow("status NOT_OK") << goods << QList<Reply>{Reply{{authOk}}, Reply{{confirming({"3", "5", "9"}, "NOT_OK")}}}
+                                       << QByteArrayList{auth, import} << false
+                                       << QStringLiteral("Horoshop: /api/catalog/import/ answered status NOT_OK: {");
+        QTest::newRow("import answered 500")
+            << goods << QList<Reply>{Reply{{authOk}}, Reply{{"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 9\r\n\r\nTry later"}}}
+            << QByteArrayList{auth, import} << false
+            << QStringLiteral("Horoshop: /api/catalog/import/ answered HTTP/1.1 500 Internal Server Error: Try later");
         QTest::newRow("closed without answer") << goods << QList<Reply>{Reply{{authOk}}, Reply{}} << QByteArrayList{auth, import}
                                                << false << QStringLiteral("Horoshop error:1 ");
         QTest::newRow("login refused") << goods << QList<Reply>{Reply{{answer(R"({"status":"ERROR","response":{}})")}}}

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 using Reply = TlsTestServer::Reply;
@@ -89,6 +90,18 @@ void capture(QtMsgType, QMessageLogContext const&, QString const& msg)
 {
     if (captured)
         *captured << msg;
+}
+
+// What `work` writes to the debug output.
+QStringList debugOutput(std::function<void()> const& work)
+{
+    QStringList debug;
+    captured = &debug;
+    const QtMessageHandler previous = qInstallMessageHandler(capture);
+    work();
+    qInstallMessageHandler(previous);
+    captured = nullptr;
+    return debug;
 }
 
 }
@@ -205,28 +218,51 @@ private slots:
     void checkResult_data()
     {
         QTest::addColumn<QByteArray>("result");
+        QTest::addColumn<QStringList>("sent");
         QTest::addColumn<bool>("accepted");
+        const QStringList one{"1"};
+        const QStringList two{"1", "2"};
+        const QStringList three{"3", "5", "9"};
         QTest::newRow("every item taken")
-            << QByteArray(R"({"log":[{"article":"1","info":[{"code":0}]},{"article":"2","info":[{"code":0,"message":"ok"}]}]})") << true;
-        QTest::newRow("info without code") << QByteArray(R"({"log":[{"article":"1","info":[{"message":"x"}]}]})") << true;
-        QTest::newRow("non-objects skipped") << QByteArray(R"({"log":[5,{"article":"1","info":["x",{"code":0}]}]})") << true;
+            << QByteArray(R"({"log":[{"article":"1","info":[{"code":0}]},{"article":"2","info":[{"code":0,"message":"ok"}]}]})") << two << true;
+        QTest::newRow("info without code") << QByteArray(R"({"log":[{"article":"1","info":[{"message":"x"}]}]})") << one << true;
+        QTest::newRow("non-objects skipped") << QByteArray(R"({"log":[5,{"article":"1","info":["x",{"code":0}]}]})") << one << true;
+        QTest::newRow("article as a number") << QByteArray(R"({"log":[{"article":1,"info":[{"code":0}]}]})") << one << true;
         QTest::newRow("one item refused") << QByteArray(R"({"log":[{"article":"1","info":[{"code":0}]},{"article":"2","info":[{"code":4}]}]})")
-                                          << false;
+                                          << two << false;
         QTest::newRow("refused beside a taken item")
-            << QByteArray(R"({"log":[{"article":"1","info":[{"code":0},{"code":7,"message":"price"}]}]})") << false;
-        QTest::newRow("two taken items of one entry") << QByteArray(R"({"log":[{"article":"1","info":[{"code":0},{"code":0}]}]})") << false;
-        QTest::newRow("entry without info") << QByteArray(R"({"log":[{"article":"1","info":[]}]})") << false;
-        QTest::newRow("empty log") << QByteArray(R"({"log":[]})") << false;
-        QTest::newRow("no log") << QByteArray(R"({"other":1})") << false;
+            << QByteArray(R"({"log":[{"article":"1","info":[{"code":0},{"code":7,"message":"price"}]}]})") << one << false;
+        QTest::newRow("two taken items of one entry") << QByteArray(R"({"log":[{"article":"1","info":[{"code":0},{"code":0}]}]})") << one << false;
+        QTest::newRow("entry without info") << QByteArray(R"({"log":[{"article":"1","info":[]}]})") << one << false;
+        QTest::newRow("empty log") << QByteArray(R"({"log":[]})") << one << false;
+        QTest::newRow("no log") << QByteArray(R"({"other":1})") << one << false;
+        // Counts that add up, articles that do not.
+        QTest::newRow("one of three confirmed") << QByteArray(R"({"log":[{"article":"3","info":[{"code":0}]}]})") << three << false;
+        QTest::newRow("one article three times")
+            << QByteArray(R"({"log":[{"article":"3","info":[{"code":0}]},{"article":"3","info":[{"code":0}]},{"article":"3","info":[{"code":0}]}]})")
+            << three << false;
+        QTest::newRow("articles never sent")
+            << QByteArray(R"({"log":[{"article":"3","info":[{"code":0}]},{"article":"11","info":[{"code":0}]},{"article":"12","info":[{"code":0}]}]})")
+            << three << false;
+        QTest::newRow("every article and one never sent")
+            << QByteArray(R"({"log":[{"article":"3","info":[{"code":0}]},{"article":"5","info":[{"code":0}]},{"article":"9","info":[{"code":0}]},{"article":"11","info":[{"code":0}]}]})")
+            << three << false;
+        QTest::newRow("every article, in another order")
+            << QByteArray(R"({"log":[{"article":"9","info":[{"code":0}]},{"article":"3","info":[{"code":0}]},{"article":"5","info":[{"code":0}]}]})")
+            << three << true;
     }
 
     void checkResult()
     {
         QFETCH(QByteArray, result);
+        QFETCH(QStringList, sent);
         QFETCH(bool, accepted);
+        QJsonArray products;
+        for (const QString& article : sent)
+            products.append(QJsonObject{{QStringLiteral("article"), article}});
         HoroshopClient client;
         client.setLog(log);
-        QCOMPARE(client.checkResult(QJsonDocument::fromJson(result).object()), accepted);
+        QCOMPARE(client.checkResult(QJsonDocument::fromJson(result).object(), products), accepted);
     }
 
     void masked_data()
@@ -253,7 +289,7 @@ private slots:
     // connection (chunked and split inside a character), and no secret in log or debug output.
     void happyPath()
     {
-        const QByteArray secondOk = R"({"status":"WARNING: Склад","response":{"log":[{"article":"101","info":[{"code":0}]}]}})";
+        const QByteArray secondOk = R"({"status":"WARNING","response":{"log":[{"article":"101","info":[{"code":0}]}]}})";
         const QByteArray second = plain(200, secondOk);
         auto s = server({Reply{{plain(200, authOk)}},
                          Reply{{chunked(splitInsideChar(importOk)).left(60), chunked(splitInsideChar(importOk)).mid(60)}},
@@ -263,24 +299,25 @@ private slots:
         client.setTimeouts(10000, 30000);
         QSignalSpy errors(&client, &HoroshopClient::error);
 
-        QStringList debug;
-        captured = &debug;
-        const QtMessageHandler previous = qInstallMessageHandler(capture);
         QElapsedTimer timer;
-        timer.start();
-        const QJsonObject first = client.importGoods(products);
-        const QString firstStatus = client.status();
-        const QJsonObject again = client.importGoods(products);
-        const qint64 elapsed = timer.elapsed();
-        qInstallMessageHandler(previous);
-        captured = nullptr;
+        QJsonObject first;
+        QString firstStatus;
+        QJsonObject again;
+        qint64 elapsed = 0;
+        const QStringList debug = debugOutput([&] {
+            timer.start();
+            first = client.importGoods(products);
+            firstStatus = client.status();
+            again = client.importGoods(products);
+            elapsed = timer.elapsed();
+        });
 
         QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0).value(1).toString()));
         QCOMPARE(first, json(importOk).value(QStringLiteral("response")).toObject());
         QCOMPARE(firstStatus, QStringLiteral("OK"));
         QCOMPARE(again, json(secondOk).value(QStringLiteral("response")).toObject());
-        QCOMPARE(client.status(), QStringLiteral("WARNING: Склад"));
-        QVERIFY(client.checkResult(first));
+        QCOMPARE(client.status(), QStringLiteral("WARNING"));
+        QVERIFY(client.checkResult(first, products));
         QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
 
         const QByteArray authBody = "{\n    \"login\": \"shop-user\",\n    \"password\": \"s3cr\\\"et-Пароль\"\n}\n";
@@ -298,6 +335,123 @@ private slots:
         QVERIFY2(written.contains(QStringLiteral("Обновлено")), qPrintable(written));
         QVERIFY2(!written.contains(QString::fromLatin1(token)), qPrintable(written));
         QVERIFY2(!written.contains(QLatin1String("s3cr")), qPrintable(written));
+    }
+
+    void importStatus_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("OK") << "OK" << true;
+        QTest::newRow("WARNING") << "WARNING" << true;
+        QTest::newRow("ERROR") << "ERROR" << true;
+        QTest::newRow("NOT_OK") << "NOT_OK" << false;
+        QTest::newRow("WARNING with a text") << "WARNING: Склад" << false;
+        QTest::newRow("lower case") << "ok" << false;
+    }
+
+    // The status of an import answer counts only as one whole word; any other is told in the log.
+    void importStatus()
+    {
+        QFETCH(QString, status);
+        QFETCH(bool, taken);
+        const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("status"), status},
+                                                          {QStringLiteral("response"), json(importOk).value(QStringLiteral("response"))}})
+                                    .toJson(QJsonDocument::Compact);
+        auto s = server({Reply{{plain(200, authOk)}}, Reply{{plain(200, body)}}});
+        HoroshopClient client;
+        setUp(client, *s);
+        QCOMPARE(client.importGoods(products).isEmpty(), !taken);
+        QCOMPARE(client.status(), status);
+        QFile file(dir.filePath(log.logFileName()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString written = QString::fromUtf8(file.readAll());
+        QCOMPARE(written.contains(QStringLiteral("Horoshop: /api/catalog/import/ answered status %1: {").arg(status)), !taken);
+    }
+
+    void refusalsLogged_data()
+    {
+        QTest::addColumn<QByteArray>("authAnswer");
+        QTest::addColumn<QByteArray>("importAnswer");
+        QTest::addColumn<QString>("line");
+        const QByteArray auth = plain(200, authOk);
+        QTest::newRow("import answered 500") << auth << plain(500, "Internal error in module catalog\nretry later")
+                                             << "Horoshop: /api/catalog/import/ answered HTTP/1.1 500 X: Internal error in module catalog retry later";
+        QTest::newRow("import answered 429") << auth << plain(429, "{\"error\":\"too many requests\"}")
+                                             << "Horoshop: /api/catalog/import/ answered HTTP/1.1 429 X: {\"error\":\"too many requests\"}";
+        QTest::newRow("import answered 302") << auth << QByteArray("HTTP/1.1 302 Found\r\nLocation: /login\r\nContent-Length: 0\r\n\r\n")
+                                             << "Horoshop: /api/catalog/import/ answered HTTP/1.1 302 Found: ";
+        QTest::newRow("import answered 200 with HTML")
+            << auth << plain(200, "<html><body>Maintenance " + QByteArray(400, 'm') + "</body></html>")
+            << "Horoshop: /api/catalog/import/ answered HTTP/1.1 200 X: <html><body>Maintenance " + QString(176, QLatin1Char('m'));
+        QTest::newRow("login answered 500") << plain(500, "down") << QByteArray()
+                                            << "Horoshop: /api/auth answered HTTP/1.1 500 X: down";
+        QTest::newRow("import answered without a status") << auth << plain(200, "{\"response\":{\"token\":\"tok-x\"}}")
+                                                          << "Horoshop: /api/catalog/import/ answered no status: {\"response\":{\"token\":\"***\"}}";
+    }
+
+    // Every exchange that brings no result leaves one line at log level 0: what came back and the first
+    // bytes of the reason.
+    void refusalsLogged()
+    {
+        QFETCH(QByteArray, authAnswer);
+        QFETCH(QByteArray, importAnswer);
+        QFETCH(QString, line);
+        QList<Reply> replies{Reply{{authAnswer}}};
+        if (!importAnswer.isEmpty())
+            replies << Reply{{importAnswer}};
+        auto s = server(replies);
+        Log quiet;
+        quiet.setLogPath(dir.path());
+        quiet.setLogFileName(QStringLiteral("refusal_%1.log").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')));
+        quiet.setLogLevel(0);
+        HoroshopClient client;
+        setUp(client, *s);
+        client.setLog(quiet);
+        QSignalSpy errors(&client, &HoroshopClient::error);
+        QVERIFY(client.importGoods(products).isEmpty());
+        QVERIFY(errors.isEmpty());
+        QFile file(dir.filePath(quiet.logFileName()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QStringList answered;
+        for (const QString& l : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n')))
+            if (l.contains(QLatin1String("Horoshop: /api/")))
+                answered << l.mid(l.indexOf(QLatin1String("Horoshop: /api/")));
+        QCOMPARE(answered, QStringList{line});
+    }
+
+    // A list of a thousand goods: the shop may take longer than one wait to answer it, and the debug output
+    // shows its size and first items, not the whole list or answer.
+    void largeList()
+    {
+        QJsonArray many;
+        QByteArray log0;
+        for (int i = 1; i <= 1000; ++i) {
+            QJsonObject product = products.first().toObject();
+            product.insert(QStringLiteral("article"), QString::number(i));
+            many.append(product);
+            log0 += (i > 1 ? "," : "") + QByteArray("{\"article\":\"") + QByteArray::number(i) + "\",\"info\":[{\"code\":0}]}";
+        }
+        const QByteArray answer = plain(200, "{\"status\":\"OK\",\"response\":{\"log\":[" + log0 + "]}}");
+        // Silent for 1.5 s, then the answer.
+        auto s = server({Reply{{plain(200, authOk)}}, Reply{{QByteArray(), answer}, 1500}});
+        HoroshopClient client;
+        setUp(client, *s);
+        client.setTimeouts(600, 1500);
+        QSignalSpy errors(&client, &HoroshopClient::error);
+
+        QJsonObject result;
+        const QStringList debug = debugOutput([&] { result = client.importGoods(many); });
+
+        QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0).value(1).toString()));
+        QVERIFY(s->requests().value(1).size() > 200000);
+        QVERIFY(client.checkResult(result, many));
+        int total = 0;
+        for (const QString& line : debug) {
+            total += line.size();
+            QVERIFY2(line.size() <= HoroshopClient::maxDebugChars + 100, qPrintable(line.left(200)));
+        }
+        QVERIFY2(total < 8 * HoroshopClient::maxDebugChars, qPrintable(QString::number(total)));
+        QVERIFY2(debug.join('\n').contains(QLatin1String("(1 members) {\"log\": [")), qPrintable(debug.join('\n').left(3000)));
     }
 
     // The token holds for 540 seconds of the client's clock; a refused login sends no import

@@ -1,5 +1,6 @@
 // Timed SQL jobs on a real base: which jobs are due, on which kind of base, what a run leaves
-// in t_rs_jobs_log, and that a job that succeeded today is not run again.
+// in t_rs_jobs_log, that a job that succeeded in its window is not run again, windows that
+// wrap past midnight, and windows shorter than the job pass.
 #include "servertest.h"
 
 #include "fbconnection.h"
@@ -46,6 +47,20 @@ QList<int> startedJobs(QStringList const& lines)
     std::sort(ids.begin(), ids.end());
     return ids;
 }
+
+const QDate day(2024, 5, 14);
+
+QDateTime at(int dayOffset, QString const& time)
+{
+    return QDateTime(day.addDays(dayOffset), QTime::fromString(time, QStringLiteral("hh:mm:ss")));
+}
+
+// A log row of an earlier run of the job, at that moment.
+QString earlierRun(int job, bool success, QDateTime const& ts)
+{
+    return QStringLiteral("INSERT INTO t_rs_jobs_log (job_id, is_success, error_text, ts) VALUES (%1, %2, '', '%3');\n")
+        .arg(job).arg(int(success)).arg(ts.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss")));
+}
 }
 
 class TestJobPerformer : public QObject
@@ -87,6 +102,8 @@ private slots:
             {
                 JobPerformer performer;
                 QVERIFY(performer.init(db.description(5001, masterOnly ? 1 : 0), log));
+                // Midday today, so that no night window is open, whenever the test runs.
+                performer.setClock([] { return QDateTime(QDate::currentDate(), QTime(12, 0)); });
                 performer.doJobs(masterOnly);
             }
             const QStringList lines = logLines(app.logs()).mid(before);
@@ -116,6 +133,100 @@ private slots:
             }
             QCOMPARE(rows, logRows);
         }
+    }
+
+    void windows_data()
+    {
+        QTest::addColumn<QDateTime>("now");
+        QTest::addColumn<QString>("earlier");   // log rows of earlier runs
+        QTest::addColumn<QList<int>>("ran");
+
+        const QList<int> night{1};
+        const QList<int> morning{2};
+        const QList<int> none;
+        QTest::newRow("night, evening") << at(0, "23:00:00") << QString() << night;
+        QTest::newRow("night, after midnight") << at(1, "01:00:00") << QString() << night;
+        QTest::newRow("night, at its start") << at(0, "22:00:00") << QString() << night;
+        QTest::newRow("night, at its end") << at(1, "02:00:00") << QString() << night;
+        QTest::newRow("night, after its end") << at(1, "02:00:01") << QString() << none;
+        QTest::newRow("night, before its start") << at(0, "21:59:59") << QString() << none;
+        QTest::newRow("night, done before midnight") << at(1, "01:00:00") << earlierRun(1, true, at(0, "23:00:00")) << none;
+        QTest::newRow("night, done after midnight") << at(1, "01:30:00") << earlierRun(1, true, at(1, "00:30:00")) << none;
+        QTest::newRow("night, done the night before") << at(0, "23:00:00") << earlierRun(1, true, at(0, "01:00:00"))
+                                                      << night;
+        QTest::newRow("night, failed before midnight") << at(1, "01:00:00") << earlierRun(1, false, at(0, "23:00:00"))
+                                                       << night;
+        QTest::newRow("morning") << at(0, "10:01:00") << QString() << morning;
+        QTest::newRow("morning, done") << at(0, "10:01:00") << earlierRun(2, true, at(0, "10:00:30")) << none;
+        QTest::newRow("morning, done yesterday") << at(0, "10:01:00") << earlierRun(2, true, at(-1, "10:00:30"))
+                                                 << morning;
+    }
+
+    // The window is measured against the given clock; the base runs the job and books it.
+    void windows()
+    {
+        QFETCH(QDateTime, now);
+        QFETCH(QString, earlier);
+        QFETCH(QList<int>, ran);
+
+        FB_TEST_DB(db, QStringList{FbTestDb::schemaFile(QStringLiteral("server/90_jobs.sql"))}, QStringLiteral("jobwin"));
+        QString out;
+        QVERIFY2(db.runSql(QStringLiteral("CREATE TABLE t_job_counter (id INTEGER NOT NULL PRIMARY KEY, n BIGINT);\n"
+                                          "INSERT INTO t_job_counter VALUES (1, 0);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (1, 'update t_job_counter set n = n + 1', "
+                                          "'22:00:00', '02:00:00', 0);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (2, 'update t_job_counter set n = n + 10', "
+                                          "'10:00:00', '10:03:00', NULL);\n")
+                               + earlier + QStringLiteral("COMMIT;\n"),
+                           &out),
+                 qPrintable(out));
+        AppFolder app;
+        Log log;
+        QDir().mkpath(app.logs());
+        log.setLogPath(app.logs());
+        {
+            JobPerformer performer;
+            QVERIFY(performer.init(db.description(5001), log));
+            performer.setClock([now] { return now; });
+            performer.doJobs(false);
+        }
+        QCOMPARE(startedJobs(logLines(app.logs())), ran);
+
+        FbConnection observer(db);
+        QVERIFY2(observer.open(), qPrintable(observer.db().lastError().text()));
+        QSqlQuery query(observer.db());
+        QVERIFY(query.exec(QStringLiteral("select n, (select count(*) from t_rs_jobs_log where is_success = 1 and "
+                                          "ts > current_timestamp - 1) from t_job_counter")) && query.next());
+        QCOMPARE(query.value(0).toLongLong(), qint64(ran.contains(1) ? 1 : ran.contains(2) ? 10 : 0));
+        QCOMPARE(query.value(1).toInt(), ran.size());
+    }
+
+    void shortWindows()
+    {
+        FB_TEST_DB(db, QStringList{FbTestDb::schemaFile(QStringLiteral("server/90_jobs.sql"))}, QStringLiteral("jobshort"));
+        QString out;
+        QVERIFY2(db.runSql(QStringLiteral("INSERT INTO t_rs_jobs VALUES (1, 'x', '10:00:00', '10:03:00', 0);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (2, 'x', '10:00:00', '10:10:00', 0);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (3, 'x', '10:00:00', '10:09:59', NULL);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (4, 'x', '23:55:00', NULL, 0);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (5, 'x', '23:58:00', '00:01:00', 0);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (6, 'x', '22:00:00', '02:00:00', 0);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (7, 'x', '10:00:00', '10:03:00', 1);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (8, 'x', '00:00:00', NULL, 0);\n"
+                                          "COMMIT;\n"),
+                           &out),
+                 qPrintable(out));
+        AppFolder app;
+        Log log;
+        log.setLogPath(app.path());
+        JobPerformer performer;
+        QVERIFY(performer.init(db.description(5001), log));
+        QStringList rep;
+        for (JobPerformer::Window const& w : performer.shortWindows(false, 600))
+            rep << QStringLiteral("%1 %2-%3").arg(w.id).arg(w.start, w.finish);
+        QCOMPARE(rep, (QStringList{QStringLiteral("1 10:00:00-10:03:00"), QStringLiteral("3 10:00:00-10:09:59"),
+                                   QStringLiteral("4 23:55:00-23:59:59"), QStringLiteral("5 23:58:00-00:01:00")}));
+        QCOMPARE(performer.shortWindows(true, 600).size(), 1);
     }
 
     void unreachableBase()

@@ -125,6 +125,11 @@ private slots:
                                             "range; the service does not start")
                                  .arg(malformed.port)});
         QCOMPARE(ServerTest::exchange(malformed.port, "GET", "/mon/hello"), QByteArray());
+        // Operators read the main log first.
+        QTRY_COMPARE(ServerTest::logLines(folder.logs()).filter(QStringLiteral("AllowedPeers")),
+                     QStringList{QStringLiteral("AllowedPeers of port %1: '10.0.0.300' is not an IPv4 or IPv6 address or "
+                                                "range; the service does not start")
+                                     .arg(malformed.port)});
 
         QCOMPARE(ServerTest::exchange(open.port, "GET", "/mon/hello", QByteArray(), QHostAddress("127.0.0.2")), hello);
         QCOMPARE(serviceLog(openDir).filter(QStringLiteral("AllowedPeers")),

@@ -168,6 +168,9 @@ private slots:
                                "INSERT INTO t_job_counter VALUES (1, 0);"
                                "INSERT INTO t_rs_jobs VALUES (1, 'update t_job_counter set n = n + 1', '00:00', NULL, 0);"
                                "INSERT INTO t_rs_jobs VALUES (2, 'update t_job_counter set n = n + 100', '00:00', NULL, 1);"
+                               // Windows shorter than the pass, one wrapping past midnight.
+                               "INSERT INTO t_rs_jobs VALUES (3, 'update t_job_counter set n = n', '04:44:44', '04:44:45', 0);"
+                               "INSERT INTO t_rs_jobs VALUES (4, 'update t_job_counter set n = n', '23:59:59', '00:00:00', 1);"
                                "COMMIT;"),
                            &out),
                  qPrintable(out));
@@ -181,6 +184,16 @@ private slots:
         QCOMPARE(lines.filter(QStringLiteral("Exists 1 jobs")).size(), withRep ? 2 : 1);
         QCOMPARE(::counter(db), counter);
         expectTimer(server->jobTimer(), 600000);
+
+        // A job that a pass may miss is named once, not at every pass.
+        const QString missed = QStringLiteral("%1: Job %2 (%3) may be missed: its window is shorter than the job pass of "
+                                              "10 minutes");
+        QStringList warned;
+        if (withRep)
+            warned << missed.arg(rep.first().port).arg(3).arg(QStringLiteral("04:44:44 - 04:44:45"));
+        warned << missed.arg(slv.last().port).arg(4).arg(QStringLiteral("23:59:59 - 00:00:00"));
+        QCOMPARE(lines.filter(QStringLiteral("may be missed")), warned);
+        QCOMPARE(runSlot(*server, app, "onTimeotDoJob").filter(QStringLiteral("may be missed")), QStringList());
     }
 
     void exportSlot_data()

@@ -119,7 +119,7 @@ void HttpTcpPeerConnectionBase::proceed(HttpMessageReader::State state)
             break;
         case HttpMessageReader::Refused:
             takeRequest();
-            refuse();
+            refuse(_reader.refusalStatus(), _reader.refusalProblem());
             break;
         }
     } catch (std::exception const& e) {
@@ -151,6 +151,9 @@ void HttpTcpPeerConnectionBase::takeRequest()
 void HttpTcpPeerConnectionBase::answer()
 {
     AMB_FN("Ambrisk/Network/Server/HttpTcpPeerConnectionBase");
+    QByteArray bytes;
+    int failedStatus = 0;
+    QString failure;
     {
         const std::unique_ptr<HttpRouterBase> router = createRouter();
         if (!router)
@@ -159,31 +162,49 @@ void HttpTcpPeerConnectionBase::answer()
         router->request.parseRawData();
         // Handed over, not copied: a body may be large.
         router->request.body = _reader.takeBody();
-        routeRequest(*router);
-
         const SharedPointerEx<StartLineResponse> line = router->response.startLineResponse();
-        if (line->status() == 0) {
-            line->setStatus(200);
-            line->setReasonPhrase(QStringLiteral("OK"));
+        try {
+            // Only these methods are served; a router would read another as a path it cannot take.
+            if (router->request.startLineRequest()->method() == StartLineRequest::UNDEFINED) {
+                line->setStatus(400);
+                ExceptionText::raise(fn, __LINE__, QStringLiteral("method not served"));
+            }
+            routeRequest(*router);
+        } catch (std::exception const& e) {
+            // A router that said what was wrong with the request set a 4xx status first.
+            failedStatus = line->status() >= 400 && line->status() < 500 ? line->status() : 500;
+            failure = ExceptionText::caught(fn, e);
         }
-        if (line->httpVersion().isEmpty())
-            line->setHttpVersion(QStringLiteral("HTTP/1.1"));
-        router->response.headers.insert(QStringLiteral("Connection"), QStringLiteral("close"));
-        write2socket(router->response.generate(), true);
+        if (failedStatus == 0) {
+            if (line->status() == 0) {
+                line->setStatus(200);
+                line->setReasonPhrase(QStringLiteral("OK"));
+            }
+            if (line->httpVersion().isEmpty())
+                line->setHttpVersion(QStringLiteral("HTTP/1.1"));
+            router->response.headers.insert(QStringLiteral("Connection"), QStringLiteral("close"));
+            bytes = router->response.generate();
+        }
     }
     // The router, and with it the request's body, is gone.
     _held.release();
+    if (failedStatus != 0) {
+        qDebug().noquote() << failure;
+        refuse(failedStatus, failure);
+        return;
+    }
+    write2socket(bytes, true);
     closeAfterAnswer();
 }
 
-void HttpTcpPeerConnectionBase::refuse()
+void HttpTcpPeerConnectionBase::refuse(int status, QString const& problem)
 {
-    addToLog(QStringLiteral("Request from '%1' refused: %2").arg(_connection_key, _reader.refusalProblem()));
+    addToLog(QStringLiteral("Request from '%1' refused: %2").arg(_connection_key, problem));
     _held.release();
     HttpDocumentResponse response;
     response.startLineResponse()->setHttpVersion(QStringLiteral("HTTP/1.1"));
-    response.startLineResponse()->setStatus(_reader.refusalStatus());
-    response.startLineResponse()->setReasonPhrase(_reader.refusalReason());
+    response.startLineResponse()->setStatus(status);
+    response.startLineResponse()->setReasonPhrase(HttpMessageReader::reasonPhrase(status));
     response.headers.insert(QStringLiteral("Connection"), QStringLiteral("close"));
     write2socket(response.generate(), true);
     closeAfterAnswer();

@@ -1,6 +1,7 @@
 // Connection thread of an HTTP server: reads one request within bounded sizes and times, lets
-// a router answer it, writes the answer and closes; a malformed or oversized request gets a 4xx
-// answer, one the process has no memory for a 503, a stalled or too slow one is closed unanswered.
+// a router answer it, writes the answer and closes; a malformed or oversized request, or one the
+// router cannot take, gets a 4xx answer, one the process has no memory for a 503, a stalled or
+// too slow one is closed unanswered.
 #pragma once
 
 #include "Ambrisk/Network/Server/http_document/httpmessagereader.h"
@@ -45,9 +46,10 @@ protected:
     // A fresh router for the complete request, made in the connection thread; the
     // connection then sets its request's raw data and parses it.
     virtual std::unique_ptr<HttpRouterBase> createRouter() = 0;
-    // Lets the router answer; the base calls `route()`. An exception ends the connection
-    // without an answer. The answer gets status 200 "OK" and version "HTTP/1.1" unless the
-    // router set them, and always `Connection: close`.
+    // Lets the router answer; the base calls `route()`. The answer gets status 200 "OK" and
+    // version "HTTP/1.1" unless the router set them, and always `Connection: close`. An
+    // exception is answered without a body: with the 4xx status the router set before it
+    // threw (a request it cannot take), else 500; the log says why.
     virtual void routeRequest(HttpRouterBase& router);
 
 protected slots:
@@ -58,7 +60,8 @@ private:
     void proceed(HttpMessageReader::State state);
     void onSilence();
     void answer();
-    void refuse();
+    // Answers with `status` and no body, and logs why.
+    void refuse(int status, QString const& problem);
     void closeAfterAnswer();
     void takeRequest();
     // Sets the request timer to what is left of the header block's or the body's time.

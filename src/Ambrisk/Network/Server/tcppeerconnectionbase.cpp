@@ -5,6 +5,7 @@
 #include "Ambrisk/exceptiontext.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QTimer>
@@ -36,8 +37,19 @@ void TcpPeerConnectionBase::setSocket(QWeakPointer<QTcpSocket> sp_socket)
     if (live.isNull())
         return;
     _socket = live;
-    _socket->moveToThread(this);
     _connection_key = connectionKeyBySocket(live);
+}
+
+bool TcpPeerConnectionBase::startWithSocket()
+{
+    start();
+    // A thread that could not be created is neither running nor finished.
+    if (!isRunning() && !isFinished())
+        return false;
+    if (!_socket.isNull())
+        _socket->moveToThread(this);
+    _socket_handed.release();
+    return true;
 }
 
 QString TcpPeerConnectionBase::connectionKeyBySocket(QWeakPointer<QTcpSocket> sp_socket)
@@ -88,7 +100,23 @@ qint64 TcpPeerConnectionBase::write2socketBase(QByteArray const& data, bool bloc
     try {
         const qint64 written = _socket->write(data);
         // One wait may write only a part; the rest would be lost if the connection closes next.
-        while (block4write && _socket->bytesToWrite() > 0 && _socket->waitForBytesWritten(300000)) {
+        // Waited for in slices, so that a stop does not wait for a peer that does not read.
+        QElapsedTimer stalled;
+        stalled.start();
+        qint64 left = _socket->bytesToWrite();
+        while (block4write && left > 0 && _socket->state() == QAbstractSocket::ConnectedState) {
+            if (isInterruptionRequested()) {
+                _socket->abort();
+                break;
+            }
+            _socket->waitForBytesWritten(writeSliceMs);
+            const qint64 now = _socket->bytesToWrite();
+            if (now < left) {
+                left = now;
+                stalled.restart();
+            } else if (stalled.elapsed() >= writeProgressMs) {
+                break;
+            }
         }
         return written;
     } catch (std::exception const& e) {
@@ -105,6 +133,7 @@ qint64 TcpPeerConnectionBase::write2socketSlotTS(QByteArray data, bool block4wri
 void TcpPeerConnectionBase::run()
 {
     AMB_FN("Ambrisk/Network/Server/TcpPeerConnectionBase");
+    _socket_handed.acquire();
     try {
         _idle_timer.reset(new QTimer);
         connect(this, &QThread::finished, this, &TcpPeerConnectionBase::onFinished);

@@ -9,6 +9,7 @@
 
 #include <QAbstractSocket>
 #include <QByteArray>
+#include <QSemaphore>
 #include <QThread>
 #include <QVariant>
 
@@ -23,6 +24,8 @@ class TcpPeerConnectionBase : public QThread
 public:
     // Default idle time; the server parameter `idle_timeout` (ms) replaces it.
     static constexpr int defaultIdleTimeoutMs = 3000;
+    static constexpr int writeProgressMs = 300000;
+    static constexpr int writeSliceMs = 100;
 
     TcpPeerConnectionBase();
     ~TcpPeerConnectionBase() override;
@@ -30,8 +33,11 @@ public:
     void setTcpServerBase(QWeakPointer<TcpServerBase> const& server);
     // The server while it lives; empty (and throwing on use) once it is gone.
     SharedPointerEx<TcpServerBase> tcpServerBase() const;
-    // Keeps the socket, moves it into this thread and takes its key.
+    // Keeps the socket and takes its key; `startWithSocket` moves it into this thread.
     void setSocket(QWeakPointer<QTcpSocket> sp_socket);
+    // Starts the thread, then hands it the socket. False when no thread could be started:
+    // the socket then still belongs to the calling thread, which can close and free it.
+    bool startWithSocket();
     // "address:port" of the socket's peer.
     static QString connectionKeyBySocket(QWeakPointer<QTcpSocket> sp_socket);
     SharedPointerEx<QTcpSocket> socket() const;
@@ -45,7 +51,8 @@ public:
     QSharedPointer<Log> serverLog() const;
 
     // Writes in the calling thread (the connection's own). With block4write it waits until
-    // every byte is written, each wait up to 300000 ms.
+    // every byte is written, as long as some are written within writeProgressMs; a request to
+    // interrupt the thread (a stop) aborts the connection within writeSliceMs.
     qint64 write2socket(QByteArray const& data, bool block4write);
     qint64 write2socketBase(QByteArray const& data, bool block4write);
 
@@ -67,6 +74,8 @@ protected:
 
 private:
     QWeakPointer<TcpServerBase> _server;
+    // Released once the socket belongs to this thread; `run` waits for it.
+    QSemaphore _socket_handed;
 
 private slots:
     virtual void onError(QAbstractSocket::SocketError socketError);

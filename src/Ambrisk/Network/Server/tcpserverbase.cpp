@@ -9,18 +9,81 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <climits>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+namespace {
+// The soft open-file limit of the process; INT_MAX when there is none.
+qint64 openFileLimit()
+{
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY)
+        return INT_MAX;
+    return qint64(qMin<rlim_t>(files.rlim_cur, INT_MAX));
+}
+
+// Connections registered by every server of the process.
+QAtomicInt liveInProcess;
+
+const int recheckMs = 250;
+const qint64 droppedLogIntervalMs = 60 * 1000;
+
+// Whether the process can still open `count` descriptors: a thread that starts without one
+// for its event loop ends the whole process.
+bool descriptorsLeft(int count)
+{
+    int fds[4] = {-1, -1, -1, -1};
+    bool left = true;
+    for (int i = 0; i < count && i < 4; ++i) {
+        fds[i] = ::eventfd(0, EFD_CLOEXEC);
+        if (fds[i] < 0) {
+            left = false;
+            break;
+        }
+    }
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+    return left;
+}
+}
 
 TcpServerBase::TcpServerBase() : QTcpServer(nullptr)
 {
     _clock.start();
+    connect(this, &QTcpServer::acceptError, this, &TcpServerBase::onAcceptError);
 }
 
 TcpServerBase::~TcpServerBase()
 {
     // Normally empty here: the manager thread joined its connections when it stopped serving.
     joinConnections();
+    if (_spare_descriptor >= 0)
+        ::close(_spare_descriptor);
+}
+
+void TcpServerBase::keepSpareDescriptor()
+{
+    if (_spare_descriptor < 0)
+        _spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+int TcpServerBase::connectionCapByOpenFiles()
+{
+    const qint64 limit = openFileLimit();
+    if (limit >= INT_MAX)
+        return INT_MAX;
+    const qint64 reserve = qMax<qint64>(reservedDescriptors, limit / 4);
+    return int(qMax<qint64>(1, (limit - reserve) / descriptorsPerConnection));
+}
+
+int TcpServerBase::liveConnections()
+{
+    return liveInProcess.loadAcquire();
 }
 
 void TcpServerBase::setSpTcpServerManagerBase(QWeakPointer<TcpServerManagerBase> const& manager)
@@ -58,8 +121,10 @@ void TcpServerBase::addBaseConnection(QWeakPointer<TcpPeerConnectionBase> const&
         return;
     const QString key = live->connectionKey();
     QMutexLocker locker(&_registry_lock);
-    if (!_connections.contains(key, live))
+    if (!_connections.contains(key, live)) {
         _connections.insert(key, live);
+        liveInProcess.ref();
+    }
 }
 
 void TcpServerBase::removeBaseConnection(TcpPeerConnectionBase const* connection)
@@ -71,6 +136,7 @@ void TcpServerBase::removeBaseConnection(TcpPeerConnectionBase const* connection
             if (it.value().data() == connection) {
                 removed = it.value();
                 _connections.erase(it);
+                liveInProcess.deref();
                 break;
             }
         }
@@ -140,18 +206,30 @@ void TcpServerBase::joinConnections()
     // All are told first, so that they end side by side.
     for (QSharedPointer<TcpPeerConnectionBase> const& connection : qAsConst(connections))
         connection->quit();
+    // Answers in flight get a few seconds; one still being written then, to a peer that reads
+    // too slowly or not at all, is cut off: the guard and the operators give a stop 10 s.
+    QDeadlineTimer grace(stopGraceMs);
+    for (QSharedPointer<TcpPeerConnectionBase> const& connection : qAsConst(connections)) {
+        if (connection->wait(grace))
+            continue;
+        connection->requestInterruption();
+        addToLog(QStringLiteral("Connection '%1' closed by the stop: still answering %2 ms after the service began to stop")
+                     .arg(connection->connectionKey())
+                     .arg(stopGraceMs));
+    }
     for (QSharedPointer<TcpPeerConnectionBase> const& connection : qAsConst(connections)) {
         if (connection->wait(finishWaitMs))
             continue;
+        // Not writing: a request still at its database cannot be cut off from here.
         addToLog(QStringLiteral("Connection '%1' is still busy %2 ms after the service began to stop; waiting for it")
                      .arg(connection->connectionKey())
-                     .arg(finishWaitMs));
+                     .arg(stopGraceMs + finishWaitMs));
         connection->wait();
     }
     {
         QMutexLocker locker(&_registry_lock);
         for (QSharedPointer<TcpPeerConnectionBase> const& connection : qAsConst(connections))
-            _connections.remove(connection->connectionKey(), connection);
+            liveInProcess.fetchAndSubRelaxed(_connections.remove(connection->connectionKey(), connection));
     }
     // `connections` holds the last references: the threads, all ended, are freed here.
 }
@@ -169,22 +247,109 @@ bool TcpServerBase::acceptConnection(QSharedPointer<TcpPeerConnectionBase> const
 
     connection->setTcpServerBase(tcpServerManagerBase()->spTcpServerBase());
     connection->setSocket(socket);
+    // Its thread needs a descriptor for its event loop, and one it cannot get ends the process.
+    if (!descriptorsLeft(2)) {
+        socket->close();
+        dropped(QStringLiteral("no descriptor left for them"));
+        acceptWhileRoom();
+        return false;
+    }
     addBaseConnection(connection);
     // Connected before the start, so that a thread that ends at once is reaped too.
     connect(connection.data(), &TcpPeerConnectionBase::onFinishedCompleted, this,
             &TcpServerBase::incomingConnectionDeleter, Qt::QueuedConnection);
-    connection->start();
+    if (!connection->startWithSocket()) {
+        removeBaseConnection(connection.data());
+        socket->close();
+        dropped(QStringLiteral("no thread could be started for them"));
+        acceptWhileRoom();
+        return false;
+    }
     acceptWhileRoom();
     return true;
+}
+
+void TcpServerBase::onAcceptError(QAbstractSocket::SocketError error)
+{
+    // QTcpServer has paused accepting; it stays paused only while the cap says so.
+    if (error == QAbstractSocket::SocketResourceError && _spare_descriptor >= 0) {
+        ::close(_spare_descriptor);
+        const int peer = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer >= 0) {
+            ::close(peer);
+            dropped(QStringLiteral("no descriptor left for them"));
+        }
+        _spare_descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    } else {
+        addToLog(QStringLiteral("Accepting on port %1 failed: %2").arg(serverPort()).arg(errorString()));
+    }
+    QTimer::singleShot(recheckMs, this, [this] {
+        if (isListening() && !_accept_paused)
+            resumeAccepting();
+    });
+}
+
+void TcpServerBase::dropped(QString const& why)
+{
+    ++_dropped[why];
+    const qint64 now = _clock.elapsed();
+    if (_dropped_logged_at < 0 || now - _dropped_logged_at >= droppedLogIntervalMs) {
+        logDropped();
+        return;
+    }
+    if (_dropped_log_planned)
+        return;
+    _dropped_log_planned = true;
+    QTimer::singleShot(int(_dropped_logged_at + droppedLogIntervalMs - now), this, [this] {
+        _dropped_log_planned = false;
+        logDropped();
+    });
+}
+
+void TcpServerBase::logDropped()
+{
+    if (_dropped.isEmpty())
+        return;
+    _dropped_logged_at = _clock.elapsed();
+    for (auto it = _dropped.cbegin(); it != _dropped.cend(); ++it)
+        addToLog(QStringLiteral("Port %1: %2 connection(s) closed at once, %3").arg(serverPort()).arg(it.value()).arg(it.key()));
+    _dropped.clear();
+}
+
+int TcpServerBase::connectionCap()
+{
+    const QSharedPointer<TcpServerManagerBase> manager = _manager.toStrongRef();
+    const int setting = manager.isNull() ? 0 : manager->paramsValue(QStringLiteral("max_connections")).toInt();
+    const int wanted = setting > 0 ? setting : defaultMaxConnections;
+    const int allowed = connectionCapByOpenFiles();
+    if (wanted <= allowed)
+        return wanted;
+    if (_cap_logged != allowed) {
+        _cap_logged = allowed;
+        addToLog(QStringLiteral("Port %1: at most %2 connections of the %3 asked for, by the open-file limit of %4")
+                     .arg(serverPort())
+                     .arg(allowed)
+                     .arg(wanted)
+                     .arg(openFileLimit()));
+    }
+    return allowed;
 }
 
 void TcpServerBase::acceptWhileRoom()
 {
     if (!isListening())
         return;
-    const QSharedPointer<TcpServerManagerBase> manager = _manager.toStrongRef();
-    const int wanted = manager.isNull() ? 0 : manager->paramsValue(QStringLiteral("max_connections")).toInt();
-    const bool full = baseConnectionCount() >= (wanted > 0 ? wanted : defaultMaxConnections);
+    const int cap = connectionCap();
+    const bool processFull = liveConnections() >= connectionCapByOpenFiles();
+    const bool full = baseConnectionCount() >= cap || processFull;
+    // The connections that free room for this server may be another server's.
+    if (full && processFull && !_recheck_planned) {
+        _recheck_planned = true;
+        QTimer::singleShot(recheckMs, this, [this] {
+            _recheck_planned = false;
+            acceptWhileRoom();
+        });
+    }
     if (full == _accept_paused)
         return;
     _accept_paused = full;

@@ -24,12 +24,25 @@ public:
     // How long after its completion notice a connection thread may take to end before
     // that is logged.
     static constexpr int finishWaitMs = 3000;
+    // How long a stop lets the connections finish the answers they are writing.
+    static constexpr int stopGraceMs = 3000;
     // How long reaping blocks the manager thread for one connection thread.
     static constexpr int reapWaitMs = 1;
     // Live connections at most; the server parameter `max_connections` replaces it. With as
     // many live, the server stops accepting until one has ended: the peers beyond wait in the
     // kernel's listen queue, they are not refused.
     static constexpr int defaultMaxConnections = 512;
+    // What one live connection may hold of the process's open files: its socket, its thread's
+    // event-loop wake-up and the database attachments of its request.
+    static constexpr int descriptorsPerConnection = 5;
+    // Open files kept for the rest of the program (bases, logs, its own database connections):
+    // at least this many, and at least a quarter of the limit.
+    static constexpr int reservedDescriptors = 256;
+
+    // Live connections of all servers of the process at most, by the open-file limit now.
+    static int connectionCapByOpenFiles();
+    // Live connections of all servers of the process.
+    static int liveConnections();
 
     TcpServerBase();
     // Waits for the connection threads still registered, then frees them.
@@ -57,12 +70,17 @@ public:
     // Writes a line to the manager's log, or to the Qt warning output without one.
     void addToLog(QString const& text) const;
 
+    // Once listening: keeps one descriptor aside, with which a peer can still be accepted and
+    // closed when the process has no other left.
+    void keepSpareDescriptor();
+
     // The peers this server talks to; set in the manager thread before it listens.
     void setPeerFilter(PeerFilter const& filter);
 
     // The end of serving, in the manager thread after its event loop: stops accepting, lets
     // every connection thread finish the request it is answering (one still waiting for
-    // bytes ends unanswered), waits for each without a time limit and frees them all.
+    // bytes ends unanswered) for stopGraceMs, then cuts off those still writing an answer,
+    // logging each, waits for every thread to end and frees them all.
     void stopServing();
 
 protected:
@@ -78,6 +96,10 @@ protected:
     // `onFinishedCompleted` to `incomingConnectionDeleter` and starts it. A descriptor
     // that cannot be adopted is closed and no thread starts (false).
     bool acceptConnection(QSharedPointer<TcpPeerConnectionBase> const& connection, qintptr socketDescriptor);
+
+private slots:
+    // Accepting failed for want of a descriptor: the peer is taken with the spare one and closed.
+    void onAcceptError(QAbstractSocket::SocketError error);
 
 protected slots:
     // Reaps the sending connection thread: once it has ended, unregisters it, which frees
@@ -97,6 +119,11 @@ private:
 
     // Ends and frees every registered connection thread.
     void joinConnections();
+    // Counts a connection closed at once for `why`; the count goes to the log at most once a minute.
+    void dropped(QString const& why);
+    void logDropped();
+    // The connection cap of this server: `max_connections`, lowered to what the open files allow.
+    int connectionCap();
 
     mutable QMutex _registry_lock;
     mutable QMutex _params_lock;
@@ -110,4 +137,15 @@ private:
     // Accepting is paused; the limit of pending connections it had before.
     bool _accept_paused = false;
     int _pending_limit = 0;
+    // Paused for the open files of the whole process: checked again shortly, since other
+    // servers' connections free them.
+    bool _recheck_planned = false;
+    // Held so that a peer can still be accepted, and closed, when the open files run out.
+    int _spare_descriptor = -1;
+    // Connections closed at once since the last count was logged, by reason.
+    QMap<QString, int> _dropped;
+    qint64 _dropped_logged_at = -1;
+    bool _dropped_log_planned = false;
+    // The cap last logged as lowered, so that it is logged when it changes.
+    int _cap_logged = 0;
 };

@@ -82,7 +82,9 @@ bool TcpServerManagerBase::applyAllowedPeers()
     QString error;
     if (!filter.parse(paramsValue(QStringLiteral("allowed_peers")).toString(), &error)) {
         // Never open to everyone because of a typo.
-        addToLog(QStringLiteral("AllowedPeers of port %1: %2; the service does not start").arg(port, error));
+        const QString reason = QStringLiteral("AllowedPeers of port %1: %2; the service does not start").arg(port, error);
+        addToLog(reason);
+        emit notServing(reason);
         return false;
     }
     if (filter.admitsAll())
@@ -111,6 +113,7 @@ void TcpServerManagerBase::run()
             const int backlog = wanted > 0 ? wanted : defaultListenBacklog;
             if (::listen(int(_tcp_server->socketDescriptor()), backlog) != 0)
                 addToLog(QStringLiteral("Listen queue of %1 not set: %2").arg(backlog).arg(qt_error_string(errno)));
+            _tcp_server->keepSpareDescriptor();
             emit listeningStarted();
             return;
         }

@@ -39,6 +39,8 @@ public:
 
 signals:
     void listeningStarted();
+    // The service does not start, and why; for the program's main log, which operators read first.
+    void notServing(QString reason);
 
 protected:
     // Listens on all addresses with a queue of `listen_backlog` pending connections; returns

@@ -83,6 +83,19 @@ bool isChunked(QByteArray const& bytes, int from, int to)
     return chunked;
 }
 
+// Whether a "Transfer-Encoding" line is among the header lines between `from` and `to`.
+bool hasTransferEncoding(QByteArray const& bytes, int from, int to)
+{
+    while (from < to) {
+        const int end = bytes.indexOf("\r\n", from);
+        const QByteArray line = bytes.mid(from, end - from);
+        from = end + 2;
+        if (line.left(line.indexOf(':')).trimmed().toLower() == "transfer-encoding")
+            return true;
+    }
+    return false;
+}
+
 // First occurrence of `what` in `bytes` among the bytes appended since `oldSize`.
 int findSince(QByteArray const& bytes, char const* what, int whatLength, int oldSize)
 {
@@ -212,11 +225,24 @@ HttpMessageReader::State HttpMessageReader::endAtSilence()
     QByteArray length;
     if (!checkHeaderLines(head, lineEnd + 2, head.size() - 2, length).isEmpty())
         return _state;
-    // Header lines without a length may be the first part of a header block still on its way.
-    bool ok = false;
-    const bool noBody = !length.isNull() && length.toLongLong(&ok) == 0 && ok;
-    if (!block.isEmpty() && !noBody)
-        return _state;
+    if (block.isEmpty()) {
+        // A bare start line: whole only for a method that carries no body; a POST or PUT whose
+        // headers are still on their way must not be taken as one without a body.
+        const QByteArray method = _bytes.left(qMin(lineEnd, _bytes.indexOf(' '))).toUpper();
+        if (method != "GET" && method != "HEAD")
+            return _state;
+    } else {
+        // Header lines may be the first part of a header block still on the way, unless the
+        // last one is the system's own closing "Content-Length: 0".
+        const int previousEnd = block.lastIndexOf("\r\n", block.size() - 3);
+        const QByteArray last = block.mid(previousEnd < 0 ? 0 : previousEnd + 2).trimmed();
+        const int colon = last.indexOf(':');
+        bool ok = false;
+        const bool closing = colon > 0 && last.left(colon).trimmed().toLower() == "content-length"
+                             && last.mid(colon + 1).trimmed().toLongLong(&ok) == 0 && ok;
+        if (!closing)
+            return _state;
+    }
     _bytes = head;
     _start_line_end = lineEnd;
     _header_end = head.size() - 4;
@@ -249,11 +275,18 @@ QByteArray HttpMessageReader::takeBody()
 
 QString HttpMessageReader::refusalReason() const
 {
-    switch (_refusal_status) {
+    return reasonPhrase(_refusal_status);
+}
+
+QString HttpMessageReader::reasonPhrase(int status)
+{
+    switch (status) {
     case 400: return QStringLiteral("Bad Request");
+    case 411: return QStringLiteral("Length Required");
     case 413: return QStringLiteral("Payload Too Large");
     case 414: return QStringLiteral("URI Too Long");
     case 431: return QStringLiteral("Request Header Fields Too Large");
+    case 500: return QStringLiteral("Internal Server Error");
     case 503: return QStringLiteral("Service Unavailable");
     default: return QString();
     }
@@ -293,6 +326,9 @@ HttpMessageReader::State HttpMessageReader::readHeaderBlock(int headerEnd)
         _chunked = true;
         return _state;
     }
+    // Taken as having no body, a chunked request would be carried out without what it sent.
+    if (_kind == Request && hasTransferEncoding(_bytes, _start_line_end + 2, headerEnd + 2))
+        return refuse(411, QStringLiteral("a request body with Transfer-Encoding is not read; send it with Content-Length"));
     if (length.isNull()) {
         _to_end = _reads_to_end;
         return _state;

@@ -1,7 +1,8 @@
 // Gathers one HTTP message from a byte stream within bounded sizes: complete once its header
-// block has ended and its body holds Content-Length bytes; malformed framing is refused. A request
-// in the system's own empty-body framing (no empty line after its headers) is complete once its
-// sender has fallen silent (`endAtSilence`). A reader of answers may also take chunked bodies and
+// block has ended and its body holds Content-Length bytes; malformed framing is refused, and so
+// is a request body sent with Transfer-Encoding (411) unless chunks are read. A request in the
+// system's own empty-body framing (no empty line after its headers) is complete once its sender
+// has fallen silent (`endAtSilence`). A reader of answers may also take chunked bodies and
 // bodies that run to the end of the stream.
 #pragma once
 
@@ -33,9 +34,10 @@ public:
     // Adds bytes from the stream; once complete or refused, further bytes are ignored.
     State append(QByteArray const& bytes);
     // For a sender that has fallen silent before its header block ended: what arrived is a
-    // complete request when it is a start line, with or without its line end, followed by
-    // whole header lines (the last one may lack its line end) of which none announces a body,
-    // and either no header at all or a Content-Length of 0. Otherwise nothing changes.
+    // complete request in the forms the system's own peers send: the bare start line (with or
+    // without its line end) of a GET or HEAD, or a start line followed by whole header lines
+    // (the last one may lack its line end) of which the last is "Content-Length: 0". A request
+    // of any other form waits for the empty line that ends its header block.
     State endAtSilence();
     // The stream has ended: a body that runs to its end is complete. Otherwise nothing changes.
     State endOfStream();
@@ -59,6 +61,8 @@ public:
     // The body length the header block announced; 0 until it has ended or when it names none.
     qint64 contentLength() const { return _content_length; }
 
+    // The reason phrase of a status this system answers with; empty for others.
+    static QString reasonPhrase(int status);
     // Why the message was refused, as an HTTP status for a request's answer and a text.
     int refusalStatus() const { return _refusal_status; }
     QString refusalReason() const;

@@ -1,5 +1,6 @@
 #include "Replication/Network/Server/Router/httprouterrepl.h"
 
+#include "Ambrisk/Network/Server/http_document/httpmessagereader.h"
 #include "Ambrisk/Network/convertation.h"
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/log.h"
@@ -25,8 +26,10 @@ void HttpRouterRepl::parseRequestQuery()
 {
     AMB_FN("Replication/Network/Server/Router/HttpRouterRepl");
     const QStringList parts = request.startLineRequest()->path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    if (parts.size() != 2)
+    if (parts.size() != 2) {
+        refuseRequest();
         ExceptionText::raise(fn, __LINE__, QStringLiteral("REQUEST_QUERY_HAS_BAD_FORMAT"));
+    }
     group = parts.at(0);
     command = parts.at(1);
 }
@@ -43,8 +46,10 @@ void HttpRouterRepl::route()
     }
     if (group != groupReplication && group != groupTools)
         return;
-    if (request.body.isEmpty())
+    if (request.body.isEmpty()) {
+        refuseRequest();
         ExceptionText::raise(fn, __LINE__, QStringLiteral("REQUEST_BODY_IS_EMPTY"));
+    }
 
     Log log;
     log.setLogFileName(logFileName);
@@ -55,9 +60,17 @@ void HttpRouterRepl::route()
     QString text;
     {
         QString refusal;
-        const QByteArray plain = uncompressBody(held, refusal);
-        if (!refusal.isEmpty())
+        int status = 0;
+        const QByteArray plain = uncompressBody(held, refusal, status);
+        if (!refusal.isEmpty()) {
             log.add(QStringLiteral("Compressed body from '%1' refused: %2").arg(peer, refusal));
+            // Run on an empty text, a statement's empty answer would read as carried out.
+            const SharedPointerEx<StartLineResponse> line = response.startLineResponse();
+            line->setStatus(status);
+            line->setReasonPhrase(HttpMessageReader::reasonPhrase(status));
+            response.body.clear();
+            return;
+        }
         // The text ends at the first zero byte.
         text = QString::fromUtf8(plain.constData(), int(qstrnlen(plain.constData(), uint(plain.size()))));
     }
@@ -77,6 +90,13 @@ void HttpRouterRepl::route()
     response.body = qCompress(controller->answer.toUtf8(), 9);
 }
 
+void HttpRouterRepl::refuseRequest()
+{
+    const SharedPointerEx<StartLineResponse> line = response.startLineResponse();
+    line->setStatus(400);
+    line->setReasonPhrase(HttpMessageReader::reasonPhrase(400));
+}
+
 QString HttpRouterRepl::monAnswer(QString const& command)
 {
     const QDateTime now = QDateTime::currentDateTime();
@@ -91,8 +111,9 @@ QString HttpRouterRepl::monAnswer(QString const& command)
     return QStringLiteral("Unknown command!");
 }
 
-QByteArray HttpRouterRepl::uncompressBody(RequestMemoryBudget::Share& held, QString& refusal) const
+QByteArray HttpRouterRepl::uncompressBody(RequestMemoryBudget::Share& held, QString& refusal, int& status) const
 {
+    status = 400;
     // qCompress form: the plain size as 4 bytes big-endian, then a zlib stream. qUncompress
     // trusts that size and keeps doubling its buffer for a stream that is larger still, so
     // the size is checked first and the stream may never give more than it declares.
@@ -107,6 +128,7 @@ QByteArray HttpRouterRepl::uncompressBody(RequestMemoryBudget::Share& held, QStr
     const qint64 limit = qMin<qint64>(maxUncompressedSize, INT_MAX / 2);
     if (qint64(declared) > limit) {
         refusal = QStringLiteral("declared size %1 bytes over the limit of %2").arg(declared).arg(limit);
+        status = 413;
         return QByteArray();
     }
     const qint64 cost = qint64(declared) * heldPerPlainByte;
@@ -116,6 +138,7 @@ QByteArray HttpRouterRepl::uncompressBody(RequestMemoryBudget::Share& held, QStr
                       .arg(cost)
                       .arg(RequestMemoryBudget::inUse())
                       .arg(RequestMemoryBudget::limit());
+        status = 503;
         return QByteArray();
     }
 

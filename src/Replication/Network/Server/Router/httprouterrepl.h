@@ -49,11 +49,14 @@ public:
 
 private:
     static QString monAnswer(QString const& command);
+    // Marks the answer as 400, for the connection to send when the exception that follows
+    // says the request cannot be taken.
+    void refuseRequest();
     // The plain bytes of a body in qCompress form, charged to `held`; empty when it is empty,
-    // and when it is refused, `refusal` then saying why: it declares more than
-    // `maxUncompressedSize` bytes or more than the memory budget has left, or its stream is
-    // longer than declared or corrupt.
-    QByteArray uncompressBody(RequestMemoryBudget::Share& held, QString& refusal) const;
+    // and when it is refused, `refusal` then saying why and `status` giving the answer's
+    // status: it declares more than `maxUncompressedSize` bytes (413) or more than the memory
+    // budget has left (503), or its stream is longer than declared or corrupt (400).
+    QByteArray uncompressBody(RequestMemoryBudget::Share& held, QString& refusal, int& status) const;
     // The request text as the body log shows it: the password of a user change is masked.
     QString loggableRequest(QString const& text) const;
 };
