@@ -29,10 +29,6 @@ public:
     {
         setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
     }
-    TestReplicator(TestLogFile& logFile, sSettings const& settings) : DirectConnectionReplicator(settings, logFile.log)
-    {
-        setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
-    }
 
     using DirectConnectionReplicator::client;
     using DirectConnectionReplicator::runLogLevel;
