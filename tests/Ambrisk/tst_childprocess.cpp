@@ -19,17 +19,6 @@ QByteArray readFile(QString const& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Alive and not a zombie.
-bool processRuns(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const int end = text.lastIndexOf(')');
-    return end > 0 && text.mid(end + 2, 1) != "Z";
-}
-
 bool writeFile(QString const& path, QByteArray const& data, QFile::Permissions permissions)
 {
     QFile file(path);

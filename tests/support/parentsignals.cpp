@@ -42,3 +42,13 @@ QString recordSignalMasks(QString const& file)
 }
 
 const QByteArray defaultSignalMasks = "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+
+bool processRuns(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int end = text.lastIndexOf(')');
+    return end > 0 && text.mid(end + 2, 1) != "Z";
+}

@@ -23,6 +23,9 @@ private:
     struct sigaction m_quit;
 };
 
+// The process is alive and not a zombie (ended, not yet reaped).
+bool processRuns(qint64 pid);
+
 // The "SigBlk" and "SigIgn" lines of a process's /proc status, each ending in a line feed.
 QByteArray signalMasks(qint64 pid);
 // A shell command that writes those lines of the command the shell starts into `file`: what

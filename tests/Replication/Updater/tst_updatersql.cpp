@@ -841,17 +841,6 @@ void TestUpdaterSQL::refusedProgramArchive()
 }
 
 namespace {
-// Alive and not a zombie.
-bool processRuns(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray text = stat.readAll();
-    const int end = text.lastIndexOf(')');
-    return end > 0 && text.mid(end + 2, 1) != "Z";
-}
-
 // Kills a process left behind when a check fails, so that it cannot commit later.
 class KillOnExit
 {
