@@ -141,6 +141,16 @@ QString goodsStepSql(int rows, QString const& name)
         .arg(quoted(name + QLatin1Char(' ')));
 }
 
+int copiedRows(QStringList const& lines, int from)
+{
+    static const QString count = QStringLiteral("       STEP SYNC RECORD COUNT: ");
+    int rows = 0;
+    for (int i = from; i < lines.size(); ++i)
+        if (lines.at(i).startsWith(count))
+            rows += lines.at(i).mid(count.size()).toInt();
+    return rows;
+}
+
 QString oneTillSql(QString const& connection, QString const& user, QString const& password)
 {
     return QStringLiteral("DELETE FROM t_rep_kasses;\n"

@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 #include <QTextStream>
 #include <QVariantList>
 #include <QVector>
@@ -52,6 +53,9 @@ bool copyGoods(QSqlDatabase& from, QSqlDatabase& to, int countToCommit, QString 
 // For a server base: `rows` goods named "<name> <n>", a second apart in time stamp, and a scenario step copying
 // them to the till's t_goods by time stamp.
 QString goodsStepSql(int rows, QString const& name);
+
+// The rows that the replication runs logged in `lines` from line `from` on copied, summed over their steps.
+int copiedRows(QStringList const& lines, int from);
 
 // For a server base: its one active till, at `connection`.
 QString oneTillSql(QString const& connection, QString const& user, QString const& password);

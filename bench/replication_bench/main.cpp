@@ -1,7 +1,8 @@
 // Copies 50,000 goods rows from a server base to a till in one replication run (a scenario step copying by
-// time stamp, 500 rows per commit) and, in the same process, through plain prepared loops over the driver
-// (fetch, then insert, or update or insert as the copy writes, with the same commits). Each round gets fresh
-// tills and takes the three in turn; the best round of each counts.
+// time stamp, 500 rows per commit), the same run without the late-commit bound (LateCommitWindow 0), and, in the
+// same process, through plain prepared loops over the driver (fetch, then insert, or update or insert as the copy
+// writes, with the same commits). Each round gets fresh tills and takes the four in turn; the best round of each
+// counts. Then runs that find nothing new, with and without the bound: their time and the rows they copy again.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "benchkit.h"
@@ -16,6 +17,7 @@ namespace {
 const int rowCount = 50000;
 const int countToCommit = 500;
 const int rounds = 5;
+const int repeatRuns = 10;
 const RateReport report{rowCount, 36};
 
 int goodsOn(sqlBase& till)
@@ -42,16 +44,27 @@ int main(int argc, char* argv[])
     TestLogFile logFile;
     sSettings settings;
     settings.recordCountToCommit = countToCommit;
-    qint64 best[3] = {-1, -1, -1};
+    sSettings unbounded = settings;
+    unbounded.lateCommitWindow = 0;
+    const auto run = [&](sSettings const& with) {
+        DirectConnectionReplicator replicator(with, logFile.log);
+        replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
+        return replicator.doRepl(server.description(), 0) == 1;
+    };
+    qint64 best[4] = {-1, -1, -1, -1};
+    qint64 again[2] = {-1, -1};
+    int copiedAgain[2] = {0, 0};
     for (int round = 0; round < rounds; ++round) {
         // Fresh tills per round, so no round writes into pages another one left behind.
         FbTestDb till(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rtill"));
         FbTestDb insertTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rins"));
         FbTestDb upsertTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rups"));
-        if (!till.isValid() || !insertTill.isValid() || !upsertTill.isValid())
-            return fail(till.error() + insertTill.error() + upsertTill.error());
-        if (!server.runSql(oneTillSql(till.connectString(), FbTestDb::user(), FbTestDb::password()), &output))
-            return fail(output);
+        FbTestDb unboundedTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rnob"));
+        if (!till.isValid() || !insertTill.isValid() || !upsertTill.isValid() || !unboundedTill.isValid())
+            return fail(till.error() + insertTill.error() + upsertTill.error() + unboundedTill.error());
+        const auto toTill = [&](FbTestDb const& to) {
+            return server.runSql(oneTillSql(to.connectString(), FbTestDb::user(), FbTestDb::password()), &output);
+        };
 
         sqlBase from(nullptr);
         sqlBase toInsert(nullptr);
@@ -61,17 +74,17 @@ int main(int argc, char* argv[])
             || !toInsert.Init(insertTill.description(), logFile.log, countToCommit, QStringLiteral("ins") + suffix)
             || !toUpsert.Init(upsertTill.description(), logFile.log, countToCommit, QStringLiteral("ups") + suffix))
             return fail(from.lastError + toInsert.lastError + toUpsert.lastError);
-        const std::function<bool()> work[3] = {
-            [&] {
-                DirectConnectionReplicator replicator(settings, logFile.log);
-                replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
-                return replicator.doRepl(server.description(), 0) == 1;
-            },
+        // The runs point the server base at their till first, outside the time taken.
+        const std::function<bool()> work[4] = {
+            [&] { return run(settings); },
             [&] { return copyGoods(from.readDB, toInsert.writeDB, countToCommit); },
             [&] { return copyGoods(from.readDB, toUpsert.writeDB, countToCommit, QStringLiteral("update or insert")); },
+            [&] { return run(unbounded); },
         };
-        for (int i = 0; i < 3; ++i) {
-            const int which = (round + i) % 3;
+        for (int i = 0; i < 4; ++i) {
+            const int which = (round + i) % 4;
+            if ((which == 0 && !toTill(till)) || (which == 3 && !toTill(unboundedTill)))
+                return fail(output);
             if (!timed(best[which], work[which]))
                 return fail(QStringLiteral("round %1: see the log in %2").arg(round).arg(logFile.log.logPath()));
         }
@@ -80,6 +93,18 @@ int main(int argc, char* argv[])
         if (!check.Init(till.description(), logFile.log, countToCommit, QStringLiteral("check") + suffix)
             || goodsOn(check) != rowCount || goodsOn(toInsert) != rowCount || goodsOn(toUpsert) != rowCount)
             return fail(QStringLiteral("row counts differ"));
+        if (round + 1 < rounds)
+            continue;
+        // Runs that find nothing new on the full till, with and without the bound in turn.
+        if (!toTill(till))
+            return fail(output);
+        for (int i = 0; i < 2 * repeatRuns; ++i) {
+            const int which = i % 2;
+            const int start = logFile.lines().size();
+            if (!timed(again[which], [&] { return run(which == 0 ? settings : unbounded); }))
+                return fail(QStringLiteral("a repeated run: see the log in %1").arg(logFile.log.logPath()));
+            copiedAgain[which] += copiedRows(logFile.lines(), start);
+        }
     }
 
     out() << QStringLiteral("%1 goods rows, commit every %2 rows, best of %3 rounds")
@@ -88,6 +113,7 @@ int main(int argc, char* argv[])
                  .arg(rounds)
           << Qt::endl;
     report(QStringLiteral("replication run (step by time stamp)"), best[0]);
+    report(QStringLiteral("the same run without the bound"), best[3]);
     report(QStringLiteral("plain fetch + prepared insert"), best[1]);
     report(QStringLiteral("plain fetch + update or insert"), best[2]);
     out() << QStringLiteral("run / plain insert = %1 (goal <= 1.50)")
@@ -95,6 +121,17 @@ int main(int argc, char* argv[])
           << Qt::endl;
     out() << QStringLiteral("run / plain update or insert = %1")
                  .arg(double(best[0]) / qMax<qint64>(best[2], 1), 0, 'f', 2)
+          << Qt::endl;
+    out() << QStringLiteral("run / run without the bound = %1")
+                 .arg(double(best[0]) / qMax<qint64>(best[3], 1), 0, 'f', 2)
+          << Qt::endl;
+    out() << QStringLiteral("a run that finds nothing new, best of %1: %2 ms with the bound, %3 ms without; rows it "
+                            "copies again: %4 with, %5 without")
+                 .arg(repeatRuns)
+                 .arg(again[0])
+                 .arg(again[1])
+                 .arg(double(copiedAgain[0]) / repeatRuns)
+                 .arg(double(copiedAgain[1]) / repeatRuns)
           << Qt::endl;
     return 0;
 }

@@ -2,7 +2,9 @@
 // 10 ms (a shop link): the replication run of a step copying by time stamp (500 rows per commit) as it writes now,
 // many rows to a statement; the same run with every row a statement of its own (as before); and a plain prepared
 // insert loop over the driver through the same proxy. The slow ways copy fewer rows at a delay (their rate does
-// not depend on it, their time would be minutes); rates are rows per second, the best of the rounds.
+// not depend on it, their time would be minutes); rates are rows per second, the best of the rounds. Then a step
+// copying a till's goods up to the server by time stamp, whose late-commit bound asks the till over the link: runs
+// that find nothing new, with the bound and without it (LateCommitWindow 0), and the rows they copy again.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "benchkit.h"
@@ -32,6 +34,22 @@ int goodsOn(QSqlDatabase& db)
 {
     QSqlQuery query(db);
     return query.exec(QStringLiteral("select count(*) from t_goods")) && query.next() ? query.value(0).toInt() : -1;
+}
+
+// For a till base: `rows` goods a second apart in time stamp.
+QString tillGoodsSql(int rows)
+{
+    return QStringLiteral("SET TERM ^ ;\n"
+                          "EXECUTE BLOCK AS DECLARE i INTEGER = 1; BEGIN\n"
+                          "  WHILE (i <= %1) DO BEGIN\n"
+                          "    INSERT INTO t_goods (goods_id, goods_name, goods_price, is_del, ts)\n"
+                          "    VALUES (:i, 'Товар ' || :i, :i / 100.0, 0, DATEADD(:i SECOND TO TIMESTAMP '2024-01-01'));\n"
+                          "    i = i + 1;\n"
+                          "  END\n"
+                          "END^\n"
+                          "SET TERM ; ^\n"
+                          "COMMIT;\n")
+        .arg(rows);
 }
 
 struct Figure
@@ -135,6 +153,55 @@ int main(int argc, char* argv[])
                      .arg(figures[0].rate() / qMax(figures[2].rate(), 1e-9), 0, 'f', 2)
                      .arg(goal)
                      .arg(figures[0].rate() / qMax(figures[1].rate(), 1e-9), 0, 'f', 2)
+              << Qt::endl;
+    }
+
+    FbTestDb upServer(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("bench_wups"));
+    FbTestDb upTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_wupt"));
+    if (!upServer.isValid() || !upTill.isValid() || !upTill.runSql(tillGoodsSql(slowRowCount), &output)
+        || !upServer.runSql(QStringLiteral("INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, "
+                                           "run_object, local_table_name, remote_table_name, by_ts, ts_field_name, "
+                                           "run_place) VALUES (1, 1, 'goods up', 'REP_FROM_REMOTE_TO_LOCAL', 'goods', "
+                                           "'t_goods', 1, 'ts', 'goods');\nCOMMIT;\n")
+                                + oneTillSql(proxy.firebirdHost() + QLatin1Char(':') + upTill.path(),
+                                             FbTestDb::user(), FbTestDb::password()),
+                            &output))
+        return fail(upServer.error() + upTill.error() + output);
+    sSettings unbounded = settings;
+    unbounded.lateCommitWindow = 0;
+    const auto runUp = [&](sSettings const& with) {
+        DirectConnectionReplicator replicator(with, logFile.log);
+        replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
+        return replicator.doRepl(upServer.description(), 0) == 1;
+    };
+    proxy.setDelays(0, 0);
+    if (!runUp(settings))
+        return fail(QStringLiteral("the copy up: see the log in %1").arg(logFile.log.logPath()));
+    const int upRounds = 5;
+    out() << QStringLiteral("a step copying %1 goods up from the till by time stamp, a run that finds nothing new, "
+                            "best of %2:")
+                 .arg(slowRowCount)
+                 .arg(upRounds)
+          << Qt::endl;
+    for (int delay : {0, 5, 10}) {
+        proxy.setDelays(delay, delay);
+        qint64 best[2] = {-1, -1};
+        int again[2] = {0, 0};
+        for (int i = 0; i < 2 * upRounds; ++i) {
+            const int which = i % 2;
+            const int start = logFile.lines().size();
+            if (!timed(best[which], [&] { return runUp(which == 0 ? settings : unbounded); }))
+                return fail(QStringLiteral("the copy up: see the log in %1").arg(logFile.log.logPath()));
+            again[which] += copiedRows(logFile.lines(), start);
+        }
+        out() << QStringLiteral("  %1 ms each way: %2 ms with the bound, %3 ms without (+%4 ms); rows copied again "
+                                "per run: %5 with, %6 without")
+                     .arg(delay)
+                     .arg(best[0])
+                     .arg(best[1])
+                     .arg(best[0] - best[1])
+                     .arg(double(again[0]) / upRounds)
+                     .arg(double(again[1]) / upRounds)
               << Qt::endl;
     }
     return 0;

@@ -10,4 +10,5 @@ struct sSettings
     int logResetSeconds = 5400;     // log rotation period
     int stallTimeout = 120;         // seconds a call to a client base may wait for its answer (0: no limit)
     int connectTimeout = 15;        // seconds an open of a client base may take (0: the client library's limit)
+    int lateCommitWindow = 600;     // seconds a transaction may stay open without a read by TS missing its rows
 };

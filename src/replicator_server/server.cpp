@@ -264,6 +264,7 @@ void Server::onTimeotSendData()
     try {
         for (sDataBase const& base : qAsConst(m_gen.repBases)) {
             Horoshop horoshop;
+            horoshop.setLateCommitWindow(m_gen.settings.lateCommitWindow);
             if (horoshop.init(base, log) == 0) {
                 log.add(QStringLiteral("%1: Error! Horoshop::init()").arg(base.port));
                 continue;

@@ -63,6 +63,7 @@ void SettingsLoader::load(QString const& fileName, int const& kind, sGen& gen, L
         settings.waitForReadyRead = ini.intValue(general, QStringLiteral("WaitForReadyRead"), 100);
         settings.stallTimeout = ini.intValue(general, QStringLiteral("StallTimeout"), 120);
         settings.connectTimeout = ini.intValue(general, QStringLiteral("ConnectTimeout"), 15);
+        settings.lateCommitWindow = qMax(0, ini.intValue(general, QStringLiteral("LateCommitWindow"), 10)) * 60;
         settings.logResetSeconds = 5400;
         gen.cleanKasaSyncActive = filledIn(ini, general, QStringLiteral("CleanKasaSyncActive"), 1);
         gen.horoshopActive = filledIn(ini, general, QStringLiteral("HoroshopActive"), 0);

@@ -172,7 +172,7 @@ QString DemoChain::addGoodsSql(int rows, QString const& name)
 {
     return QStringLiteral("execute block as declare i integer = 1; begin while (i <= %1) do begin "
                           "insert into goods (goods_id, goods_name, goods_price, ts) values (1000 + :i, '%2 ' || :i, "
-                          "1 + :i / 100.0, dateadd(:i millisecond to current_timestamp)); i = i + 1; end end")
+                          "1 + :i / 100.0, dateadd(:i - %1 - 1 millisecond to current_timestamp)); i = i + 1; end end")
         .arg(rows)
         .arg(name);
 }

@@ -61,7 +61,8 @@ public:
     static int freePort();
 
     // An EXECUTE BLOCK adding `rows` goods to the rep base after the demo's own: ids from 1001, names `name` and the
-    // number, each time stamp a millisecond after the one before.
+    // number, each time stamp a millisecond after the one before and the last one a millisecond before the base's
+    // clock (a copy by time stamp takes no row stamped after that clock). For tills that hold no goods yet.
     static QString addGoodsSql(int rows, QString const& name);
     // Waits until both tills hold the rep base's goods row for row; the rep base's rows, and in `late` a till that
     // did not catch up.

@@ -30,8 +30,9 @@ private slots:
         QTest::addColumn<QString>("destinationRows");
         QTest::addColumn<int>("step");
 
-        // Rows 1001 to 21000, each a millisecond after the one before and after the demo's own rows; the held row
-        // 13345 lies in the batch after 12,000 copied rows (500 rows per commit).
+        // Rows 1001 to 21000, each a millisecond after the one before, all stamped in the past: a copy by time stamp
+        // takes no row stamped after the base's clock. The demo's own rows (12 goods, 7 sales) may come before or
+        // among them, so the held row 13345 lies in the batch after 12,000 copied rows (500 rows per commit).
         QTest::newRow("goods to the tills")
             << "rep"
             << DemoChain::addGoodsSql(rows, QStringLiteral("Товар"))
@@ -43,7 +44,7 @@ private slots:
             << QStringLiteral("execute block as declare i integer = 1; begin while (i <= %1) do begin "
                               "insert into t_sales (sale_id, kassa_id, goods_id, quantity, price, cashier, ts) "
                               "values (1000 + :i, 1, mod(:i, 12) + 1, 1, 10 + mod(:i, 7), 'OLENA', "
-                              "dateadd(:i millisecond to current_timestamp)); i = i + 1; end end")
+                              "dateadd(:i - %1 - 1 millisecond to current_timestamp)); i = i + 1; end end")
                    .arg(rows)
             << "rep" << "insert into kassa_sales (kassa_id, sale_id) values (1, 13345)"
             << "select sale_id, goods_id, quantity, price, ts from t_sales order by 1"

@@ -79,6 +79,11 @@ void FbConnection::rollback()
     m_db.rollback();
 }
 
+QString FbConnection::commit()
+{
+    return m_db.commit() ? QString() : m_db.lastError().text();
+}
+
 QStringList FbConnection::rows(QString const& sql)
 {
     if (!open())

@@ -37,6 +37,8 @@ public:
     // As exec, but the transaction stays open, its locks held, until `rollback`.
     QString hold(QStringList const& statements);
     void rollback();
+    // Commits what `hold` began; the error text, empty when it was committed.
+    QString commit();
     // Rows as "col|col|..." (NULL as "NULL"), each query in a transaction of its own; a failure is
     // one "error: ..." row.
     QStringList rows(QString const& sql);

@@ -134,19 +134,23 @@ QString readQuery(Read const& read)
     QString where = parts.where;
     QString tsExpression = tsExpressionOf(read.selectQuery, parts.select, read.tsField);
     QString order;
-    if (where.size() <= 8) {
-        where.clear();
-        if (read.byTs) {
-            if (read.tsKnown)
-                where = QStringLiteral("where ") + tsExpression + QStringLiteral(" >= ") + textLiteral(read.tsValue);
-            order = QStringLiteral(" order by ") + tsExpression;
-        }
-    } else if (read.byTs) {
-        if (tsExpression == read.tsField && !read.sourceTable.isEmpty())
+    QStringList conditions;
+    if (read.byTs) {
+        if (where.size() > 8 && tsExpression == read.tsField && !read.sourceTable.isEmpty())
             tsExpression = read.sourceTable + QLatin1Char('.') + tsExpression;
         if (read.tsKnown)
-            where += QStringLiteral(" and ") + tsExpression + QStringLiteral(" >= ") + textLiteral(read.tsValue);
+            conditions << tsExpression + QStringLiteral(" >= ") + textLiteral(read.tsValue);
+        if (!read.tsBefore.isEmpty())
+            conditions << tsExpression + QStringLiteral(" < ") + textLiteral(read.tsBefore);
         order = QStringLiteral(" order by ") + tsExpression;
+    }
+    if (where.size() <= 8) {
+        where.clear();
+        if (!conditions.isEmpty())
+            where = QStringLiteral("where ") + conditions.join(QLatin1String(" and "));
+    } else {
+        for (const QString& condition : conditions)
+            where += QStringLiteral(" and ") + condition;
     }
     return parts.select + QLatin1Char(' ') + from + QLatin1Char(' ') + where + QLatin1Char(' ') + parts.groupBy
         + QLatin1Char(' ') + order;

@@ -53,6 +53,8 @@ struct Read
     QString tsField;
     bool tsKnown = false;
     QString tsValue;
+    // The read stops before this time stamp (empty: no end), so that it never passes a row still uncommitted.
+    QString tsBefore;
 };
 QString readQuery(Read const& read);
 

@@ -5,10 +5,14 @@
 #include "Ambrisk/stringmap.h"
 #include "Replication/CopySql/copysql.h"
 
+#include <QDate>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
 #include <QStringList>
 #include <QThread>
 
@@ -189,6 +193,27 @@ QString tsColumnOf(QJsonObject const& json, QString const& tsField)
             return name.toString();
     }
     return QString();
+}
+
+// Whether the read's column `tsField` holds a date or a time stamp: a copy by a version number or text has no
+// clock to bound. The destination's newest stamp `tsValue` tells; a first copy, which has none, asks the read's
+// statement, where a column the read does not name is taken as a time.
+bool readsByTime(QSqlDatabase const& db, QString const& query, QString const& tsField, bool tsKnown,
+                 QString const& tsValue)
+{
+    if (tsKnown)
+        return QDate::fromString(tsValue.left(10), QStringLiteral("yyyy-MM-dd")).isValid();
+    QSqlQuery prepared(db);
+    if (!prepared.prepare(query))
+        return true;
+    const QSqlRecord record = prepared.record();
+    for (int i = 0; i < record.count(); ++i) {
+        if (record.fieldName(i).compare(tsField, Qt::CaseInsensitive) == 0) {
+            const QVariant::Type type = record.field(i).type();
+            return type == QVariant::DateTime || type == QVariant::Date;
+        }
+    }
+    return true;
 }
 }
 
@@ -610,8 +635,22 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
 
     read.tsKnown = tsLookup == 0;
     read.tsValue = tsValue;
-    const QString query = CopySql::readQuery(read);
     const QString statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
+    if (byTs != 0 && settings.lateCommitWindow > 0
+        && readsByTime(source.readDB, CopySql::readQuery(read), tsField, read.tsKnown, tsValue)) {
+        const TsReadBound bound = TsReadBound::of(source.readDB, settings.lateCommitWindow);
+        if (!bound.known) {
+            recordError(source, QString(), place,
+                        QStringLiteral("ERROR! The open transactions of %1 could not be read: %2")
+                            .arg(sourceTable, bound.error),
+                        result);
+            result.connectionLost = source.writeDB.isOpen() ? 0 : 1;
+            return result;
+        }
+        noteLateCommits(source, bound);
+        read.tsBefore = bound.untilText();
+    }
+    const QString query = CopySql::readQuery(read);
 
     QJsonObject rows;
     if (!source.jsonFromSql(query, rows)) {
@@ -642,6 +681,29 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         }
     }
     return result;
+}
+
+void DirectConnectionReplicator::noteLateCommits(sqlBase& side, TsReadBound const& bound)
+{
+    const QString base = side.readDB.hostName() + QLatin1Char(':') + side.readDB.databaseName();
+    const QString window = QString::number(bound.windowSeconds);
+    const auto once = [this, &base](QString const& what, QString const& line) {
+        const QString key = base + QLatin1Char(' ') + what;
+        if (lateCommitsNamed.contains(key))
+            return;
+        lateCommitsNamed.insert(key);
+        log.add(line);
+    };
+    if (!bound.seesOpen)
+        once(QString(), QStringLiteral("WARNING! %1 on %2 cannot see the other logins' transactions and an older one "
+                                       "is open: copies by TS read only up to LateCommitWindow (%3 s) behind the "
+                                       "base's clock")
+                            .arg(side.readDB.userName(), base, window));
+    for (const QString& transaction : bound.overdue)
+        once(transaction.section(QLatin1Char(' '), 0, 0),
+             QStringLiteral("WARNING! Transaction %1 on %2 is open longer than LateCommitWindow (%3 s): rows it "
+                            "commits with a TS before %4 may be missed")
+                 .arg(transaction, base, window, bound.untilText()));
 }
 
 bool DirectConnectionReplicator::checked(bool ok, sqlBase& failed, QString const& place, s_res& result)

@@ -7,10 +7,12 @@
 #include "Ambrisk/ssettings.h"
 #include "Replication/ReplSql/sqlclient.h"
 #include "Replication/ReplSql/sqlserver.h"
+#include "Replication/ReplSql/tsreadbound.h"
 
 #include <QDateTime>
 #include <QJsonObject>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -99,6 +101,9 @@ protected:
     virtual int exportDocuments(QJsonObject& documents);
 
 private:
+    // Names, once a run, each transaction of `side` open longer than the late-commit window, and a login there
+    // that cannot see the other logins' transactions while an older one is open.
+    void noteLateCommits(sqlBase& side, TsReadBound const& bound);
     // Records one error against `failed` when `ok` is false; answers `ok`.
     bool checked(bool ok, sqlBase& failed, QString const& place, s_res& result);
     // The rows of `sql` on `side` as record JSON; a failed read is recorded against that side.
@@ -123,4 +128,5 @@ private:
     QString outFile = QStringLiteral("/var/log/ferrolt.log");
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
     bool stopLogged = false;
+    QSet<QString> lateCommitsNamed;
 };

@@ -3,6 +3,7 @@
 #include "Ambrisk/db.h"
 #include "Ambrisk/exceptiontext.h"
 #include "Replication/ReplSql/sqltransaction.h"
+#include "Replication/ReplSql/tsreadbound.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -107,8 +108,19 @@ QJsonArray DBClient::getNomens()
     AMB_FN("replicator_server/horoshop/dbclient");
     qDebug() << "DBClient::getNomens()";
     log.add(QStringLiteral("Horoshop::getNomens()"));
-    m_ts = QDateTime::currentDateTime();
     QJsonArray products;
+    // The stamp comes from the base's clock, before the read and never past a transaction still open: its goods
+    // show only once it commits, and the next export takes what changed after the stamp.
+    const TsReadBound bound = TsReadBound::of(readDatabase, lateCommitWindow);
+    if (!bound.known) {
+        log.add(QStringLiteral("getNomens ") + bound.error);
+        return products;
+    }
+    for (const QString& transaction : bound.overdue)
+        log.add(QStringLiteral("Horoshop: WARNING! Transaction %1 is open longer than LateCommitWindow (%2 s): goods "
+                               "it changes before %3 may not be exported")
+                    .arg(transaction, QString::number(lateCommitWindow), bound.untilText()));
+    m_ts = bound.until.addMSecs(-1);
     try {
         sqlTransaction transaction(readDatabase);
         QSqlQuery query(readDatabase);

@@ -37,6 +37,9 @@ public:
     void setLastId(const int& id);
 
     int lastId() const { return m_lastId; }
+    // The export's stamp: the base's clock when reading starts, less 1 ms (the goods are read by a change after
+    // it), held back before a transaction still open, but no more than this many seconds.
+    int lateCommitWindow = 600;
     QDateTime ts() const { return m_ts; }
 
     // The product object of one row of ps_horoshop_nomens.

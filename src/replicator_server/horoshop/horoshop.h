@@ -25,6 +25,8 @@ public:
     int init(const sDataBase& db, Log const& log);
     // Reads the goods, imports them and stamps the base only when the shop took every item.
     void sendData();
+    // Seconds a transaction may stay open without the export stamp passing what it changes.
+    void setLateCommitWindow(int seconds) { dbClient.lateCommitWindow = seconds; }
     // Minutes until the next run, 1 to maxJobTimeout; valid after a successful init.
     int jobTimeout() const { return m_jobTimeout; }
 

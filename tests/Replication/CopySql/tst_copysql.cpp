@@ -51,33 +51,51 @@ private slots:
         QTest::addColumn<QString>("tsField");
         QTest::addColumn<bool>("tsKnown");
         QTest::addColumn<QString>("tsValue");
+        QTest::addColumn<QString>("tsBefore");
         QTest::addColumn<QString>("query");
 
         const QString columns = QStringLiteral("select G.\"ID\", G.\"TS\"");
         QTest::newRow("no stored query, from the newest time stamp on")
             << "" << true << "ts" << true << "2024-01-01 10:00:00"
-            << columns + " from goods where ts >= '2024-01-01 10:00:00'   order by ts";
+            << "" << columns + " from goods where ts >= '2024-01-01 10:00:00'   order by ts";
         QTest::newRow("no stored query, first copy: all rows") << "" << true << "ts" << false << ""
-                                                               << columns + " from goods    order by ts";
+                                                               << "" << columns + " from goods    order by ts";
         QTest::newRow("no stored query, not by time stamp") << "" << false << "ts" << true << "x"
-                                                            << columns + " from goods   ";
+                                                            << "" << columns + " from goods   ";
         QTest::newRow("the time stamp value is a literal") << "" << true << "ts" << true << "it's"
-                                                           << columns + " from goods where ts >= 'it''s'   order by ts";
+                                                           << "" << columns + " from goods where ts >= 'it''s'   order by ts";
         QTest::newRow("stored query: its own time-stamp expression, its where kept")
             << "select g.id, g.changed ts from goods g where g.kind = 'a''b'" << true << "ts" << true << "2024-01-01"
-            << "SELECT G.ID, G.CHANGED TS  FROM GOODS G  WHERE G.KIND = 'a''b' and G.CHANGED >= '2024-01-01'   "
+            << "" << "SELECT G.ID, G.CHANGED TS  FROM GOODS G  WHERE G.KIND = 'a''b' and G.CHANGED >= '2024-01-01'   "
                "order by G.CHANGED";
         QTest::newRow("stored query: a plain time-stamp column is qualified by the table")
             << "select id, ts from goods where id > 0" << true << "TS" << true << "2024-01-01"
-            << "SELECT ID, TS  FROM GOODS  WHERE ID > 0 and goods.TS >= '2024-01-01'   order by goods.TS";
+            << "" << "SELECT ID, TS  FROM GOODS  WHERE ID > 0 and goods.TS >= '2024-01-01'   order by goods.TS";
         QTest::newRow("stored query without from or where")
-            << "select g.id, g.ts" << true << "ts" << false << "" << "SELECT G.ID, G.TS from goods    order by ts";
+            << "select g.id, g.ts" << true << "ts" << false << "" << "" << "SELECT G.ID, G.TS from goods    order by ts";
         QTest::newRow("stored query with all parts, not by time stamp")
             << "select kind, max(ts) from goods where id > 0 group by kind" << false << "ts" << false << ""
-            << "SELECT KIND, MAX(TS)  FROM GOODS  WHERE ID > 0  GROUP BY KIND ";
+            << "" << "SELECT KIND, MAX(TS)  FROM GOODS  WHERE ID > 0  GROUP BY KIND ";
         QTest::newRow("stored query grouped without a where: one group by")
             << "select kind, max(ts) from goods group by kind" << false << "ts" << false << ""
-            << "SELECT KIND, MAX(TS)  FROM GOODS   GROUP BY KIND ";
+            << "" << "SELECT KIND, MAX(TS)  FROM GOODS   GROUP BY KIND ";
+        QTest::newRow("bounded: from the newest time stamp up to the bound")
+            << "" << true << "ts" << true << "2024-01-01 10:00:00" << "2024-01-01 10:05:00.123"
+            << columns
+                   + " from goods where ts >= '2024-01-01 10:00:00' and ts < '2024-01-01 10:05:00.123'   order by ts";
+        QTest::newRow("bounded, first copy: up to the bound only")
+            << "" << true << "ts" << false << "" << "2024-01-01 10:05:00.123"
+            << columns + " from goods where ts < '2024-01-01 10:05:00.123'   order by ts";
+        QTest::newRow("bounded stored query: its expression, after its where")
+            << "select g.id, g.changed ts from goods g where g.kind = 1" << true << "ts" << true << "2024-01-01"
+            << "2024-01-02"
+            << "SELECT G.ID, G.CHANGED TS  FROM GOODS G  WHERE G.KIND = 1 and G.CHANGED >= '2024-01-01' and "
+               "G.CHANGED < '2024-01-02'   order by G.CHANGED";
+        QTest::newRow("bounded, a plain column qualified by the table")
+            << "select id, ts from goods where id > 0" << true << "TS" << false << "" << "2024-01-02"
+            << "SELECT ID, TS  FROM GOODS  WHERE ID > 0 and goods.TS < '2024-01-02'   order by goods.TS";
+        QTest::newRow("not by time stamp: no bound") << "" << false << "ts" << true << "x" << "2024-01-02"
+                                                     << columns + " from goods   ";
     }
 
     void readQuery()
@@ -87,6 +105,7 @@ private slots:
         QFETCH(QString, tsField);
         QFETCH(bool, tsKnown);
         QFETCH(QString, tsValue);
+        QFETCH(QString, tsBefore);
         QFETCH(QString, query);
 
         CopySql::Read read;
@@ -99,6 +118,7 @@ private slots:
         read.tsField = tsField;
         read.tsKnown = tsKnown;
         read.tsValue = tsValue;
+        read.tsBefore = tsBefore;
         QCOMPARE(CopySql::readQuery(read), query);
     }
 

@@ -2,12 +2,14 @@
 // on a real base of the reference schema.
 #include "replicator_server/horoshop/dbclient.h"
 
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "shoptest.h"
 
 #include <QJsonDocument>
 #include <QSqlField>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 namespace {
@@ -133,6 +135,41 @@ private slots:
         const QString written = readLog(log);
         QVERIFY2(written.contains(QLatin1String("Horoshop: Connect to base - OK")), qPrintable(written));
         QVERIFY2(!written.contains(QStringLiteral("Пароль")), qPrintable(written));
+    }
+
+    // A change whose transaction is open while an export reads goes with the next export.
+    void changeOpenDuringAnExport()
+    {
+        FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shoplate"));
+        QString out;
+        QVERIFY2(db.runSql(shopSql(QStringLiteral("goods")), &out), qPrintable(out));
+        DBClient client;
+        QCOMPARE(client.Init(db.description(), log, QString()), 1);
+        QCOMPARE(client.getNomens().size(), 3);
+        client.setTS();
+        FbConnection late(db);
+        const QString held = late.hold(
+            {QStringLiteral("update t_horoshop_goods set out_price = 1, changed_at = current_timestamp where "
+                            "nomen_id = 3")});
+        QVERIFY2(held.isEmpty(), qPrintable(held));
+        QThread::msleep(20);
+        FbConnection other(db);
+        QCOMPARE(other.exec({QStringLiteral("update t_horoshop_goods set out_price = 2, changed_at = "
+                                            "current_timestamp where nomen_id = 5")}),
+                 QString());
+
+        const QJsonArray during = client.getNomens();
+        client.setTS();
+        QCOMPARE(late.commit(), QString());
+        const QJsonArray after = client.getNomens();
+
+        QCOMPARE(during.size(), 1);
+        QCOMPARE(during.first().toObject().value(QStringLiteral("price")).toString(), QStringLiteral("2.00"));
+        QStringList prices;
+        for (const QJsonValue& product : after)
+            prices << product.toObject().value(QStringLiteral("article")).toString() + QLatin1Char('=')
+                    + product.toObject().value(QStringLiteral("price")).toString();
+        QVERIFY2(prices.contains(QStringLiteral("3=1.00")), qPrintable(prices.join(QLatin1Char(' '))));
     }
 
     // A procedure that fails after two rows gives no goods at all, and the error is logged.

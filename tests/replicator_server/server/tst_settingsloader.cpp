@@ -16,12 +16,13 @@ QStringList describe(sGen const& gen)
 {
     QStringList out;
     const sSettings& s = gen.settings;
-    out << QStringLiteral("settings %1 %2 %3 %4 %5")
+    out << QStringLiteral("settings %1 %2 %3 %4 %5 %6")
                .arg(s.recordCountToCommit)
                .arg(s.sleepTime)
                .arg(s.logLevel)
                .arg(s.waitForReadyRead)
-               .arg(s.logResetSeconds);
+               .arg(s.logResetSeconds)
+               .arg(s.lateCommitWindow);
     out << QStringLiteral("kasa %1 shop %2").arg(gen.cleanKasaSyncActive).arg(gen.horoshopActive);
     for (QList<sDataBase> const* list : {&gen.repBases, &gen.slvBases}) {
         for (sDataBase const& b : *list) {
@@ -42,7 +43,7 @@ QStringList describe(sGen const& gen)
     return out;
 }
 
-const QString defaults = QStringLiteral("settings 500 180 0 100 5400");
+const QString defaults = QStringLiteral("settings 500 180 0 100 5400 600");
 const QString defaultSwitches = QStringLiteral("kasa 1 shop 0");
 const QByteArray cleanBlock = "CleanDBIsActive=0\nCleanDBEndDate=01.01.2021\nCleanDBStartTime=21:00\n"
                               "CleanDBEndTime=07:00\n";
@@ -107,12 +108,22 @@ private slots:
 
         QTest::newRow("numbers, and texts that are none")
             << QByteArray("[ServerSettings]\nRecordCountToCommit=0\nSleepTime=abc\nLogLevel=11\nWaitForReadyRead=-3\n"
-                          "CleanKasaSyncActive=2\nHoroshopActive=1\n[ServerBase]\nPort=x5\nSyncType=Tcp\n"
+                          "LateCommitWindow=-4\nCleanKasaSyncActive=2\nHoroshopActive=1\n[ServerBase]\nPort=x5\n"
+                          "SyncType=Tcp\n"
                           "CleanDBIsActive=1\nCleanDBEndDate=2024-03-01\nCleanDBStartTime=21:00\n"
                           "CleanDBEndTime=07:00\n")
             << 0 << QString()
-            << QStringList{"settings 0 0 11 -3 5400", "kasa 2 shop 1", "base 0 0 Tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu",
+            << QStringList{"settings 0 0 11 -3 5400 0", "kasa 2 shop 1", "base 0 0 Tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu",
                            "clean 1 invalid 21:00 07:00"}
+            << QByteArray();
+
+        QTest::newRow("the late-commit window in minutes")
+            << QByteArray("[ServerSettings]\nLateCommitWindow=3\nCleanKasaSyncActive=1\nHoroshopActive=0\n"
+                          "[ServerBase]\nSyncType=tcp\nCleanDBIsActive=0\nCleanDBEndDate=01.01.2021\n"
+                          "CleanDBStartTime=21:00\nCleanDBEndTime=07:00\n")
+            << 0 << QString()
+            << QStringList{"settings 500 180 0 100 5400 180", defaultSwitches,
+                           "base 5001 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu", newClean}
             << QByteArray();
 
         QTest::newRow("texts with commas stay whole, also when the file is written")
