@@ -1,6 +1,6 @@
 // The bound of a read by time stamp on a real base: the start of the oldest read-write transaction still open,
-// never more than the late-commit window back, and the clock less the window for a login that cannot see an older
-// transaction of another login.
+// never more than the late-commit window back; a login that cannot see an older transaction of another login is
+// told to read again below its mark instead.
 #include "Replication/ReplSql/tsreadbound.h"
 
 #include "fbconnection.h"
@@ -50,7 +50,8 @@ private slots:
         user.password = m_password.toStdString();
         TestAccounts::admin()->addUser(user);
         FbConnection setup(*m_base);
-        const QString failed = setup.exec({QStringLiteral("create table lc (id integer, ts timestamp)")});
+        const QString failed = setup.exec({QStringLiteral("create table lc (id integer, ts timestamp)"),
+                                           QStringLiteral("grant all on lc to ") + login()});
         QVERIFY2(failed.isEmpty(), qPrintable(failed));
     }
 
@@ -65,16 +66,19 @@ private slots:
         QTest::addColumn<bool>("asAdministrator");
         QTest::addColumn<QString>("held"); // "": nothing, "write", "read only"
         QTest::addColumn<bool>("heldByAdministrator");
-        QTest::addColumn<bool>("seesOpen");
-        QTest::addColumn<QString>("until"); // "own start", "held start", "seen before"
+        QTest::addColumn<QString>("until"); // "own start", "held start"
+        QTest::addColumn<QString>("lookBack"); // "none", "seen before"
 
-        QTest::newRow("administrator, nothing open: its own start") << true << "" << true << true << "own start";
-        QTest::newRow("administrator, a write open: its start") << true << "write" << true << true << "held start";
+        QTest::newRow("administrator, nothing open: its own start")
+            << true << "" << true << "own start" << "none";
+        QTest::newRow("administrator, a write open: its start") << true << "write" << true << "held start" << "none";
         QTest::newRow("administrator, a read-only transaction does not count")
-            << true << "read only" << true << true << "own start";
-        QTest::newRow("other login, nothing open: its own start") << false << "" << true << true << "own start";
-        QTest::newRow("other login, an older transaction of another login: a transaction seen before it")
-            << false << "write" << true << true << "seen before";
+            << true << "read only" << true << "own start" << "none";
+        QTest::newRow("other login, nothing open: its own start") << false << "" << true << "own start" << "none";
+        QTest::newRow("other login, an older write of its own user: its start")
+            << false << "write" << false << "held start" << "none";
+        QTest::newRow("other login, an older write of another login: not held, read again from one seen before it")
+            << false << "write" << true << "own start" << "seen before";
     }
 
     void bound()
@@ -82,9 +86,15 @@ private slots:
         QFETCH(bool, asAdministrator);
         QFETCH(QString, held);
         QFETCH(bool, heldByAdministrator);
-        QFETCH(bool, seesOpen);
         QFETCH(QString, until);
+        QFETCH(QString, lookBack);
 
+        // The process has seen a transaction on the base before the held one starts.
+        {
+            FbConnection earlier(*m_base);
+            QVERIFY(earlier.open());
+            QVERIFY(TsReadBound::of(earlier.db(), window).known);
+        }
         QScopedPointer<FbConnection> holder;
         if (heldByAdministrator)
             holder.reset(new FbConnection(*m_base, QStringLiteral("CHARSET=WIN1251"),
@@ -112,18 +122,19 @@ private slots:
         holder->rollback();
 
         QVERIFY2(bound.known, qPrintable(bound.error));
-        QCOMPARE(bound.seesOpen, seesOpen);
+        QCOMPARE(bound.seesAll, asAdministrator);
         QVERIFY(bound.overdue.isEmpty());
         if (until == QLatin1String("held start"))
             QCOMPARE(bound.until, heldAt);
-        else if (until == QLatin1String("seen before"))
-            QVERIFY2(bound.until < heldAt && bound.until > bound.now.addSecs(-window), qPrintable(bound.untilText()));
-        else if (until == QLatin1String("window"))
-            QCOMPARE(bound.until, bound.now.addSecs(-window));
         else
             QVERIFY2(bound.until <= bound.now && bound.until > bound.now.addSecs(-5)
                          && (!heldAt.isValid() || bound.until > heldAt),
                      qPrintable(bound.untilText()));
+        if (lookBack == QLatin1String("none"))
+            QVERIFY2(!bound.lookBack.isValid(), qPrintable(bound.lookBack.toString()));
+        else
+            QVERIFY2(bound.lookBack < heldAt && bound.lookBack > bound.now.addSecs(-window),
+                     qPrintable(bound.lookBack.toString(Qt::ISODateWithMs)));
         QCOMPARE(bound.untilText(), bound.until.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")));
     }
 
@@ -144,7 +155,7 @@ private slots:
         holder.rollback();
 
         QVERIFY2(bound.known, qPrintable(bound.error));
-        QVERIFY(bound.seesOpen);
+        QVERIFY(!bound.lookBack.isValid());
         QCOMPARE(bound.until, bound.now.addSecs(-1));
         QCOMPARE(bound.overdue.size(), 1);
         QVERIFY2(bound.overdue.first().startsWith(id.value(0).toString() + QStringLiteral(" (SYSDBA, ")),
@@ -152,7 +163,7 @@ private slots:
     }
 
     // On a base where this process has seen no transaction before another login's older one began, a login that
-    // cannot see that one reads up to the window behind the clock.
+    // cannot see that one reads again from the window behind the clock, and its copies are not held back.
     void otherLoginSeesNothingBefore()
     {
         FbTestDb fresh(QStringList(), QStringLiteral("tsfresh"));
@@ -160,6 +171,8 @@ private slots:
         FbConnection holder(fresh);
         const QString failed = holder.hold({QStringLiteral("create table lc (id integer)")});
         QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        const QDateTime heldAt = heldStart(holder);
+        QThread::msleep(5);
         FbConnection reader(fresh.path(), login(), m_password);
         QVERIFY(reader.open());
 
@@ -167,8 +180,38 @@ private slots:
         holder.rollback();
 
         QVERIFY2(bound.known, qPrintable(bound.error));
-        QVERIFY(!bound.seesOpen);
-        QCOMPARE(bound.until, bound.now.addSecs(-window));
+        QVERIFY(bound.until > heldAt);
+        QCOMPARE(bound.lookBack, bound.now.addSecs(-window));
+    }
+
+    // What a step reads again below its mark: from the bound's look-back while an unseen transaction is open, from
+    // the last one once it is gone, and once on a step's first copy in a process for a login that cannot see all.
+    void lookBackPerStep()
+    {
+        TsReadBound seesAll;
+        seesAll.known = seesAll.seesAll = true;
+        seesAll.windowSeconds = window;
+        seesAll.now = QDateTime(QDate(2026, 12, 13), QTime(12, 0));
+        seesAll.until = seesAll.now;
+        TsReadBound clear = seesAll;
+        clear.seesAll = false;
+        TsReadBound unseen = clear;
+        unseen.lookBack = clear.now.addSecs(-30);
+
+        QVERIFY(!TsLookBack::from(QStringLiteral("step a"), seesAll).isValid());
+        QCOMPARE(TsLookBack::from(QStringLiteral("step b"), clear), clear.now.addSecs(-window));
+        TsLookBack::done(QStringLiteral("step b"), clear);
+        QVERIFY(!TsLookBack::from(QStringLiteral("step b"), clear).isValid());
+
+        QCOMPARE(TsLookBack::from(QStringLiteral("step b"), unseen), unseen.lookBack);
+        TsLookBack::done(QStringLiteral("step b"), unseen);
+        // The unseen transaction has committed: its rows may lie below the mark, once more.
+        QCOMPARE(TsLookBack::from(QStringLiteral("step b"), clear), unseen.lookBack);
+        QCOMPARE(TsLookBack::from(QStringLiteral("step b"), seesAll), unseen.lookBack);
+        TsLookBack::done(QStringLiteral("step b"), clear);
+        QVERIFY(!TsLookBack::from(QStringLiteral("step b"), clear).isValid());
+        // Steps are apart.
+        QCOMPARE(TsLookBack::from(QStringLiteral("step c"), clear), clear.now.addSecs(-window));
     }
 
     void closedConnection()

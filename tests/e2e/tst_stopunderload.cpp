@@ -158,8 +158,13 @@ private slots:
     {
         QFETCH(int, round);
         FbConnection rep(m_chain->base(QStringLiteral("rep")));
-        // Every row newer than the tills' newest: the run copies the whole table again.
-        QCOMPARE(rep.exec({QStringLiteral("update goods set ts = dateadd(1 day to ts)")}), QString());
+        // Every row newer than the tills' newest: the run copies the whole table again. The rep base's stamps stay
+        // behind its clock, as stamps of its own writes are.
+        for (const QString& till : {QStringLiteral("kasa1"), QStringLiteral("kasa2")}) {
+            FbConnection probe(m_chain->base(till));
+            QCOMPARE(probe.exec({QStringLiteral("update t_goods set ts = timestamp '2000-01-01 00:00:00'")}),
+                     QString());
+        }
         const QString openSteps = QStringLiteral("select count(*) from t_rep_logs where status = 0");
         const int openBefore = rep.value(openSteps).toInt();
 

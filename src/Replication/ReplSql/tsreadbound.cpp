@@ -94,17 +94,39 @@ TsReadBound TsReadBound::of(QSqlDatabase& db, int windowSeconds)
     QDateTime until = bound.now;
     for (const QDateTime& started : qAsConst(open))
         until = std::min(until, started);
-    // A login that does not see every attachment may miss an older transaction of another login. Transactions are
-    // numbered in the order they start, so one seen before with a number not above the oldest still open started
-    // no later than it.
+    bound.seesAll = seesAll;
+    bound.until = std::max(until, floor);
+    // A login that does not see every attachment may miss an older transaction of another login; it is only known
+    // when the oldest one open is among those it sees. Transactions are numbered in the order they start, so one seen
+    // before with a number not above the oldest still open started no later than it.
     const QDateTime seenBefore = earliestStart(db.hostName() + QLatin1Char(':') + db.databaseName(), open,
                                               oldestActive);
-    const bool unseen = !seesAll && oldestActive < own;
-    if (unseen)
-        until = seenBefore.isValid() ? std::min(until, seenBefore) : floor;
-    bound.seesOpen = !unseen || until > floor;
-    bound.until = std::max(until, floor);
+    if (!seesAll && oldestActive < own && !open.contains(oldestActive))
+        bound.lookBack = seenBefore.isValid() ? std::max(seenBefore, floor) : floor;
     return ended(bound, transaction);
+}
+
+namespace {
+QMutex lookBackMutex;
+// Per step: the stamp its next read must read back to (invalid: none), once it has copied in this process.
+QHash<QString, QDateTime> lookBacks;
+}
+
+QDateTime TsLookBack::from(QString const& step, TsReadBound const& bound)
+{
+    if (bound.lookBack.isValid())
+        return bound.lookBack;
+    QMutexLocker locker(&lookBackMutex);
+    const auto it = lookBacks.constFind(step);
+    if (it != lookBacks.cend())
+        return it.value();
+    return bound.seesAll ? QDateTime() : bound.now.addSecs(-bound.windowSeconds);
+}
+
+void TsLookBack::done(QString const& step, TsReadBound const& bound)
+{
+    QMutexLocker locker(&lookBackMutex);
+    lookBacks.insert(step, bound.lookBack);
 }
 
 QString TsReadBound::untilText() const

@@ -195,22 +195,22 @@ QString tsColumnOf(QJsonObject const& json, QString const& tsField)
     return QString();
 }
 
-// Whether the read's column `tsField` holds a date or a time stamp: a copy by a version number or text has no
-// clock to bound. The destination's newest stamp `tsValue` tells; a first copy, which has none, asks the read's
-// statement, where a column the read does not name is taken as a time.
+// Whether the read's column `tsField` holds a time stamp: a copy by a version number or text has no clock to bound,
+// and one by a date reads the mark's whole day again at every run. The destination's newest stamp `tsValue` tells;
+// a first copy, which has none, asks the read's statement, where a column the read does not name is taken as a time.
 bool readsByTime(QSqlDatabase const& db, QString const& query, QString const& tsField, bool tsKnown,
                  QString const& tsValue)
 {
     if (tsKnown)
-        return QDate::fromString(tsValue.left(10), QStringLiteral("yyyy-MM-dd")).isValid();
+        return tsValue.size() > 10 && tsValue.at(10) == QLatin1Char(' ')
+            && QDate::fromString(tsValue.left(10), QStringLiteral("yyyy-MM-dd")).isValid();
     QSqlQuery prepared(db);
     if (!prepared.prepare(query))
         return true;
     const QSqlRecord record = prepared.record();
     for (int i = 0; i < record.count(); ++i) {
         if (record.fieldName(i).compare(tsField, Qt::CaseInsensitive) == 0) {
-            const QVariant::Type type = record.field(i).type();
-            return type == QVariant::DateTime || type == QVariant::Date;
+            return record.field(i).type() == QVariant::DateTime;
         }
     }
     return true;
@@ -616,8 +616,8 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
 
     QString tsValue;
     int tsLookup = 0;
+    QString objectValue;
     if (byTs != 0) {
-        QString objectValue;
         if (!objectIdField.isEmpty() && !objectIdQuery.isEmpty()) {
             QString id;
             if (client.queryLine(objectIdQuery, id) == 0)
@@ -636,9 +636,10 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     read.tsKnown = tsLookup == 0;
     read.tsValue = tsValue;
     const QString statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
+    TsReadBound bound;
     if (byTs != 0 && settings.lateCommitWindow > 0
         && readsByTime(source.readDB, CopySql::readQuery(read), tsField, read.tsKnown, tsValue)) {
-        const TsReadBound bound = TsReadBound::of(source.readDB, settings.lateCommitWindow);
+        bound = TsReadBound::of(source.readDB, settings.lateCommitWindow);
         if (!bound.known) {
             recordError(source, QString(), place,
                         QStringLiteral("ERROR! The open transactions of %1 could not be read: %2")
@@ -659,13 +660,46 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     }
     // A copy may end at any commit on a stop: the next run reads on from what the destination holds.
     destination.stopsAtCommit = true;
-    const bool written = destination.execUpdQueryFromJson(rows, statement, result.recordCount, 0, -1);
+    bool written = destination.execUpdQueryFromJson(rows, statement, result.recordCount, 0, -1);
     destination.stopsAtCommit = false;
     if (!written)
         server.insOrUpdError(destination, place, result);
     // Without time stamps the next run reads the same rows again.
     if (byTs == 0)
         checkRowCap(source, sourceTable, query, place, result);
+
+    // Rows of a transaction this login could not see may have committed below the mark since: read them again.
+    const QString step = source.readDB.hostName() + QLatin1Char(':') + source.readDB.databaseName() + QLatin1Char(' ')
+        + destination.writeDB.hostName() + QLatin1Char(':') + destination.writeDB.databaseName() + QLatin1Char(' ')
+        + destinationTable + QLatin1Char(' ') + objectValue;
+    const QDateTime lookBack = bound.known ? TsLookBack::from(step, bound) : QDateTime();
+    const QString lookBackText = lookBack.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    if (written && lookBack.isValid() && read.tsKnown && lookBackText < tsValue) {
+        CopySql::Read again = read;
+        again.tsValue = lookBackText;
+        again.tsBefore = tsValue;
+        const QString againQuery = CopySql::readQuery(again);
+        QJsonObject againRows;
+        int againCount = 0;
+        written = source.jsonFromSql(againQuery, againRows);
+        if (!written) {
+            server.insOrUpdError(source, place, result);
+            return result;
+        }
+        destination.stopsAtCommit = true;
+        written = destination.execUpdQueryFromJson(againRows, statement, againCount, 0, -1);
+        destination.stopsAtCommit = false;
+        if (!written)
+            server.insOrUpdError(destination, place, result);
+        const int againRead = againRows.value(RecordJson::records()).toArray().size();
+        log.add(QStringLiteral("        read again from %1: %2 rows").arg(lookBackText, QString::number(againRead)));
+        if (againRead >= source.maxRecords)
+            log.add(QStringLiteral("WARNING! %1 rows of %2 read again from %3, the most one read takes: rows of a "
+                                   "transaction committed late with a TS before %4 may be missed")
+                        .arg(QString::number(againRead), sourceTable, lookBackText, tsValue));
+    }
+    if (written && bound.known)
+        TsLookBack::done(step, bound);
 
     // ">=" brings the newest TS back every run: a full read whose rows all share one TS never gets past it.
     const QJsonArray records = rows.value(RecordJson::records()).toArray();
@@ -694,11 +728,12 @@ void DirectConnectionReplicator::noteLateCommits(sqlBase& side, TsReadBound cons
         lateCommitsNamed.insert(key);
         log.add(line);
     };
-    if (!bound.seesOpen)
+    if (bound.lookBack.isValid())
         once(QString(), QStringLiteral("WARNING! %1 on %2 cannot see the other logins' transactions and an older one "
-                                       "is open: copies by TS read only up to LateCommitWindow (%3 s) behind the "
-                                       "base's clock")
-                            .arg(side.readDB.userName(), base, window));
+                                       "is open: copies by TS read again from %3, at most LateCommitWindow (%4 s) "
+                                       "behind the base's clock")
+                            .arg(side.readDB.userName(), base,
+                                 bound.lookBack.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")), window));
     for (const QString& transaction : bound.overdue)
         once(transaction.section(QLatin1Char(' '), 0, 0),
              QStringLiteral("WARNING! Transaction %1 on %2 is open longer than LateCommitWindow (%3 s): rows it "

@@ -1,7 +1,7 @@
 // A copy by time stamp against a transaction that commits late: a row written before another one that is copied
-// first still reaches the other side once its transaction commits, in both directions, as the administrator and as
-// a login that cannot see the other logins' transactions; a transaction older than the late-commit window is named
-// in the log and does not hold the copy back.
+// first still reaches the other side once its transaction commits, in both directions, as the administrator (the
+// copy waits for it) and as a login that cannot see the other logins' transactions (the copy reads again below its
+// mark); a transaction older than the late-commit window is named in the log and does not hold the copy back.
 #include "replicatortest.h"
 
 #include "testaccounts.h"
@@ -117,11 +117,13 @@ private slots:
         QTest::addColumn<QStringList>("afterFirstRun");
 
         const QStringList first{"20|1"};
+        // A login that cannot see A copies B at once and reads A's row again below its mark once A commits.
+        const QStringList notHeld{"20|1", "22|7"};
         const QStringList all{"20|1", "21|5", "22|7"};
         QTest::newRow("server to till, open over a run") << 1 << false << false << first;
         QTest::newRow("till to server, open over a run") << 0 << false << false << first;
-        QTest::newRow("server to till, blind login, open over a run") << 1 << true << false << first;
-        QTest::newRow("till to server, blind login, open over a run") << 0 << true << false << first;
+        QTest::newRow("server to till, blind login, open over a run") << 1 << true << false << notHeld;
+        QTest::newRow("till to server, blind login, open over a run") << 0 << true << false << notHeld;
         QTest::newRow("server to till, committed before the run") << 1 << false << true << all;
         QTest::newRow("till to server, committed before the run") << 0 << false << true << all;
         QTest::newRow("till to server, blind login, committed before the run") << 0 << true << true << all;
