@@ -5,7 +5,9 @@
 #include "fbconnection.h"
 #include "fbtestdb.h"
 #include "shoptest.h"
+#include "testaccounts.h"
 
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QSqlField>
 #include <QTemporaryDir>
@@ -43,6 +45,8 @@ class TestDBClient : public QObject
 
     QTemporaryDir dir;
     Log log;
+    TestAccounts m_accounts{QStringLiteral("SH")};
+    const QString m_password = QStringLiteral("Sh-%1").arg(QCoreApplication::applicationPid());
 
 private slots:
     void initTestCase()
@@ -50,6 +54,8 @@ private slots:
         QVERIFY(dir.isValid());
         log.setLogPath(dir.path());
     }
+
+    void cleanupTestCase() { m_accounts.removeAll(); }
 
     void init()
     {
@@ -137,14 +143,44 @@ private slots:
         QVERIFY2(!written.contains(QStringLiteral("Пароль")), qPrintable(written));
     }
 
+    void changeOpenDuringAnExport_data()
+    {
+        QTest::addColumn<bool>("asLogin");
+        QTest::newRow("as the administrator") << false;
+        // It cannot see the administrator's open transaction.
+        QTest::newRow("as a login that sees only its own transactions") << true;
+    }
+
     // A change whose transaction is open while an export reads goes with the next export.
     void changeOpenDuringAnExport()
     {
+        QFETCH(bool, asLogin);
         FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shoplate"));
         QString out;
         QVERIFY2(db.runSql(shopSql(QStringLiteral("goods")), &out), qPrintable(out));
+        sDataBase description = db.description();
+        if (asLogin) {
+            const QString login = m_accounts.name(QStringLiteral("shop"));
+            if (!TestAccounts::serverLogins().contains(login)) {
+                FbServiceUser user;
+                user.userName = login.toStdString();
+                user.password = m_password.toStdString();
+                TestAccounts::admin()->addUser(user);
+            }
+            FbConnection owner(db);
+            const QString grants = QStringLiteral(
+                "execute block as declare n varchar(63); begin "
+                "for select trim(rdb$relation_name) from rdb$relations where rdb$system_flag = 0 into :n do "
+                "execute statement 'grant all on \"' || n || '\" to user %1'; "
+                "for select trim(rdb$procedure_name) from rdb$procedures where coalesce(rdb$system_flag, 0) = 0 "
+                "into :n do execute statement 'grant execute on procedure \"' || n || '\" to user %1'; end")
+                                       .arg(login);
+            QCOMPARE(owner.exec({grants}), QString());
+            description.userName = login;
+            description.userPassword = m_password;
+        }
         DBClient client;
-        QCOMPARE(client.Init(db.description(), log, QString()), 1);
+        QCOMPARE(client.Init(description, log, QString()), 1);
         QCOMPARE(client.getNomens().size(), 3);
         client.setTS();
         FbConnection late(db);
