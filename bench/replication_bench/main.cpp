@@ -2,14 +2,20 @@
 // time stamp, 500 rows per commit), the same run without the late-commit bound (LateCommitWindow 0), and, in the
 // same process, through plain prepared loops over the driver (fetch, then insert, or update or insert as the copy
 // writes, with the same commits). Each round gets fresh tills and takes the four in turn; the best round of each
-// counts. Then runs that find nothing new, with and without the bound: their time and the rows they copy again.
+// counts. Then runs that find nothing new, with and without the bound: their time and the rows they copy again; and
+// the same as a login that cannot see the other logins' transactions, with the last 5,000 rows stamped after
+// another login's write began: while another login keeps a write open since before they were stamped, after it has gone,
+// while a write begun between two runs is open, and with nothing open.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "benchkit.h"
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
+#include "testaccounts.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <functional>
 
@@ -18,6 +24,7 @@ const int rowCount = 50000;
 const int countToCommit = 500;
 const int rounds = 5;
 const int repeatRuns = 10;
+const int recentRows = 5000;
 const RateReport report{rowCount, 36};
 
 int goodsOn(sqlBase& till)
@@ -107,6 +114,99 @@ int main(int argc, char* argv[])
         }
     }
 
+    // As a login that sees only its own transactions, with the newest rows stamped in the last five minutes.
+    TestAccounts accounts{QStringLiteral("RB")};
+    accounts.removeAll();
+    FbServiceUser user;
+    user.userName = accounts.name(QStringLiteral("copy")).toStdString();
+    user.password = "Rb-bench";
+    TestAccounts::admin()->addUser(user);
+    FbConnection owner(server);
+    const QString grants = QStringLiteral(
+        "execute block as declare n varchar(63); begin "
+        "for select trim(rdb$relation_name) from rdb$relations where rdb$system_flag = 0 into :n do "
+        "execute statement 'grant all on \"' || n || '\" to user %1'; "
+        "for select trim(rdb$procedure_name) from rdb$procedures where coalesce(rdb$system_flag, 0) = 0 into :n do "
+        "execute statement 'grant execute on procedure \"' || n || '\" to user %1'; "
+        "for select trim(rdb$generator_name) from rdb$generators where coalesce(rdb$system_flag, 0) = 0 into :n do "
+        "execute statement 'grant usage on sequence \"' || n || '\" to user %1'; end")
+                               .arg(QString::fromStdString(user.userName));
+    const QString failed = owner.exec({QStringLiteral("create table bench_hold (id integer)"), grants});
+    if (!failed.isEmpty())
+        return fail(failed);
+    sDataBase asLogin = server.description();
+    asLogin.userName = QString::fromStdString(user.userName);
+    asLogin.userPassword = QString::fromStdString(user.password);
+    const auto runAsLogin = [&] {
+        DirectConnectionReplicator replicator(settings, logFile.log);
+        replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
+        return replicator.doRepl(asLogin, 0) == 1;
+    };
+    FbTestDb blindTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rblind"));
+    if (!blindTill.isValid())
+        return fail(blindTill.error());
+    if (!server.runSql(oneTillSql(blindTill.connectString(), FbTestDb::user(), FbTestDb::password()), &output))
+        return fail(output);
+
+    struct Kind
+    {
+        QString name;
+        qint64 best = -1;
+        int rows = 0;
+        int runs = 0;
+    };
+    Kind kinds[7] = {{QStringLiteral("login, a write of another login open since before those rows")},
+                     {QStringLiteral("administrator, the same write open")},
+                     {QStringLiteral("login, its first run after that write has gone (one run)")},
+                     {QStringLiteral("login, a write of another login begun after the last run")},
+                     {QStringLiteral("login, its next run after that write has gone")},
+                     {QStringLiteral("login, nothing open")},
+                     {QStringLiteral("administrator, nothing open")}};
+    const auto measure = [&](int which) {
+        const int start = logFile.lines().size();
+        if (!timed(kinds[which].best, [&] { return which == 1 || which == 6 ? run(settings) : runAsLogin(); }))
+            return false;
+        kinds[which].rows += copiedRows(logFile.lines(), start);
+        ++kinds[which].runs;
+        return true;
+    };
+    const auto failedRun = [&] {
+        return fail(QStringLiteral("a run:\n") + logFile.lines().mid(logFile.lines().size() - 40).join(QLatin1Char('\n')));
+    };
+    FbConnection holder(server);
+    // Another login's write, open while the newest rows are stamped and over the runs that follow.
+    if (!holder.hold({QStringLiteral("insert into bench_hold values (1)")}).isEmpty())
+        return fail(QStringLiteral("could not hold a write open"));
+    // Stamped as written over the seconds after the write began.
+    QThread::sleep(6);
+    const QString stamped = owner.exec(
+        {QStringLiteral("update goods set ts = dateadd(goods_id - %1 millisecond to current_timestamp) "
+                        "where goods_id > %2")
+             .arg(rowCount + 1)
+             .arg(rowCount - recentRows)});
+    if (!stamped.isEmpty())
+        return fail(stamped);
+    // The goods reach the till; the login's first copy in this process reads back once.
+    if (!runAsLogin() || !runAsLogin())
+        return failedRun();
+    for (int i = 0; i < 2 * repeatRuns; ++i)
+        if (!measure(i % 2))
+            return failedRun();
+    holder.rollback();
+    if (!measure(2))
+        return failedRun();
+    // In turn: a write begun between two runs, the run after it, nothing open.
+    for (int i = 0; i < 4 * repeatRuns; ++i) {
+        const int which = 3 + i % 4;
+        if (which == 3 && !holder.hold({QStringLiteral("insert into bench_hold values (1)")}).isEmpty())
+            return fail(QStringLiteral("could not hold a write open"));
+        if (!measure(which))
+            return failedRun();
+        if (which == 3)
+            holder.rollback();
+    }
+    accounts.removeAll();
+
     out() << QStringLiteral("%1 goods rows, commit every %2 rows, best of %3 rounds")
                  .arg(rowCount)
                  .arg(countToCommit)
@@ -133,5 +233,17 @@ int main(int argc, char* argv[])
                  .arg(double(copiedAgain[0]) / repeatRuns)
                  .arg(double(copiedAgain[1]) / repeatRuns)
           << Qt::endl;
+    out() << QStringLiteral("with the newest %1 rows stamped in the last 5 seconds, a run that finds nothing new as "
+                            "a login that sees only its own transactions or as the administrator, best of %2 (rows it "
+                            "copies again, per run):")
+                 .arg(recentRows)
+                 .arg(repeatRuns)
+          << Qt::endl;
+    for (const Kind& kind : kinds)
+        out() << QStringLiteral("  %1: %2 ms, %3 rows copied again")
+                     .arg(kind.name, -66)
+                     .arg(kind.best)
+                     .arg(double(kind.rows) / qMax(kind.runs, 1))
+              << Qt::endl;
     return 0;
 }

@@ -669,7 +669,8 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         checkRowCap(source, sourceTable, query, place, result);
 
     // Rows of a transaction this login could not see may have committed below the mark since: read them again.
-    const QString step = source.readDB.hostName() + QLatin1Char(':') + source.readDB.databaseName() + QLatin1Char(' ')
+    const QString step = source.readDB.userName() + QLatin1Char('@') + source.readDB.hostName() + QLatin1Char(':')
+        + source.readDB.databaseName() + QLatin1Char(' ')
         + destination.writeDB.hostName() + QLatin1Char(':') + destination.writeDB.databaseName() + QLatin1Char(' ')
         + destinationTable + QLatin1Char(' ') + objectValue;
     const QDateTime lookBack = bound.known ? TsLookBack::from(step, bound) : QDateTime();
@@ -691,6 +692,7 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         destination.stopsAtCommit = false;
         if (!written)
             server.insOrUpdError(destination, place, result);
+        result.recordCount += againCount;
         const int againRead = againRows.value(RecordJson::records()).toArray().size();
         log.add(QStringLiteral("        read again from %1: %2 rows").arg(lookBackText, QString::number(againRead)));
         if (againRead >= source.maxRecords)
