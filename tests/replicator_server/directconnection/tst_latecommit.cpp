@@ -164,25 +164,36 @@ private slots:
         QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from t_rep_errors")), QStringLiteral("0"));
     }
 
-    // A copy by a version text has no clock to bound: an open transaction holds none of its rows back, neither on
-    // the first copy nor on the next ones.
-    void versionTextIsNotBounded()
+    void notATimeIsNotBounded_data()
     {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QStringList>("values");
+        QTest::newRow("version text") << "varchar(10)" << QStringList{"v1", "v3", "v4", "v5"};
+        // A date reads the mark's whole day again at every run; a time-stamp bound on it is refused by the server.
+        QTest::newRow("date") << "date" << QStringList{"2026-01-01", "2026-01-03", "2026-01-04", "2026-01-05"};
+    }
+
+    // A copy by a version text or a date has no clock to bound: an open transaction holds none of its rows back,
+    // neither on the first copy nor on the next ones.
+    void notATimeIsNotBounded()
+    {
+        QFETCH(QString, type);
+        QFETCH(QStringList, values);
         const QString local = m_local + QStringLiteral("v");
         const QString remote = m_remote + QStringLiteral("v");
-        PROBE_EXEC(m_server->probe, QStringLiteral("create table %1 (id integer not null primary key, ts varchar(10))")
-                                        .arg(local));
-        PROBE_EXEC(m_kasa->probe, QStringLiteral("create table %1 (id integer not null primary key, ts varchar(10))")
-                                      .arg(remote));
-        PROBE_EXEC(m_server->probe, QStringLiteral("insert into %1 values (1, 'v1')").arg(local),
-                   QStringLiteral("insert into %1 values (3, 'v3')").arg(local));
+        PROBE_EXEC(m_server->probe, QStringLiteral("create table %1 (id integer not null primary key, ts %2)")
+                                        .arg(local, type));
+        PROBE_EXEC(m_kasa->probe, QStringLiteral("create table %1 (id integer not null primary key, ts %2)")
+                                      .arg(remote, type));
+        PROBE_EXEC(m_server->probe, QStringLiteral("insert into %1 values (1, '%2')").arg(local, values.at(0)),
+                   QStringLiteral("insert into %1 values (3, '%2')").arg(local, values.at(1)));
         FbConnection a(m_server->db);
         const QString held = a.hold({QStringLiteral("insert into %1 values (21, 5, current_timestamp)").arg(m_local)});
         QVERIFY2(held.isEmpty(), qPrintable(held));
 
-        for (const QString& version : {QStringLiteral("v4"), QStringLiteral("v5")}) {
+        for (int i = 2; i < values.size(); ++i) {
             PROBE_EXEC(m_server->probe, QStringLiteral("insert into %1 values (%2, '%3')")
-                                            .arg(local, version.mid(1), version));
+                                            .arg(local, QString::number(i + 2), values.at(i)));
             TestReplicator replicator(*m_log);
             QVERIFY(replicator.server.Init(m_server->db.description(), m_log->log, 500, QStringLiteral("SRV")));
             QVERIFY(replicator.client.Init(m_kasa->db.description(), m_log->log, 500, QStringLiteral("db1")));
@@ -192,7 +203,7 @@ private slots:
                                              QString(), QString(), QString())
                          .errorCount,
                      0);
-            QCOMPARE(m_kasa->probe.value(QStringLiteral("select max(ts) from %1").arg(remote)), version);
+            QCOMPARE(m_kasa->probe.value(QStringLiteral("select max(ts) from %1").arg(remote)), values.at(i));
         }
         a.rollback();
     }
