@@ -105,10 +105,12 @@ private slots:
                 QCOMPARE(peer.settings().sleepTime, 77);
                 QVERIFY(peer.kasaDBFile().isEmpty());
             }
-            // Each thread makes its first run by itself, and finds nothing that works.
+            // Each thread makes its first run by itself, and finds nothing that works. Threads that share a log
+            // folder write one file: it is read once all of them have ended their run.
+            for (const QSharedPointer<DirectConnectionPeer>& peer : manager.peers())
+                QTRY_COMPARE_WITH_TIMEOUT(peer->runInterval(), 600000, 15000);
             for (const QSharedPointer<DirectConnectionPeer>& peer : manager.peers()) {
                 const sDataBase db = peer->dataBase();
-                QTRY_COMPARE_WITH_TIMEOUT(peer->runInterval(), 600000, 15000);
                 const QStringList lines = logLines(*peer->log());
                 QCOMPARE(lines.first(), QStringLiteral("=Start DB: %1:%2").arg(db.hostName, db.databaseName));
                 QVERIFY(lines.contains(QStringLiteral("Start: doRepl %1:%2").arg(db.hostName, db.databaseName)));
