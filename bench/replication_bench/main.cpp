@@ -4,8 +4,8 @@
 // writes, with the same commits). Each round gets fresh tills and takes the four in turn; the best round of each
 // counts. Then runs that find nothing new, with and without the bound: their time and the rows they copy again; and
 // the same as a login that cannot see the other logins' transactions, with the last 5,000 rows stamped after
-// another login's write began: while another login keeps a write open since before they were stamped, after it has gone,
-// while a write begun between two runs is open, and with nothing open.
+// another login's write began: while that write is open, after it has gone, while a write begun between two runs
+// is open, and with nothing open.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "benchkit.h"
@@ -53,11 +53,12 @@ int main(int argc, char* argv[])
     settings.recordCountToCommit = countToCommit;
     sSettings unbounded = settings;
     unbounded.lateCommitWindow = 0;
-    const auto run = [&](sSettings const& with) {
+    const auto runOn = [&](sSettings const& with, sDataBase const& base) {
         DirectConnectionReplicator replicator(with, logFile.log);
         replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
-        return replicator.doRepl(server.description(), 0) == 1;
+        return replicator.doRepl(base, 0) == 1;
     };
+    const auto run = [&](sSettings const& with) { return runOn(with, server.description()); };
     qint64 best[4] = {-1, -1, -1, -1};
     qint64 again[2] = {-1, -1};
     int copiedAgain[2] = {0, 0};
@@ -114,7 +115,7 @@ int main(int argc, char* argv[])
         }
     }
 
-    // As a login that sees only its own transactions, with the newest rows stamped in the last five minutes.
+    // As a login that sees only its own transactions, with the newest rows stamped after another login's write began.
     TestAccounts accounts{QStringLiteral("RB")};
     accounts.removeAll();
     FbServiceUser user;
@@ -122,26 +123,14 @@ int main(int argc, char* argv[])
     user.password = "Rb-bench";
     TestAccounts::admin()->addUser(user);
     FbConnection owner(server);
-    const QString grants = QStringLiteral(
-        "execute block as declare n varchar(63); begin "
-        "for select trim(rdb$relation_name) from rdb$relations where rdb$system_flag = 0 into :n do "
-        "execute statement 'grant all on \"' || n || '\" to user %1'; "
-        "for select trim(rdb$procedure_name) from rdb$procedures where coalesce(rdb$system_flag, 0) = 0 into :n do "
-        "execute statement 'grant execute on procedure \"' || n || '\" to user %1'; "
-        "for select trim(rdb$generator_name) from rdb$generators where coalesce(rdb$system_flag, 0) = 0 into :n do "
-        "execute statement 'grant usage on sequence \"' || n || '\" to user %1'; end")
-                               .arg(QString::fromStdString(user.userName));
-    const QString failed = owner.exec({QStringLiteral("create table bench_hold (id integer)"), grants});
+    const QString failed = owner.exec({QStringLiteral("create table bench_hold (id integer)"),
+                                       TestAccounts::grantAllSql(QString::fromStdString(user.userName))});
     if (!failed.isEmpty())
         return fail(failed);
     sDataBase asLogin = server.description();
     asLogin.userName = QString::fromStdString(user.userName);
     asLogin.userPassword = QString::fromStdString(user.password);
-    const auto runAsLogin = [&] {
-        DirectConnectionReplicator replicator(settings, logFile.log);
-        replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
-        return replicator.doRepl(asLogin, 0) == 1;
-    };
+    const auto runAsLogin = [&] { return runOn(settings, asLogin); };
     FbTestDb blindTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_rblind"));
     if (!blindTill.isValid())
         return fail(blindTill.error());
@@ -171,7 +160,8 @@ int main(int argc, char* argv[])
         return true;
     };
     const auto failedRun = [&] {
-        return fail(QStringLiteral("a run:\n") + logFile.lines().mid(logFile.lines().size() - 40).join(QLatin1Char('\n')));
+        const QStringList lines = logFile.lines();
+        return fail(QStringLiteral("a run:\n") + lines.mid(lines.size() - 40).join(QLatin1Char('\n')));
     };
     FbConnection holder(server);
     // Another login's write, open while the newest rows are stamped and over the runs that follow.

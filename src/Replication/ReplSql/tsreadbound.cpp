@@ -131,5 +131,10 @@ void TsLookBack::done(QString const& step, TsReadBound const& bound)
 
 QString TsReadBound::untilText() const
 {
-    return until.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    return stampText(until);
+}
+
+QString TsReadBound::stampText(QDateTime const& stamp)
+{
+    return stamp.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
 }

@@ -38,6 +38,7 @@ public:
 
     // `until` as an SQL time-stamp text, to the millisecond.
     QString untilText() const;
+    static QString stampText(QDateTime const& stamp);
 };
 
 // Per step of a copy by time stamp, in this process: from which stamp the next read must read again below the

@@ -653,17 +653,21 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     }
     const QString query = CopySql::readQuery(read);
 
+    // A copy may end at any commit on a stop: the next run reads on from what the destination holds.
+    const auto write = [&](QJsonObject const& rows, int& count) {
+        destination.stopsAtCommit = true;
+        const bool written = destination.execUpdQueryFromJson(rows, statement, count, 0, -1);
+        destination.stopsAtCommit = false;
+        if (!written)
+            server.insOrUpdError(destination, place, result);
+        return written;
+    };
     QJsonObject rows;
     if (!source.jsonFromSql(query, rows)) {
         server.insOrUpdError(source, place, result);
         return result;
     }
-    // A copy may end at any commit on a stop: the next run reads on from what the destination holds.
-    destination.stopsAtCommit = true;
-    bool written = destination.execUpdQueryFromJson(rows, statement, result.recordCount, 0, -1);
-    destination.stopsAtCommit = false;
-    if (!written)
-        server.insOrUpdError(destination, place, result);
+    bool written = write(rows, result.recordCount);
     // Without time stamps the next run reads the same rows again.
     if (byTs == 0)
         checkRowCap(source, sourceTable, query, place, result);
@@ -674,7 +678,7 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         + destination.writeDB.hostName() + QLatin1Char(':') + destination.writeDB.databaseName() + QLatin1Char(' ')
         + destinationTable + QLatin1Char(' ') + objectValue;
     const QDateTime lookBack = bound.known ? TsLookBack::from(step, bound) : QDateTime();
-    const QString lookBackText = lookBack.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    const QString lookBackText = TsReadBound::stampText(lookBack);
     if (written && lookBack.isValid() && read.tsKnown && lookBackText < tsValue) {
         CopySql::Read again = read;
         again.tsValue = lookBackText;
@@ -682,16 +686,11 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         const QString againQuery = CopySql::readQuery(again);
         QJsonObject againRows;
         int againCount = 0;
-        written = source.jsonFromSql(againQuery, againRows);
-        if (!written) {
+        if (!source.jsonFromSql(againQuery, againRows)) {
             server.insOrUpdError(source, place, result);
             return result;
         }
-        destination.stopsAtCommit = true;
-        written = destination.execUpdQueryFromJson(againRows, statement, againCount, 0, -1);
-        destination.stopsAtCommit = false;
-        if (!written)
-            server.insOrUpdError(destination, place, result);
+        written = write(againRows, againCount);
         result.recordCount += againCount;
         const int againRead = againRows.value(RecordJson::records()).toArray().size();
         log.add(QStringLiteral("        read again from %1: %2 rows").arg(lookBackText, QString::number(againRead)));
@@ -735,7 +734,7 @@ void DirectConnectionReplicator::noteLateCommits(sqlBase& side, TsReadBound cons
                                        "is open: copies by TS read again from %3, at most LateCommitWindow (%4 s) "
                                        "behind the base's clock")
                             .arg(side.readDB.userName(), base,
-                                 bound.lookBack.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")), window));
+                                 TsReadBound::stampText(bound.lookBack), window));
     for (const QString& transaction : bound.overdue)
         once(transaction.section(QLatin1Char(' '), 0, 0),
              QStringLiteral("WARNING! Transaction %1 on %2 is open longer than LateCommitWindow (%3 s): rows it "

@@ -91,6 +91,19 @@ void TestAccounts::removeEmptyName()
     isc_service_detach(status, &handle);
 }
 
+QString TestAccounts::grantAllSql(QString const& login)
+{
+    return QStringLiteral(
+               "execute block as declare n varchar(63); begin "
+               "for select trim(rdb$relation_name) from rdb$relations where rdb$system_flag = 0 into :n do "
+               "execute statement 'grant all on \"' || n || '\" to user %1'; "
+               "for select trim(rdb$procedure_name) from rdb$procedures where coalesce(rdb$system_flag, 0) = 0 "
+               "into :n do execute statement 'grant execute on procedure \"' || n || '\" to user %1'; "
+               "for select trim(rdb$generator_name) from rdb$generators where coalesce(rdb$system_flag, 0) = 0 "
+               "into :n do execute statement 'grant usage on sequence \"' || n || '\" to user %1'; end")
+        .arg(login);
+}
+
 bool TestAccounts::canLogIn(FbTestDb const& db, QString const& login, QString const& password)
 {
     QProcess isql;

@@ -28,6 +28,8 @@ public:
     // Removes an account with an empty name, which only a failed refusal can have made; the
     // service layer itself refuses to send that request.
     static void removeEmptyName();
+    // One statement that grants `login` every right on the user tables, procedures and sequences of a base.
+    static QString grantAllSql(QString const& login);
     // Whether isql can open `db` as this account.
     static bool canLogIn(FbTestDb const& db, QString const& login, QString const& password);
     // "127.0.0.1/<port>" where nothing listens.

@@ -168,14 +168,7 @@ private slots:
                 TestAccounts::admin()->addUser(user);
             }
             FbConnection owner(db);
-            const QString grants = QStringLiteral(
-                "execute block as declare n varchar(63); begin "
-                "for select trim(rdb$relation_name) from rdb$relations where rdb$system_flag = 0 into :n do "
-                "execute statement 'grant all on \"' || n || '\" to user %1'; "
-                "for select trim(rdb$procedure_name) from rdb$procedures where coalesce(rdb$system_flag, 0) = 0 "
-                "into :n do execute statement 'grant execute on procedure \"' || n || '\" to user %1'; end")
-                                       .arg(login);
-            QCOMPARE(owner.exec({grants}), QString());
+            QCOMPARE(owner.exec({TestAccounts::grantAllSql(login)}), QString());
             description.userName = login;
             description.userPassword = m_password;
         }
