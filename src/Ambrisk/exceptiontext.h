@@ -18,4 +18,6 @@ public:
     [[noreturn]] static void raise(QString const& fn, int line, QString const& description);
     // "%1 exception, description: '%2'." written by the handlers at thread and slot boundaries.
     static QString caught(QString const& fn, std::exception const& e);
+    // What went wrong without where: the '%3' of text(), or the whole what() of another exception.
+    static QString description(std::exception const& e);
 };

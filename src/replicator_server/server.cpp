@@ -73,6 +73,10 @@ Server::Server(QString const& applicationDir, QString const& outputFile, QObject
 Server::~Server()
 {
     log.add(QStringLiteral("!!! Server::~Server()"));
+    // The HTTP services stop first, side by side with the rest: no request starts on a base
+    // whose other users are ending.
+    if (const QSharedPointer<ServerReplication> replication = starter.objectCast<ServerReplication>())
+        replication->beginStop();
 }
 
 QString Server::slvIniFileName() const

@@ -99,6 +99,10 @@ private slots:
         QCOMPARE(ExceptionText::caught(QStringLiteral("../../src/Ambrisk/X::run"), e),
                  QStringLiteral("../../src/Ambrisk/X::run exception, description: "
                                 "''f', line: '7' descriptions: 'Файл не найден'.'."));
+        QCOMPARE(ExceptionText::description(e), QStringLiteral("Файл не найден"));
+        QCOMPARE(ExceptionText::description(ExceptionText::error("f", 7, "it's 'quoted'.")),
+                 QStringLiteral("it's 'quoted'."));
+        QCOMPARE(ExceptionText::description(std::runtime_error("plain")), QStringLiteral("plain"));
     }
 };
 

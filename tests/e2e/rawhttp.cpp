@@ -128,7 +128,7 @@ Exchange exchange(int port, QByteArray const& request, Then then, int waitMs)
 
 QString shown(QByteArray const& bytes)
 {
-    return QString::fromLatin1(bytes.left(300).toPercentEncoding(" :/"));
+    return QString::fromLatin1(bytes.left(600).toPercentEncoding(" :/"));
 }
 
 QByteArray post(QByteArray const& path, QByteArray const& body)
@@ -172,4 +172,9 @@ QString wrongAnswer(Exchange const& e, bool query, qint64 number)
         return QString();
     return QStringLiteral("%1 answered %2")
         .arg(query ? QStringLiteral("select %1").arg(number) : QStringLiteral("mon/hello"), shown(e.bytes));
+}
+
+bool refusedAsStopping(Exchange const& e)
+{
+    return e.closed && e.status() == 503 && e.body().startsWith("the service is stopping");
 }

@@ -49,3 +49,5 @@ QByteArray replBody(QString const& query);
 QByteArray goodRequest(bool query, qint64 number);
 // Why an answer with bytes is not the right answer to goodRequest(query, number); empty when it is.
 QString wrongAnswer(Exchange const& e, bool query, qint64 number);
+// The whole refusal of a service that has begun to stop: 503 with a body that says so.
+bool refusedAsStopping(Exchange const& e);

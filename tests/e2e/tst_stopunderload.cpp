@@ -30,9 +30,11 @@ struct Tally
     std::atomic<qint64> answered{0};
     // Answered after the stop was asked for: requests in flight that the stop let finish.
     std::atomic<qint64> answeredInStop{0};
-    // Connected, then closed without a byte: not yet read when the service stopped.
+    // Connected, then closed without a byte: not yet accepted when the service stopped.
     std::atomic<qint64> unanswered{0};
     std::atomic<qint64> refused{0};
+    // Answered 503 because the service was stopping; before the stop that is wrong.
+    std::atomic<qint64> refusedAsStopping{0};
     // Anything but the complete right answer: a torn or a wrong one.
     std::atomic<qint64> wrong{0};
     QMutex lock;
@@ -75,6 +77,8 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             } else if (e.bytes.isEmpty()) {
                 m_tally.unanswered++;
+            } else if (m_stopAskedAt >= 0 && refusedAsStopping(e)) {
+                m_tally.refusedAsStopping++;
             } else if (const QString wrong = wrongAnswer(e, query, number); !wrong.isEmpty()) {
                 m_tally.wrong++;
                 QMutexLocker locker(&m_tally.lock);
@@ -198,9 +202,9 @@ private slots:
         m_answered += tally.answered;
         m_answeredInStop += tally.answeredInStop;
         qInfo("round %d: exit after %lld ms with status %d; %lld answered (%lld after the stop was asked for), "
-              "%lld closed unanswered, %lld refused, %lld wrong",
+              "%lld closed unanswered, %lld refused, %lld refused as stopping, %lld wrong",
               round, exitAfter, m_chain->exitCode(), qint64(tally.answered), qint64(tally.answeredInStop),
-              qint64(tally.unanswered), qint64(tally.refused), qint64(tally.wrong));
+              qint64(tally.unanswered), qint64(tally.refused), qint64(tally.refusedAsStopping), qint64(tally.wrong));
 
         const QString output = m_chain->output().mid(outputBefore);
         QVERIFY2(exitAfter >= 0, qPrintable(output.right(3000)));

@@ -32,7 +32,8 @@ void ReplicationServerController::init()
 {
     AMB_FN("Replication/Controller/ReplicationServerController");
     if (!sql.Init(dataBase, log, countToCommit, QString()))
-        ExceptionText::raise(fn, __LINE__, QStringLiteral("RS_CONTROLLER_INIT_ERROR"));
+        // The caller learns why: the base refused the login, is missing, or its server is down.
+        ExceptionText::raise(fn, __LINE__, QStringLiteral("RS_CONTROLLER_INIT_ERROR: ") + sql.errorSummary());
     connect(&sql, &sqlBase::lastErrorChanged, &sql, &sqlRSBase::insOrUpdErrorSlot);
 }
 

@@ -14,7 +14,8 @@ void ToolsController::init()
 {
     AMB_FN("Replication/Controller/ToolsController");
     if (!sql.Init(dataBase, log, countToCommit, QString()))
-        ExceptionText::raise(fn, __LINE__, QStringLiteral("TOOLS_CONTROLLER_INIT_ERROR"));
+        // The caller learns why: the base refused the login, is missing, or its server is down.
+        ExceptionText::raise(fn, __LINE__, QStringLiteral("TOOLS_CONTROLLER_INIT_ERROR: ") + sql.errorSummary());
 }
 
 void ToolsController::controll()

@@ -282,6 +282,11 @@ void sqlBase::addErrorToLog(QSqlDatabase const& first, QSqlDatabase const& secon
     addErrorToLog(first.lastError(), second.lastError(), position);
 }
 
+QString sqlBase::errorSummary() const
+{
+    return lastError.trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QStringLiteral("; "));
+}
+
 QString sqlBase::toString(QSqlQuery const& query, int const& column)
 {
     const QVariant value = query.value(column);

@@ -46,6 +46,8 @@ public:
     void addErrorToLog(QSqlError const& first, QSqlError const& second, QString const& position);
     void addErrorToLog(QSqlDatabase const& db, QSqlQuery const& query, QString const& position);
     void addErrorToLog(QSqlDatabase const& first, QSqlDatabase const& second, QString const& position);
+    // The latest report on one line, for an answer or an exception text.
+    QString errorSummary() const;
 
     // Record JSON: {"FieldsCount", "FieldsNames", "Records"}, every value a text, NULL as "IS_NULL", bytes
     // (OCTETS, binary blobs) as one character per byte, U+0000..U+00FF.

@@ -20,12 +20,17 @@ ServerReplication::~ServerReplication()
                               .arg(__LINE__);
     // All services stop accepting at once and finish the requests they are answering side by
     // side; once its thread has ended, each manager frees its server with the lists.
+    beginStop();
+    for (QSharedPointer<ReplServerManager> const& manager : qAsConst(m_managers))
+        manager->wait();
+}
+
+void ServerReplication::beginStop()
+{
     for (QSharedPointer<ReplServerManager> const& manager : qAsConst(m_managers)) {
         manager->requestInterruption();
         manager->quit();
     }
-    for (QSharedPointer<ReplServerManager> const& manager : qAsConst(m_managers))
-        manager->wait();
 }
 
 void ServerReplication::setOutFile(QString const& path)

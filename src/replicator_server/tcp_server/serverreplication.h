@@ -21,6 +21,10 @@ public:
     // Stops the services it started.
     ~ServerReplication() override;
 
+    // Tells every service to stop accepting and to finish or refuse the requests it holds,
+    // without waiting: the program's stop begins here, before what the requests use goes.
+    void beginStop();
+
     // The process output file that start() empties.
     void setOutFile(QString const& path);
     // Starts the service of a base whose sync type is exactly "tcp"; kind 0 rep, 1 slv.

@@ -351,9 +351,9 @@ private slots:
         QTRY_COMPARE(service->server->baseConnectionCount(), 0);
     }
 
-    // Stopping a service lets the requests it is answering finish whole and ends at once the
-    // connections still waiting for a request; then the manager, the server and every
-    // connection are freed, those not yet reaped too.
+    // Stopping a service lets the requests it is answering finish whole and refuses at once, with a
+    // 503 that says why, the connections still waiting for a request; then the manager, the
+    // server and every connection are freed, those not yet reaped too.
     void stopsWithRequestsInFlight()
     {
         QTRY_COMPARE(service->server->baseConnectionCount(), 0);
@@ -390,9 +390,12 @@ private slots:
 
         for (int i = 0; i < answers.size(); ++i)
             QCOMPARE(answers.at(i), answerWith("slow " + QByteArray::number(500 + i)));
+        const QByteArray stopping = HttpTcpPeerConnectionBase::stoppingText().toUtf8() + '\n';
         for (QTcpSocket* waiting : {&half, &silent}) {
             QVERIFY(waiting->state() == QAbstractSocket::UnconnectedState || waiting->waitForDisconnected(1000));
-            QCOMPARE(waiting->readAll(), QByteArray());
+            QCOMPARE(waiting->readAll(),
+                     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "Content-Length: " + QByteArray::number(stopping.size()) + "\r\n\r\n" + stopping);
         }
         QVERIFY2(stopMs < 2000, qPrintable(QString::number(stopMs)));
         QVERIFY(manager.isNull());

@@ -293,7 +293,7 @@ private slots:
                                                << "" << "";
         QTest::newRow("wrong base password") << int(WrongPassword) << "exec_sql" << request("delete from goods")
                                              << serverError << QStringList() << goodsNames << unchanged
-                                             << "descriptions: 'RS_CONTROLLER_INIT_ERROR'.";
+                                             << "descriptions: 'RS_CONTROLLER_INIT_ERROR: Error! ";
     }
 
     void answersCommands()

@@ -221,7 +221,7 @@ private slots:
         ReplTestService& service = wrongPassword ? *m_wrongPassword : *m_service;
         const bool mustNotAppear = !account.isEmpty() && account.at(2) == notCreated
             && !TestAccounts::serverLogins().contains(account.at(0), Qt::CaseInsensitive);
-        const int refusedBefore = service.logText().count("descriptions: 'TOOLS_CONTROLLER_INIT_ERROR'.");
+        const int refusedBefore = service.logText().count("descriptions: 'TOOLS_CONTROLLER_INIT_ERROR: Error! ");
         // An empty object stands for a text that is no JSON object at all.
         const QString sent = request.isEmpty() ? QStringLiteral("query=x") : text(request);
         const QString received = exchange(service.port(), "/tools/" + command, sent);
@@ -252,7 +252,7 @@ private slots:
         if (!check.isEmpty())
             QCOMPARE(m_observer.column(check, "V").join(','), checked);
         if (wrongPassword)
-            QTRY_COMPARE(service.logText().count("descriptions: 'TOOLS_CONTROLLER_INIT_ERROR'.") - refusedBefore, 1);
+            QTRY_COMPARE(service.logText().count("descriptions: 'TOOLS_CONTROLLER_INIT_ERROR: Error! ") - refusedBefore, 1);
         // Nothing of the request stays attached to the base.
         QCOMPARE(attachments(m_observer), m_attachments);
     }

@@ -13,6 +13,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -68,9 +69,22 @@ QByteArray answerWith(QByteArray const& body)
            + body;
 }
 
-QByteArray refusal(QByteArray const& status)
+// A refusal names its reason in a plain-text body.
+QByteArray refusal(QByteArray const& status, QByteArray const& reason)
 {
-    return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    const QByteArray body = reason + '\n';
+    return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+           + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// A refusal whose reason matches `reason`.
+bool isRefusal(QByteArray const& bytes, QByteArray const& status, QString const& reason)
+{
+    const int end = bytes.indexOf("\r\n\r\n");
+    return end > 0 && bytes.left(end + 4) == refusal(status, bytes.mid(end + 4).chopped(1)).left(end + 4)
+           && bytes.endsWith('\n') && QRegularExpression(QStringLiteral("\\A(?:") + reason + QStringLiteral(")\\n\\z"))
+                                          .match(QString::fromUtf8(bytes.mid(end + 4)))
+                                          .hasMatch();
 }
 
 // A request; a null body sends no Content-Length.
@@ -169,14 +183,14 @@ private slots:
             << false << QByteArray() << 0 << "";
         QTest::newRow("request line only, peer waits") << QByteArrayList{post} << 0 << false << QByteArray() << 0 << "";
         QTest::newRow("Content-Length abc") << QByteArrayList{post + "Content-Length: abc\r\n\r\n" + body} << 0 << false
-                                            << refusal("400 Bad Request") << 0 << "bad Content-Length";
+                                            << refusal("400 Bad Request", "bad Content-Length") << 0 << "bad Content-Length";
         QTest::newRow("Content-Length -5") << QByteArrayList{post + "Content-Length: -5\r\n\r\n" + body} << 0 << false
-                                           << refusal("400 Bad Request") << 0 << "bad Content-Length";
+                                           << refusal("400 Bad Request", "bad Content-Length") << 0 << "bad Content-Length";
         QTest::newRow("Content-Length 2147483647")
             << QByteArrayList{post + "Content-Length: 2147483647\r\n\r\n" + body} << 0 << false
-            << refusal("413 Payload Too Large") << 0 << "body larger than";
+            << refusal("413 Payload Too Large", "body larger than 67108864 bytes") << 0 << "body larger than";
         QTest::newRow("method DELETE") << QByteArrayList{request("DELETE", "/r_s/exec_sql", body)} << 0 << false
-                                       << refusal("400 Bad Request") << 0 << "method not served";
+                                       << refusal("400 Bad Request", "method not served") << 0 << "method not served";
         // A request that carries a body is whole only with its empty line, however long its sender pauses.
         QTest::newRow("POST start line alone, the rest later")
             << QByteArrayList{"POST /r_s/exec_sql HTTP/1.1\r\n", "Host: 127.0.0.1\r\n" + length + body} << 300 << false
@@ -186,9 +200,9 @@ private slots:
             << false << answer << 1 << "";
         QTest::newRow("header lines ending in Content-Length 0, a header line later")
             << QByteArrayList{"POST /r_s/exec_sql HTTP/1.1\r\nContent-Length: 0\r\nX-Late: 1\r\n", "Host: x\r\n" + length + body}
-            << 300 << false << refusal("400 Bad Request") << 0 << "bad Content-Length";
+            << 300 << false << refusal("400 Bad Request", "bad Content-Length") << 0 << "bad Content-Length";
         QTest::newRow("chunked body") << QByteArrayList{post + "Transfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n"}
-                                      << 0 << false << refusal("411 Length Required") << 0 << "Transfer-Encoding";
+                                      << 0 << false << refusal("411 Length Required", "a request body with Transfer-Encoding is not read; send it with Content-Length") << 0 << "Transfer-Encoding";
         QTest::newRow("trailing CRLF") << QByteArrayList{full + "\r\n"} << 0 << false << answer << 1 << "";
         QTest::newRow("second request in the same write") << QByteArrayList{full + full} << 0 << false << answer << 1
                                                           << "";
@@ -208,7 +222,7 @@ private slots:
                                            << false << hello << 0 << "";
         QTest::newRow("own framing, POST to a command that needs a body")
             << QByteArrayList{"POST r_s/exec_sql http/1.1\r\nContent-Length: 0"} << 0 << false
-            << refusal("400 Bad Request") << 0 << "REQUEST_BODY_IS_EMPTY";
+            << refusal("400 Bad Request", "REQUEST_BODY_IS_EMPTY") << 0 << "REQUEST_BODY_IS_EMPTY";
         QTest::newRow("own framing, half header line") << QByteArrayList{"GET mon/hello http/1.1\r\nContent-Le"} << 0
                                                        << false << QByteArray() << 0 << "";
         QTest::newRow("own framing, body announced but not sent")
@@ -255,37 +269,45 @@ private slots:
         QTest::newRow("/mon/hello?x=1") << request("GET", "/mon/hello?x=1") << hello << "";
         QTest::newRow("/mon/hel%6Co") << request("GET", "/mon/hel%6Co") << hello << "";
         QTest::newRow("POST to /mon/hello") << request("POST", "/mon/hello", "abc") << hello << "";
-        const QByteArray badRequest = refusal("400 Bad Request");
-        const QByteArray tooLarge = refusal("413 Payload Too Large");
-        QTest::newRow("/mon") << request("GET", "/mon") << badRequest << "REQUEST_QUERY_HAS_BAD_FORMAT";
-        QTest::newRow("/") << request("GET", "/") << badRequest << "REQUEST_QUERY_HAS_BAD_FORMAT";
-        QTest::newRow("/mon/hello/x") << request("GET", "/mon/hello/x") << badRequest << "REQUEST_QUERY_HAS_BAD_FORMAT";
+        const QByteArray badFormat = refusal("400 Bad Request", "REQUEST_QUERY_HAS_BAD_FORMAT");
+        const QByteArray corrupt = refusal("400 Bad Request", "compressed body refused: corrupt stream");
+        const auto tooLarge = [](QByteArray const& size) {
+            return refusal("413 Payload Too Large",
+                           "compressed body refused: declared size " + size + " bytes over the limit of 4096");
+        };
+        QTest::newRow("/mon") << request("GET", "/mon") << badFormat << "REQUEST_QUERY_HAS_BAD_FORMAT";
+        QTest::newRow("/") << request("GET", "/") << badFormat << "REQUEST_QUERY_HAS_BAD_FORMAT";
+        QTest::newRow("/mon/hello/x") << request("GET", "/mon/hello/x") << badFormat << "REQUEST_QUERY_HAS_BAD_FORMAT";
         QTest::newRow("other group without body") << request("PUT", "/other/x") << error << "";
-        QTest::newRow("r_s without body") << request("POST", "/r_s/from_sql") << badRequest << "REQUEST_BODY_IS_EMPTY";
+        QTest::newRow("r_s without body") << request("POST", "/r_s/from_sql")
+                                          << refusal("400 Bad Request", "REQUEST_BODY_IS_EMPTY") << "REQUEST_BODY_IS_EMPTY";
         QTest::newRow("r_s") << request("POST", "/r_s/from_sql", body) << echoAnswer("from_sql", query) << "";
         QTest::newRow("tools, PUT") << request("PUT", "/tools/select_query", body) << echoAnswer("select_query", query)
                                     << "";
         QTest::newRow("text ends at a zero byte")
             << request("POST", "/r_s/from_sql", qCompress(QByteArray("ab\0cd", 5), 9)) << echoAnswer("from_sql", "ab")
             << "";
-        QTest::newRow("controller fails") << request("POST", "/r_s/fail", body) << refusal("500 Internal Server Error")
+        QTest::newRow("controller fails") << request("POST", "/r_s/fail", body) << refusal("500 Internal Server Error", "TEST_CONTROLLER_FAILED")
                                           << "TEST_CONTROLLER_FAILED";
         // A body that does not uncompress is refused: run on an empty text, a statement's empty answer would read as
         // carried out.
-        QTest::newRow("body not compressed data") << request("POST", "/r_s/from_sql", query.toUtf8()) << tooLarge << "";
-        QTest::newRow("body of 3 bytes") << request("POST", "/r_s/from_sql", "abc") << badRequest << "";
+        QTest::newRow("body not compressed data") << request("POST", "/r_s/from_sql", query.toUtf8()) << tooLarge("2065854837")
+                                                 << "";
+        QTest::newRow("body of 3 bytes") << request("POST", "/r_s/from_sql", "abc") << corrupt << "";
         QTest::newRow("compressed empty text") << request("POST", "/r_s/from_sql", compressedEmpty) << emptyText << "";
-        QTest::newRow("truncated stream") << request("POST", "/r_s/from_sql", body.left(body.size() - 4)) << badRequest
+        QTest::newRow("truncated stream") << request("POST", "/r_s/from_sql", body.left(body.size() - 4)) << corrupt
                                           << "";
         QTest::newRow("forged size prefix 4 GiB")
-            << request("POST", "/r_s/from_sql", withDeclaredSize(query.toUtf8(), 0xffffffffu)) << tooLarge << "";
+            << request("POST", "/r_s/from_sql", withDeclaredSize(query.toUtf8(), 0xffffffffu)) << tooLarge("4294967295") << "";
         QTest::newRow("size prefix over the limit")
-            << request("POST", "/r_s/from_sql", withDeclaredSize(atLimit + 'a', uncompressedLimit + 1)) << tooLarge << "";
+            << request("POST", "/r_s/from_sql", withDeclaredSize(atLimit + 'a', uncompressedLimit + 1)) << tooLarge("4097")
+            << "";
         QTest::newRow("size prefix at the limit")
             << request("POST", "/r_s/from_sql", withDeclaredSize(atLimit, uncompressedLimit))
             << echoAnswer("from_sql", QString::fromLatin1(atLimit)) << "";
         QTest::newRow("stream larger than its prefix")
-            << request("POST", "/r_s/from_sql", withDeclaredSize(QByteArray(1 << 20, 'a'), 10)) << badRequest << "";
+            << request("POST", "/r_s/from_sql", withDeclaredSize(QByteArray(1 << 20, 'a'), 10))
+            << refusal("400 Bad Request", "compressed body refused: stream longer than the declared 10 bytes") << "";
     }
 
     void routesPaths()
@@ -308,22 +330,22 @@ private slots:
     {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("reason"); // empty: nothing refused
-        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QByteArray>("answer"); // with a reason: the status of the refusal
 
         const QByteArray body = qCompress("{\"query\":\"select 1 from rdb$database\"}", 9);
         QTest::newRow("declared size over the limit")
             << withDeclaredSize("abc", 0xffffffffu) << "declared size 4294967295 bytes over the limit of 4096"
-            << refusal("413 Payload Too Large");
+            << QByteArray("413 Payload Too Large");
         QTest::newRow("uncompressed text, read as a size")
             << QByteArray("{\"query\":\"x\"}") << "declared size 2065854837 bytes over the limit of 4096"
-            << refusal("413 Payload Too Large");
+            << QByteArray("413 Payload Too Large");
         QTest::newRow("stream longer than declared")
             << withDeclaredSize(QByteArray(1 << 20, 'a'), 10) << "stream longer than the declared 10 bytes"
-            << refusal("400 Bad Request");
-        QTest::newRow("stream cut short") << body.left(body.size() - 4) << "corrupt stream" << refusal("400 Bad Request");
+            << QByteArray("400 Bad Request");
+        QTest::newRow("stream cut short") << body.left(body.size() - 4) << "corrupt stream" << QByteArray("400 Bad Request");
         QTest::newRow("not a zlib stream") << QByteArray("\x00\x00\x00\x05hello", 9) << "corrupt stream"
-                                           << refusal("400 Bad Request");
-        QTest::newRow("shorter than a size") << QByteArray("abc") << "corrupt stream" << refusal("400 Bad Request");
+                                           << QByteArray("400 Bad Request");
+        QTest::newRow("shorter than a size") << QByteArray("abc") << "corrupt stream" << QByteArray("400 Bad Request");
         QTest::newRow("compressed empty text") << compressedEmpty << "" << answerWith(compressedEmpty);
     }
 
@@ -332,6 +354,8 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, reason);
         QFETCH(QByteArray, answer);
+        if (!reason.isEmpty())
+            answer = refusal(answer, "compressed body refused: " + reason.toUtf8());
         const QRegularExpression line(QStringLiteral("Compressed body from '([^']*)' refused: (.*)\n"));
         const int before = service->logText().count(line);
         const Received received = exchange(service->port(), {request("POST", "/r_s/from_sql", body)});
@@ -359,7 +383,9 @@ private slots:
             BudgetOf budget(1000);
             const Received received =
                 exchange(service->port(), {request("POST", "/r_s/echo", QByteArray(2000, 'b'))});
-            QCOMPARE(received.bytes, refusal("503 Service Unavailable"));
+            QVERIFY2(isRefusal(received.bytes, "503 Service Unavailable",
+                               "the requests in hand hold \\d+ of the 1000 bytes allowed"),
+                     received.bytes.constData());
             QTRY_VERIFY(service->logText().contains(QRegularExpression(
                 "Request from '::ffff:127\\.0\\.0\\.1:\\d+' refused: the requests in hand hold \\d+ of the 1000 bytes allowed\n")));
         }
@@ -368,7 +394,10 @@ private slots:
             BudgetOf budget(5000);
             const Received received =
                 exchange(service->port(), {request("POST", "/r_s/exec_sql", qCompress(QByteArray(3000, 'a'), 9))});
-            QCOMPARE(received.bytes, refusal("503 Service Unavailable"));
+            QVERIFY2(isRefusal(received.bytes, "503 Service Unavailable",
+                               "compressed body refused: declared size 3000 bytes needs 9000 of the memory budget, "
+                               "which has \\d+ of 5000 in use"),
+                     received.bytes.constData());
             QTRY_VERIFY(service->logText().contains(
                 QRegularExpression("refused: declared size 3000 bytes needs 9000 of the memory budget, which has \\d+ "
                                    "of 5000 in use\n")));
@@ -397,7 +426,10 @@ private slots:
             client.join();
 
         QCOMPARE(answers.count(served), 3);
-        QCOMPARE(answers.count(refusal("503 Service Unavailable")), 5);
+        const QString budgetFull = QStringLiteral("compressed body refused: declared size %1 bytes needs .*").arg(plainSize);
+        QCOMPARE(std::count_if(answers.begin(), answers.end(),
+                               [&](QByteArray const& a) { return isRefusal(a, "503 Service Unavailable", budgetFull); }),
+                 5);
         QCOMPARE(service->logText().count(refused) - refusedBefore, 5);
         QTRY_COMPARE(RequestMemoryBudget::inUse(), 0);
     }
@@ -444,12 +476,13 @@ private slots:
         QVERIFY(peak.hasMatch());
         const qint64 peakBytes = peak.captured(1).toLongLong() * 1024;
         const int servedCount = answers.count(served);
-        const QByteArray refused503 = refusal("503 Service Unavailable");
-        const int refusedCount = answers.count(refused503);
+        const QString budgetFull = QStringLiteral("compressed body refused: declared size %1 bytes needs .*").arg(plainSize);
+        const auto refused503 = [&](QByteArray const& a) { return isRefusal(a, "503 Service Unavailable", budgetFull); };
+        const int refusedCount = int(std::count_if(answers.begin(), answers.end(), refused503));
         qInfo("32 bodies of 200 MiB: %d served, %d refused, peak RSS %lld MiB", servedCount, refusedCount,
               peakBytes >> 20);
         for (QByteArray const& answer : qAsConst(answers))
-            QVERIFY2(answer == served || answer == refused503, answer.left(200).constData());
+            QVERIFY2(answer == served || refused503(answer), answer.left(200).constData());
         QVERIFY(servedCount >= 1);
         QCOMPARE(defaults.logText().count(refused), refusedCount);
         QVERIFY2(peakBytes <= RequestMemoryBudget::defaultLimit + 300 * 1000 * 1000, qPrintable(QString::number(peakBytes)));
@@ -474,7 +507,7 @@ private slots:
         const Received received = exchange(service->port(), {request("POST", "/tools/upd_query", qCompress("{}", 9))});
         const QByteArray otherAnswer = exchange(other.port(), {request("POST", "/tools/upd_query", qCompress("{}", 9))}).bytes;
         TestReplController::install(*service->manager);
-        QCOMPARE(received.bytes, refusal("500 Internal Server Error"));
+        QCOMPARE(received.bytes, refusal("500 Internal Server Error", "NO_CONTROLLER_FOR_GROUP 'tools'"));
         QVERIFY(received.closed);
         QTRY_COMPARE(logged("NO_CONTROLLER_FOR_GROUP 'tools'") - before, 1);
         QCOMPARE(otherAnswer, echoAnswer("upd_query", "{}"));

@@ -151,9 +151,15 @@ void HttpTcpPeerConnectionBase::takeRequest()
 void HttpTcpPeerConnectionBase::answer()
 {
     AMB_FN("Ambrisk/Network/Server/HttpTcpPeerConnectionBase");
+    // No controller starts once the service stops: what it works on is about to close.
+    if (serverStopping()) {
+        refuse(503, stoppingText());
+        return;
+    }
     QByteArray bytes;
     int failedStatus = 0;
     QString failure;
+    QString reason;
     {
         const std::unique_ptr<HttpRouterBase> router = createRouter();
         if (!router)
@@ -174,6 +180,7 @@ void HttpTcpPeerConnectionBase::answer()
             // A router that said what was wrong with the request set a 4xx status first.
             failedStatus = line->status() >= 400 && line->status() < 500 ? line->status() : 500;
             failure = ExceptionText::caught(fn, e);
+            reason = ExceptionText::description(e);
         }
         if (failedStatus == 0) {
             if (line->status() == 0) {
@@ -190,14 +197,14 @@ void HttpTcpPeerConnectionBase::answer()
     _held.release();
     if (failedStatus != 0) {
         qDebug().noquote() << failure;
-        refuse(failedStatus, failure);
+        refuse(failedStatus, failure, reason);
         return;
     }
     write2socket(bytes, true);
     closeAfterAnswer();
 }
 
-void HttpTcpPeerConnectionBase::refuse(int status, QString const& problem)
+void HttpTcpPeerConnectionBase::refuse(int status, QString const& problem, QString const& reason)
 {
     addToLog(QStringLiteral("Request from '%1' refused: %2").arg(_connection_key, problem));
     _held.release();
@@ -205,20 +212,57 @@ void HttpTcpPeerConnectionBase::refuse(int status, QString const& problem)
     response.startLineResponse()->setHttpVersion(QStringLiteral("HTTP/1.1"));
     response.startLineResponse()->setStatus(status);
     response.startLineResponse()->setReasonPhrase(HttpMessageReader::reasonPhrase(status));
+    response.headers.insert(QStringLiteral("Content-Type"), QStringLiteral("text/plain; charset=utf-8"));
     response.headers.insert(QStringLiteral("Connection"), QStringLiteral("close"));
+    // A caller must be able to tell "ask again later" from "your request broke the server".
+    response.body = (reason.isNull() ? problem : reason).toUtf8() + '\n';
     write2socket(response.generate(), true);
     closeAfterAnswer();
+}
+
+QString HttpTcpPeerConnectionBase::stoppingText()
+{
+    return QStringLiteral("the service is stopping; send the request again once it runs");
+}
+
+void HttpTcpPeerConnectionBase::endForStop()
+{
+    // Runs in this thread once the request in hand, if any, has been answered.
+    QMetaObject::invokeMethod(this, [this] { refuseForStop(); }, Qt::QueuedConnection);
+}
+
+void HttpTcpPeerConnectionBase::refuseForStop()
+{
+    AMB_FN("Ambrisk/Network/Server/HttpTcpPeerConnectionBase");
+    _ending_for_stop = true;
+    try {
+        if (!_request_taken) {
+            takeRequest();
+            refuse(503, stoppingText());
+        } else if (!_socket.isNull() && _socket->state() == QAbstractSocket::ConnectedState) {
+            // Answered and waiting for the peer to close: not for long now.
+            _idle_timer->start(stopDrainMs);
+        } else {
+            quit();
+        }
+    } catch (std::exception const& e) {
+        addToLog(ExceptionText::caught(fn, e));
+        quit();
+    }
 }
 
 void HttpTcpPeerConnectionBase::closeAfterAnswer()
 {
     // Closing while request bytes are still unread would reset the connection and could
     // destroy the answer on its way: end the sending side and drop what still arrives
-    // until the peer closes, for at most the idle time.
+    // until the peer closes, for at most the idle time (less in a stop).
     if (_socket->state() != QAbstractSocket::ConnectedState) {
         quit();
         return;
     }
     ::shutdown(int(_socket->socketDescriptor()), SHUT_WR);
-    _idle_timer->start();
+    if (_ending_for_stop)
+        _idle_timer->start(stopDrainMs);
+    else
+        _idle_timer->start();
 }

@@ -1,7 +1,8 @@
 // Connection thread of an HTTP server: reads one request within bounded sizes and times, lets
 // a router answer it, writes the answer and closes; a malformed or oversized request, or one the
 // router cannot take, gets a 4xx answer, one the process has no memory for a 503, a stalled or
-// too slow one is closed unanswered.
+// too slow one is closed unanswered. Once the service stops, a request not yet routed gets a 503
+// saying so. Every refusal names its reason in a plain-text body and in one log line.
 #pragma once
 
 #include "Ambrisk/Network/Server/http_document/httpmessagereader.h"
@@ -48,9 +49,17 @@ protected:
     virtual std::unique_ptr<HttpRouterBase> createRouter() = 0;
     // Lets the router answer; the base calls `route()`. The answer gets status 200 "OK" and
     // version "HTTP/1.1" unless the router set them, and always `Connection: close`. An
-    // exception is answered without a body: with the 4xx status the router set before it
-    // threw (a request it cannot take), else 500; the log says why.
+    // exception is refused: with the 4xx status the router set before it threw (a request it
+    // cannot take), else 500.
     virtual void routeRequest(HttpRouterBase& router);
+
+public:
+    // A request still being read is refused with 503; one being answered is finished first.
+    // Either way the thread then waits at most stopDrainMs for the peer to close.
+    void endForStop() override;
+    static constexpr int stopDrainMs = 1000;
+    // The reason a request is refused while the service stops.
+    static QString stoppingText();
 
 protected slots:
     void onReadReady() override;
@@ -60,8 +69,9 @@ private:
     void proceed(HttpMessageReader::State state);
     void onSilence();
     void answer();
-    // Answers with `status` and no body, and logs why.
-    void refuse(int status, QString const& problem);
+    // Logs the problem and answers with `status` and a plain-text body: the reason, or else the problem.
+    void refuse(int status, QString const& problem, QString const& reason = QString());
+    void refuseForStop();
     void closeAfterAnswer();
     void takeRequest();
     // Sets the request timer to what is left of the header block's or the body's time.
@@ -75,6 +85,7 @@ private:
     QElapsedTimer _part_clock;
     bool _reading_body = false;
     bool _request_taken = false;
+    bool _ending_for_stop = false;
     int _header_timeout_ms = defaultHeaderTimeoutMs;
     int _header_max_timeout_ms = defaultHeaderMaxTimeoutMs;
     int _header_min_rate = defaultHeaderMinRate;

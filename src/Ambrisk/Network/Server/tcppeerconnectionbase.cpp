@@ -89,6 +89,17 @@ QSharedPointer<Log> TcpPeerConnectionBase::serverLog() const
     return manager.isNull() ? QSharedPointer<Log>() : manager->log();
 }
 
+bool TcpPeerConnectionBase::serverStopping() const
+{
+    const QSharedPointer<TcpServerBase> live = _server.toStrongRef();
+    return live.isNull() || live->isStopping();
+}
+
+void TcpPeerConnectionBase::endForStop()
+{
+    quit();
+}
+
 qint64 TcpPeerConnectionBase::write2socket(QByteArray const& data, bool block4write)
 {
     return write2socketBase(data, block4write);

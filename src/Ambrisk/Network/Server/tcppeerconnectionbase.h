@@ -49,6 +49,12 @@ public:
     QVariant serverParam(QString const& key) const;
     // The manager's log, or an empty pointer without server, manager or log.
     QSharedPointer<Log> serverLog() const;
+    // The server has begun to stop, or is gone.
+    bool serverStopping() const;
+
+    // Called from the manager thread when the service stops; the thread is to end soon. The base
+    // quits its event loop.
+    virtual void endForStop();
 
     // Writes in the calling thread (the connection's own). With block4write it waits until
     // every byte is written, as long as some are written within writeProgressMs; a request to

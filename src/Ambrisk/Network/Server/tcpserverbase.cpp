@@ -189,9 +189,15 @@ bool TcpServerBase::admitted(qintptr socketDescriptor)
 
 void TcpServerBase::stopServing()
 {
+    _stopping.storeRelease(1);
     // No new connection from here on; the kernel resets those not yet accepted.
     close();
     joinConnections();
+}
+
+bool TcpServerBase::isStopping() const
+{
+    return _stopping.loadAcquire() != 0;
 }
 
 void TcpServerBase::joinConnections()
@@ -205,7 +211,7 @@ void TcpServerBase::joinConnections()
         return;
     // All are told first, so that they end side by side.
     for (QSharedPointer<TcpPeerConnectionBase> const& connection : qAsConst(connections))
-        connection->quit();
+        connection->endForStop();
     // Answers in flight get a few seconds; one still being written then, to a peer that reads
     // too slowly or not at all, is cut off: the guard and the operators give a stop 10 s.
     QDeadlineTimer grace(stopGraceMs);

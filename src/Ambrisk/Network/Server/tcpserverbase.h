@@ -77,11 +77,13 @@ public:
     // The peers this server talks to; set in the manager thread before it listens.
     void setPeerFilter(PeerFilter const& filter);
 
-    // The end of serving, in the manager thread after its event loop: stops accepting, lets
-    // every connection thread finish the request it is answering (one still waiting for
-    // bytes ends unanswered) for stopGraceMs, then cuts off those still writing an answer,
+    // The end of serving, in the manager thread after its event loop: stops accepting, tells
+    // every connection thread to end (TcpPeerConnectionBase::endForStop), lets each finish the
+    // request it is answering for stopGraceMs, then cuts off those still writing an answer,
     // logging each, waits for every thread to end and frees them all.
     void stopServing();
+    // Set as stopServing begins: a request completed from then on is not routed.
+    bool isStopping() const;
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override = 0;
@@ -125,6 +127,7 @@ private:
     // The connection cap of this server: `max_connections`, lowered to what the open files allow.
     int connectionCap();
 
+    QAtomicInt _stopping{0};
     mutable QMutex _registry_lock;
     mutable QMutex _params_lock;
     QMultiMap<QString, QSharedPointer<TcpPeerConnectionBase>> _connections;

@@ -68,7 +68,8 @@ void HttpRouterRepl::route()
             const SharedPointerEx<StartLineResponse> line = response.startLineResponse();
             line->setStatus(status);
             line->setReasonPhrase(HttpMessageReader::reasonPhrase(status));
-            response.body.clear();
+            response.headers.insert(QStringLiteral("Content-Type"), QStringLiteral("text/plain; charset=utf-8"));
+            response.body = QStringLiteral("compressed body refused: %1\n").arg(refusal).toUtf8();
             return;
         }
         // The text ends at the first zero byte.
