@@ -139,17 +139,21 @@ int sqlServer::delOldData()
             return cutOff.isValid() ? QVariant(cutOff) : QVariant(QVariant::DateTime);
         };
         log.add(QStringLiteral("   CLEAN OLD LOGS"));
-        execWrite(QStringLiteral("delete from %1 l where l.start_ts < ?")
-                      .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))),
-                  {bound(logCutOff)}, position(fn, __LINE__));
+        const bool logsCleaned = execWrite(QStringLiteral("delete from %1 l where l.start_ts < ?")
+                                               .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))),
+                                           {bound(logCutOff)}, position(fn, __LINE__));
         log.add(QStringLiteral("   OK"));
         log.add(QStringLiteral("   CLEAN OLD ERRORS"));
-        execWrite(QStringLiteral("delete from %1 l where l.status = 0 and l.ts < ?")
-                      .arg(byFamily(QStringLiteral("t_rep_errors"), QStringLiteral("t_slv_errors"))),
-                  {bound(errorCutOff)}, position(fn, __LINE__));
+        const bool errorsCleaned =
+            execWrite(QStringLiteral("delete from %1 l where l.status = 0 and l.ts < ?")
+                          .arg(byFamily(QStringLiteral("t_rep_errors"), QStringLiteral("t_slv_errors"))),
+                      {bound(errorCutOff)}, position(fn, __LINE__));
+        if (!logsCleaned || !errorsCleaned)
+            return -1;
         log.add(QStringLiteral("   sqlServer::delOldData: OK"));
     } catch (...) {
         addErrorToLog(position(fn, __LINE__), true);
+        return -1;
     }
     return 0;
 }
@@ -306,17 +310,20 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
         QSqlQuery closeQuery(writeDB);
         documentQuery.setForwardOnly(true);
         lineQuery.setForwardOnly(true);
-        // Preparing anew also clears the bindings of the previous document.
-        const auto prepareAll = [&]() {
-            return documentQuery.prepare(documentSql) && lineQuery.prepare(lineSql) && closeQuery.prepare(closeSql);
+        // Preparing anew also clears the bindings of the previous document. The statement that did not prepare,
+        // or none: only its report holds the server's reason.
+        const auto prepareAll = [&]() -> QSqlQuery* {
+            if (!documentQuery.prepare(documentSql))
+                return &documentQuery;
+            if (!lineQuery.prepare(lineSql))
+                return &lineQuery;
+            return closeQuery.prepare(closeSql) ? nullptr : &closeQuery;
         };
-        if (!prepareAll()) {
-            addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
-            addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
-            addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
+        if (QSqlQuery* const unprepared = prepareAll()) {
+            addErrorToLog(writeDB, *unprepared, position(fn, __LINE__));
             transaction.rollback();
             answer.insert(RecordJson::records(), QJsonArray());
-            return 1;
+            return 0;
         }
         // Each document is imported whole or not at all; a failed one does not stop the next.
         const auto discard = [&]() {
