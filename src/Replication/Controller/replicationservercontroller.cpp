@@ -55,7 +55,7 @@ void ReplicationServerController::controll()
     if (command == QLatin1String("kasa_data"))
         getKasaData();
     else if (command == QLatin1String("del_old_data"))
-        delOldData();
+        sql.delOldData();
     else if (command == QLatin1String("from_sql"))
         fromSql(query);
     else if (command == QLatin1String("exec_sql"))
@@ -168,12 +168,6 @@ void ReplicationServerController::fieldsList()
     if (names.isEmpty())
         return fail(422, reply, sql.lastError);
     answer = Convertation::jsonObjectToString(reply);
-}
-
-void ReplicationServerController::delOldData()
-{
-    if (sql.delOldData() < 0)
-        fail(422, QJsonObject(), sql.lastError);
 }
 
 void ReplicationServerController::insDocs()

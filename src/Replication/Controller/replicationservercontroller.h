@@ -38,7 +38,6 @@ private:
     // fromSql for a statement with one parameter, bound to `value`.
     void fromSql(QString const& statement, QString const& value);
     void fieldsList();
-    void delOldData();
     void insDocs();
     void updFromJson();
     void selectUpdFromJson();

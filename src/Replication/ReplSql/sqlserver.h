@@ -18,7 +18,7 @@ public:
     // Closes the log row with the error count; false only after an exception.
     bool updLogs(int logId, int errorCount);
     // Deletes log rows started more than 12 hours and closed error rows stamped more than 14 days before
-    // the database server's clock; -1 when that clock cannot be read or a deletion failed.
+    // the database server's clock; -1 when that clock cannot be read.
     int delOldData();
     // The last client base, scenario and step of the runs; unchanged when they cannot be read.
     void getLastStep(int& kasaId, int& scenarioId, int& stepId);
