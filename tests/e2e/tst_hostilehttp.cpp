@@ -118,11 +118,12 @@ QVector<Shot> const& shots()
             {"statement without a body", "POST /r_s/exec_sql HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Then::Read, 400,
              "^REQUEST_BODY_IS_EMPTY\n$", false, 0, promptMs},
             {"tools command with broken JSON", post("/tools/select_query", qCompress("{\"query\": \"select", 9)),
-             Then::Read, 200, "^$", true, 0, databaseMs},
+             Then::Read, 400, "^\\{\"lastError\":\"the request is not a JSON object[^\"]*\",\"result\":0\\}$", true, 0,
+             databaseMs},
             {"replication query that fails", post("/r_s/from_sql", replBody("select no_such_column from rdb$database")),
-             Then::Read, 200, "^\\{\\}$", true, 0, databaseMs},
+             Then::Read, 422, "^\\{\"lastError\":\"[^\"]*NO_SUCH_COLUMN[^\"]*\"\\}$", true, 0, databaseMs},
             {"tools query that fails", post("/tools/select_query", replBody("select no_such_column from rdb$database")),
-             Then::Read, 200, "\"lastError\":\"[^\"]*NO_SUCH_COLUMN.*\"result\":0\\}$", true, 0, databaseMs},
+             Then::Read, 422, "\"lastError\":\"[^\"]*NO_SUCH_COLUMN.*\"result\":0\\}$", true, 0, databaseMs},
         };
     }();
     return all;

@@ -31,10 +31,12 @@ ReplicationServerController::ReplicationServerController(QObject* parent) : SqlC
 void ReplicationServerController::init()
 {
     AMB_FN("Replication/Controller/ReplicationServerController");
+    // The caller learns why: the base refused the login, is missing, or its server is down.
     if (!sql.Init(dataBase, log, countToCommit, QString()))
-        // The caller learns why: the base refused the login, is missing, or its server is down.
         ExceptionText::raise(fn, __LINE__, QStringLiteral("RS_CONTROLLER_INIT_ERROR: ") + sql.errorSummary());
     connect(&sql, &sqlBase::lastErrorChanged, &sql, &sqlRSBase::insOrUpdErrorSlot);
+    sql.wholeReads = true;
+    sql.holdRead = [this](qint64 characters) { return holdAnswer(characters); };
 }
 
 void ReplicationServerController::controll()
@@ -42,7 +44,7 @@ void ReplicationServerController::controll()
     init();
     const QJsonObject object = objectOf(request);
     if (object.isEmpty())
-        return;
+        return fail(400, QJsonObject(), QStringLiteral("the request is not a JSON object with the command's arguments"));
     const QJsonValue text = object.value(QStringLiteral("query"));
     if (text.isString())
         query = text.toString();
@@ -50,6 +52,7 @@ void ReplicationServerController::controll()
     readId(object, QStringLiteral("scenario_id"), sql.scenario_id);
     readId(object, QStringLiteral("step_id"), sql.step_id);
 
+    const int booked = sql.signalErrorCount;
     if (command == QLatin1String("kasa_data"))
         getKasaData();
     else if (command == QLatin1String("del_old_data"))
@@ -70,6 +73,22 @@ void ReplicationServerController::controll()
         selectUpdFromJson();
     else if (command == QLatin1String("table_ts"))
         tableTs();
+    else
+        fail(404, QJsonObject(), QStringLiteral("no command '%1' in the group r_s").arg(command));
+    // An error booked while the command ran fails it, also where the operation went on past it.
+    if (failedStatus == 0 && sql.signalErrorCount != booked)
+        fail(422, objectOf(answer), sql.lastError);
+}
+
+void ReplicationServerController::fail(int status, QJsonObject reply, QString const& reason)
+{
+    // A read stopped by the memory budget keeps its status and reason, whatever the command makes of it.
+    if (failedStatus != 503) {
+        failedStatus = status;
+        failure = reason;
+    }
+    reply.insert(QStringLiteral("lastError"), failure);
+    answer = Convertation::jsonObjectToString(reply);
 }
 
 void ReplicationServerController::recordFailure(QString const& place)
@@ -82,8 +101,10 @@ void ReplicationServerController::fromSql(QString const& statement)
 {
     QJsonObject json;
     // A statement that failed still counts as run there: only rows that came back tell success.
-    if (!sql.jsonFromSql(statement, json) || !json.contains(RecordJson::records()))
+    if (!sql.jsonFromSql(statement, json) || !json.contains(RecordJson::records())) {
         recordFailure(QStringLiteral("fromSql"));
+        return fail(422, QJsonObject(), sql.lastError);
+    }
     answer = Convertation::jsonObjectToString(json);
 }
 
@@ -93,22 +114,29 @@ void ReplicationServerController::fromSql(QString const& statement, QString cons
     QJsonObject json;
     int count = 0;
     // One parameter record: the statement ran only when it was counted.
-    if (!sql.selectUpdQueryFromJson(parameters, statement, json, count, 0, -1, 0) || count == 0)
+    if (!sql.selectUpdQueryFromJson(parameters, statement, json, count, 0, -1, 0) || count == 0) {
         recordFailure(QStringLiteral("fromSql"));
+        return fail(422, QJsonObject(), sql.lastError);
+    }
     answer = Convertation::jsonObjectToString(json);
 }
 
 void ReplicationServerController::execSql(QString const& statement)
 {
-    if (!sql.execUpdQuery(statement))
+    if (!sql.execUpdQuery(statement)) {
         recordFailure(QStringLiteral("execSql"));
+        fail(422, QJsonObject(), sql.lastError);
+    }
 }
 
 void ReplicationServerController::queryLine(QString const& statement)
 {
     QString line;
-    sql.queryLine(statement, line);
-    answer = Convertation::jsonObjectToString(QJsonObject{{QStringLiteral("line"), line}});
+    const bool read = sql.queryLine(statement, line) >= 0;
+    const QJsonObject reply{{QStringLiteral("line"), line}};
+    if (!read)
+        return fail(422, reply, sql.lastError);
+    answer = Convertation::jsonObjectToString(reply);
 }
 
 void ReplicationServerController::getKasaData()
@@ -135,17 +163,24 @@ void ReplicationServerController::getKasaData()
 
 void ReplicationServerController::fieldsList()
 {
-    answer = Convertation::jsonObjectToString(
-        QJsonObject{{QStringLiteral("line"), sql.fieldsList(query).join(QLatin1Char('+'))}});
+    const QStringList names = sql.fieldsList(query);
+    const QJsonObject reply{{QStringLiteral("line"), names.join(QLatin1Char('+'))}};
+    // Every table has a column: none means the table could not be read.
+    if (names.isEmpty())
+        return fail(422, reply, sql.lastError);
+    answer = Convertation::jsonObjectToString(reply);
 }
 
 void ReplicationServerController::insDocs()
 {
     QJsonObject reply;
     int count = 0;
-    if (sql.insDocuments(objectOf(query), reply, count) == 0)
-        recordFailure(QStringLiteral("ins_docs"));
+    const bool imported = sql.insDocuments(objectOf(query), reply, count) != 0;
     reply.insert(QStringLiteral("sync_record_count"), count);
+    if (!imported) {
+        recordFailure(QStringLiteral("ins_docs"));
+        return fail(422, reply, sql.lastError);
+    }
     answer = Convertation::jsonObjectToString(reply);
 }
 
@@ -154,9 +189,13 @@ void ReplicationServerController::updFromJson()
     const QJsonObject json = objectOf(query);
     const QJsonValue statement = json.value(QStringLiteral("update_query"));
     int count = 0;
-    if (statement.isString() && !sql.execUpdQueryFromJson(json, statement.toString(), count, 0, -1))
+    const bool failed = statement.isString() && !sql.execUpdQueryFromJson(json, statement.toString(), count, 0, -1);
+    const QJsonObject reply{{QStringLiteral("sync_record_count"), count}};
+    if (failed) {
         recordFailure(QStringLiteral("upd_from_json"));
-    answer = Convertation::jsonObjectToString(QJsonObject{{QStringLiteral("sync_record_count"), count}});
+        return fail(422, reply, sql.lastError);
+    }
+    answer = Convertation::jsonObjectToString(reply);
 }
 
 void ReplicationServerController::selectUpdFromJson()
@@ -167,15 +206,16 @@ void ReplicationServerController::selectUpdFromJson()
     int count = 0;
     // The answer holds every row or none: a shortened one would pass for whole.
     sql.maxResultRows = sql.maxRecords;
-    if (statement.isString()
+    const bool failed = statement.isString()
         && !sql.selectUpdQueryFromJson(json, statement.toString(), result, count,
                                        json.value(QStringLiteral("from_field_num")).toInt(),
                                        json.value(QStringLiteral("to_field_num")).toInt(),
-                                       json.value(QStringLiteral("is_add_first_param_to_result")).toInt())) {
-        recordFailure(QStringLiteral("select_upd_from_json"));
-        result.insert(QStringLiteral("lastError"), sql.lastError);
-    }
+                                       json.value(QStringLiteral("is_add_first_param_to_result")).toInt());
     result.insert(QStringLiteral("sync_record_count"), count);
+    if (failed) {
+        recordFailure(QStringLiteral("select_upd_from_json"));
+        return fail(422, result, sql.lastError);
+    }
     answer = Convertation::jsonObjectToString(result);
 }
 
@@ -183,6 +223,8 @@ void ReplicationServerController::tableTs()
 {
     QString ts;
     const int isInserting = sql.tableTS(query, ts, QString(), QString());
-    answer = Convertation::jsonObjectToString(
-        QJsonObject{{QStringLiteral("ts"), ts}, {QStringLiteral("is_inserting"), isInserting}});
+    const QJsonObject reply{{QStringLiteral("ts"), ts}, {QStringLiteral("is_inserting"), isInserting}};
+    if (isInserting < 0)
+        return fail(422, reply, sql.lastError);
+    answer = Convertation::jsonObjectToString(reply);
 }

@@ -13,9 +13,11 @@ ToolsController::ToolsController(QObject* parent) : SqlControllerBase(parent) {}
 void ToolsController::init()
 {
     AMB_FN("Replication/Controller/ToolsController");
+    // The caller learns why: the base refused the login, is missing, or its server is down.
     if (!sql.Init(dataBase, log, countToCommit, QString()))
-        // The caller learns why: the base refused the login, is missing, or its server is down.
         ExceptionText::raise(fn, __LINE__, QStringLiteral("TOOLS_CONTROLLER_INIT_ERROR: ") + sql.errorSummary());
+    sql.wholeReads = true;
+    sql.holdRead = [this](qint64 characters) { return holdAnswer(characters); };
 }
 
 void ToolsController::controll()
@@ -24,7 +26,7 @@ void ToolsController::controll()
     // Parsed quietly: a user change carries a password, and a parser message would show the text.
     const QJsonObject object = QJsonDocument::fromJson(request.toUtf8()).object();
     if (object.isEmpty())
-        return;
+        return fail(400, QJsonObject(), QStringLiteral("the request is not a JSON object with the command's arguments"));
     const QJsonValue text = object.value(QStringLiteral("query"));
     if (text.isString())
         query = text.toString();
@@ -47,10 +49,28 @@ void ToolsController::controll()
         result = sql.selectDocuments(query, query1, reply);
     } else if (command == QLatin1String("mod_user")) {
         result = modifyUser(query1);
+    } else {
+        return fail(404, QJsonObject(), QStringLiteral("no command '%1' in the group tools").arg(command));
     }
+    // An error collected fails the command; a result below 1 does not by itself: no document found is 0,
+    // and a user change always answers -1.
+    if (failedStatus != 0 || !sql.lastError.isEmpty())
+        return fail(422, reply, sql.lastError);
     reply.insert(QStringLiteral("result"), result);
     if (result < 1)
         reply.insert(QStringLiteral("lastError"), sql.lastError);
+    answer = Convertation::jsonObjectToString(reply);
+}
+
+void ToolsController::fail(int status, QJsonObject reply, QString const& reason)
+{
+    // A read stopped by the memory budget keeps its status and reason.
+    if (failedStatus != 503) {
+        failedStatus = status;
+        failure = reason;
+    }
+    reply.insert(QStringLiteral("result"), result);
+    reply.insert(QStringLiteral("lastError"), failure);
     answer = Convertation::jsonObjectToString(reply);
 }
 

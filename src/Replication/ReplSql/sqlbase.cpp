@@ -127,13 +127,22 @@ QJsonArray columnNames(QSqlRecord const& record, QStringList& names)
     return array;
 }
 
-QJsonObject rowObject(QSqlQuery const& query, QStringList const& names)
+// Characters a value adds to record JSON text besides its name and text: quotes, colon and comma.
+constexpr int framingCharacters = 6;
+
+// `characters` grows by the length of the row's text as record JSON.
+QJsonObject rowObject(QSqlQuery const& query, QStringList const& names, qint64& characters)
 {
     QJsonObject row;
-    for (int i = 0; i < names.size(); ++i)
-        row.insert(names.at(i), sqlBase::toString(query, i));
+    for (int i = 0; i < names.size(); ++i) {
+        const QString text = sqlBase::toString(query, i);
+        characters += names.at(i).size() + text.size() + framingCharacters;
+        row.insert(names.at(i), text);
+    }
     return row;
 }
+
+const QString overBudgetText = QStringLiteral("\nTHE ROWS READ DO NOT FIT THE MEMORY ALLOWED FOR THEM");
 
 // One Row per record of well-formed record JSON: `take(row, name, text)` for each field among the
 // first "FieldsCount" names that the record holds as a text, in name order.
@@ -333,18 +342,32 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
             json.insert(keyNames, columnNames(query.record(), names));
             json.insert(keyCount, names.size());
             QJsonArray records;
+            bool overBudget = false;
             while (query.next()) {
                 if (taken >= maxRecords) {
                     lastReadCut = true;
                     break;
                 }
-                records.append(rowObject(query, names));
+                qint64 characters = 0;
+                const QJsonObject row = rowObject(query, names, characters);
+                if (holdRead && !holdRead(characters)) {
+                    overBudget = true;
+                    break;
+                }
+                records.append(row);
                 ++taken;
             }
             // A row that fails while it is fetched ends the loop like the last row would:
             // rows cut short are a failed read, never a complete one.
             if (fetchFailed(query)) {
                 addErrorToLog(readDB, query, position(fn, __LINE__));
+                taken = 0;
+            } else if (overBudget) {
+                addErrorToLog(position(fn, __LINE__) + overBudgetText, true);
+                taken = 0;
+            } else if (lastReadCut && wholeReads) {
+                addErrorToLog(position(fn, __LINE__) + QStringLiteral("\nMORE ROWS THAN THE LIMIT OF %1").arg(maxRecords),
+                              true);
                 taken = 0;
             } else {
                 json.insert(keyRecords, records);
@@ -883,6 +906,7 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
         QJsonArray rows;
         QJsonArray resultNames;
         bool overCap = false;
+        bool overBudget = false;
         // Runs since the last commit and their rows: they count once their commit succeeded.
         int pending = 0;
         QJsonArray pendingRows;
@@ -895,14 +919,23 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
             const QJsonValue first = record.value(firstParam);
             QJsonArray runRows;
             while (query.next()) {
-                // Past the cap the statements still run, but their rows are no longer kept.
+                // Past the cap or the memory allowed the statements still run, but their rows are no longer kept.
+                if (overBudget)
+                    continue;
                 if (maxResultRows > 0 && rows.size() + pendingRows.size() + runRows.size() >= maxResultRows) {
                     overCap = true;
                     continue;
                 }
-                QJsonObject row = rowObject(query, names);
-                if (addFirstParam && first.isString())
+                qint64 characters = 0;
+                QJsonObject row = rowObject(query, names, characters);
+                if (addFirstParam && first.isString()) {
                     row.insert(keyParam, first);
+                    characters += keyParam.size() + first.toString().size() + framingCharacters;
+                }
+                if (holdRead && !holdRead(characters)) {
+                    overBudget = true;
+                    continue;
+                }
                 runRows.append(row);
             }
             // A selectable procedure does its work while its rows are fetched: a failure there fails the record.
@@ -934,6 +967,10 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
         };
         // Each run's rows are read: one statement per record.
         runPerRecord(params, sql, bound, fn, false, succeeded, failed, commitLine, batchEnded);
+        if (overBudget) {
+            addErrorToLog(position(fn, __LINE__) + overBudgetText, true);
+            return false;
+        }
         if (overCap) {
             addErrorToLog(position(fn, __LINE__) + QStringLiteral("\nMORE ROWS THAN THE LIMIT OF %1").arg(maxResultRows),
                           true);
@@ -978,7 +1015,8 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
             bool linesNamed = false;
             QJsonArray records;
             while (documents.next()) {
-                QJsonObject document = rowObject(documents, names);
+                qint64 characters = 0;
+                QJsonObject document = rowObject(documents, names, characters);
                 lines.bindValue(0, documents.value(0).toLongLong());
                 // A document whose lines cannot be read stays out of this export; it is due again next time.
                 if (!linesPrepared)
@@ -994,11 +1032,16 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
                 }
                 QJsonArray docrecs;
                 while (lines.next())
-                    docrecs.append(rowObject(lines, lineNames));
+                    docrecs.append(rowObject(lines, lineNames, characters));
                 // A document with some of its lines would be imported and closed as it is: it stays due.
                 if (fetchFailed(lines)) {
                     addErrorToLog(readDB, lines, position(fn, __LINE__));
                     continue;
+                }
+                // Past the memory allowed no part of the export is answered.
+                if (holdRead && !holdRead(characters)) {
+                    addErrorToLog(position(fn, __LINE__) + overBudgetText, true);
+                    return -1;
                 }
                 document.insert(keyDocrecs, docrecs);
                 records.append(document);
@@ -1065,11 +1108,19 @@ int sqlBase::modifyUser(QString const& login, QString const& password)
         log.add(userErrorLine(text, position(fn, __LINE__)));
         return -1;
     }
+    // Checked as the user synchronisation checks its logins: the server would cut a name at a blank.
+    const QString name = Service::accountName(login);
+    const QString fault = loginFault(name);
+    if (!fault.isEmpty()) {
+        addErrorMessage(fault);
+        log.add(userErrorLine(fault, position(fn, __LINE__)));
+        return -1;
+    }
     try {
         Service service(dataBase.driverName, dataBase.hostName, dataBase.databaseName, dataBase.userName,
                         dataBase.userPassword, this, stallSeconds);
-        service.addUser(login, password);
-        userOutcome(*this, service, QStringLiteral("User added %1").arg(login), position(fn, __LINE__));
+        service.addUser(name, password);
+        userOutcome(*this, service, QStringLiteral("User added %1").arg(name), position(fn, __LINE__));
     } catch (std::exception const& e) {
         log.add(userErrorLine(QString::fromUtf8(e.what()), position(fn, __LINE__)));
     }

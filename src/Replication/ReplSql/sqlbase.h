@@ -87,7 +87,8 @@ public:
     // Adds "IS_IN_DB" ("1"/"0") to a user list by whether the server has an account of USER_LOGIN, matched as
     // the server matches logins (trimmed, without regard to case).
     int setUserIsInDB(QJsonObject& json);
-    // Creates the account or gives an existing one the password.
+    // Creates the account or gives an existing one the password; a login the server cannot hold as given is
+    // refused, as applyAllUsers refuses it.
     int modifyUser(QString const& login, QString const& password);
     // Makes the server follow a flagged user list, logins compared as the server compares them. The server's
     // administrator, the cleaning's login and the built-in accounts are never touched, and a login the server
@@ -105,6 +106,12 @@ public:
     // Rows one jsonFromSql reads at most; lastReadCut tells that the latest read stopped there with rows left.
     int maxRecords = 60000;
     bool lastReadCut = false;
+    // When set, a jsonFromSql that stops at maxRecords with rows left gives no rows and is reported as an error
+    // ("MORE ROWS THAN THE LIMIT OF n"): for callers that must never take part of a result for all of it.
+    bool wholeReads = false;
+    // When set, called with the characters each row read into JSON by jsonFromSql, selectUpdQueryFromJson or
+    // selectDocuments adds to the text of the result; false ends that read as an error, with no rows.
+    std::function<bool(qint64 characters)> holdRead;
     // Rows one selectUpdQueryFromJson gathers at most when above 0: more fail it, with nothing in the result.
     int maxResultRows = 0;
     sDataBase dataBase;

@@ -306,17 +306,20 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
         QSqlQuery closeQuery(writeDB);
         documentQuery.setForwardOnly(true);
         lineQuery.setForwardOnly(true);
-        // Preparing anew also clears the bindings of the previous document.
-        const auto prepareAll = [&]() {
-            return documentQuery.prepare(documentSql) && lineQuery.prepare(lineSql) && closeQuery.prepare(closeSql);
+        // Preparing anew also clears the bindings of the previous document. The statement that did not prepare,
+        // or none: only its report holds the server's reason.
+        const auto prepareAll = [&]() -> QSqlQuery* {
+            if (!documentQuery.prepare(documentSql))
+                return &documentQuery;
+            if (!lineQuery.prepare(lineSql))
+                return &lineQuery;
+            return closeQuery.prepare(closeSql) ? nullptr : &closeQuery;
         };
-        if (!prepareAll()) {
-            addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
-            addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
-            addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
+        if (QSqlQuery* const unprepared = prepareAll()) {
+            addErrorToLog(writeDB, *unprepared, position(fn, __LINE__));
             transaction.rollback();
             answer.insert(RecordJson::records(), QJsonArray());
-            return 1;
+            return 0;
         }
         // Each document is imported whole or not at all; a failed one does not stop the next.
         const auto discard = [&]() {

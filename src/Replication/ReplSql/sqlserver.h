@@ -30,7 +30,8 @@ public:
     int kasaInsUpdByMac(QStringList const& macs);
 
     // Imports document JSON one document per transaction; `answer` receives the server ids of the documents
-    // committed, `count` grows by one for each. 0 when the JSON is not document JSON.
+    // committed, `count` grows by one for each. 0 when the JSON is not document JSON or the import's
+    // statements do not prepare.
     int insDocuments(QJsonObject const& json, QJsonObject& answer, int& count);
 
 private:

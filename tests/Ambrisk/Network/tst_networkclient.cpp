@@ -168,6 +168,62 @@ private slots:
         }
     }
 
+    // Only a 200 whose body is the compressed text of a JSON object, or of nothing, is an answer: any
+    // other status, and a body that does not unpack or parse, is an error naming the status and the
+    // start of the body.
+    void failsOnAnswersItCannotTake_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        QTest::addColumn<QString>("error"); // a part of the client's last error; empty: no error
+        QTest::addColumn<QString>("line");
+
+        const auto answer = [](QByteArray const& status, QByteArray const& body) {
+            return "HTTP/1.1 " + status + "\r\nConnection: close\r\nContent-Length: " + QByteArray::number(body.size())
+                + "\r\n\r\n" + body;
+        };
+        QTest::newRow("200, the compressed empty text") << answer("200 OK", qCompress(QByteArray(), 9)) << "" << "";
+        QTest::newRow("200, a compressed object") << answer("200 OK", qCompress("{\"line\":\"7\"}", 9)) << "" << "7";
+        QTest::newRow("500 with an HTML body")
+            << answer("500 Internal Server Error", "<html><body>Internal error</body></html>")
+            << "Answered HTTP/1.1 500 Internal Server Error: <html><body>Internal error" << "";
+        QTest::newRow("503 with a compressed object")
+            << answer("503 Service Unavailable", qCompress("{\"sync_record_count\":7}", 9))
+            << "Answered HTTP/1.1 503 Service Unavailable: {\"sync_record_count\":7}" << "";
+        QTest::newRow("422 with the service's reason")
+            << answer("422 Unprocessable Entity", qCompress("{\"lastError\":\"Token unknown\\nupdat\\n\",\"line\":\"now\"}", 9))
+            << "Answered HTTP/1.1 422 Unprocessable Entity: {\"lastError\":\"Token unknown\\nupdat" << "now";
+        QTest::newRow("404 without a body") << answer("404 Not Found", QByteArray())
+                                            << "Answered HTTP/1.1 404 Not Found: (no body)" << "";
+        QTest::newRow("200, a body that is not compressed data")
+            << answer("200 OK", "plain text, not compressed") << "The answer is not compressed data: plain text" << "";
+        QTest::newRow("200, compressed text that is not JSON")
+            << answer("200 OK", qCompress("Hello!", 9)) << "The answer is not a JSON object: Hello!" << "";
+        QTest::newRow("200, compressed ERROR") << answer("200 OK", qCompress("ERROR", 9))
+                                               << "The service answered ERROR" << "";
+    }
+
+    void failsOnAnswersItCannotTake()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(QString, error);
+        QFETCH(QString, line);
+
+        ScriptedPeer peer({answer}, 0, true);
+        SimpleNetworkClientBase client;
+        initClient(client, peer.port);
+        const RequestResult result = client.actionPost(QStringLiteral("act"), QStringLiteral("ping"));
+        peer.wait();
+
+        QCOMPARE(client.isError(), !error.isEmpty());
+        QCOMPARE(result.isError(), !error.isEmpty());
+        QVERIFY2(error.isEmpty() ? client.lastError().isEmpty() : client.lastError().startsWith(error),
+                 qPrintable(client.lastError()));
+        QCOMPARE(result.errorText(), client.lastError());
+        QCOMPARE(result.line(), line);
+        // What a failure's body says stays readable, never as an answer.
+        QCOMPARE(result.isEmpty(), !error.isEmpty() || line.isEmpty());
+    }
+
     void parsesResults_data()
     {
         QTest::addColumn<QByteArray>("data");
@@ -181,8 +237,8 @@ private slots:
         QTest::newRow("line as text") << QByteArray("{\"line\":\"7\",\"n\":1}") << false << false << "7" << 2;
         QTest::newRow("line as number") << QByteArray("{\"line\":7}") << false << false << "" << 1;
         QTest::newRow("no line") << QByteArray("{\"rows\":[]}") << false << false << "" << 1;
-        QTest::newRow("array, not an object") << QByteArray("[1,2]") << false << true << "" << 0;
-        QTest::newRow("not JSON") << QByteArray("\x01\x02zz") << false << true << "" << 0;
+        QTest::newRow("array, not an object") << QByteArray("[1,2]") << true << true << "" << 0;
+        QTest::newRow("not JSON") << QByteArray("\x01\x02zz") << true << true << "" << 0;
     }
 
     void parsesResults()

@@ -9,6 +9,8 @@
 #include "Ambrisk/log.h"
 
 #include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlQuery>
 #include <QTcpSocket>
 
@@ -29,8 +31,16 @@ inline QMap<QString, QVariant> serviceParams(FbTestDb const& db, int type, QStri
             {QStringLiteral("base_user_password"), password}};
 }
 
+// The plain text of an answer's body in qCompress form; empty for any other body.
+inline QString plainText(QByteArray const& body)
+{
+    // A zlib stream after the size: other bytes would be taken for a size to allocate.
+    return body.size() > 5 && body.at(4) == 0x78 ? QString::fromUtf8(qUncompress(body)) : QString();
+}
+
 // Posts `text` compressed to `path` on a fresh connection and reads until the service closes it:
-// the plain answer text, `noAnswer`, the status line of an answer other than 200, or what else came back.
+// the plain answer text, `noAnswer`, the status line of an answer other than 200 (followed by a blank and
+// the plain text of a compressed body), or what else came back.
 inline QString exchange(quint16 port, QString const& path, QString const& text)
 {
     const QByteArray body = qCompress(text.toUtf8(), 9);
@@ -54,13 +64,28 @@ inline QString exchange(quint16 port, QString const& path, QString const& text)
         return noAnswer;
     const int headerEnd = received.indexOf("\r\n\r\n");
     const int lineEnd = received.indexOf("\r\n");
-    if (received.startsWith("HTTP/1.1 ") && !received.startsWith("HTTP/1.1 200 ") && lineEnd > 0)
-        return QStringLiteral("(answered %1)").arg(QString::fromLatin1(received.left(lineEnd)));
+    if (received.startsWith("HTTP/1.1 ") && !received.startsWith("HTTP/1.1 200 ") && lineEnd > 0) {
+        const QString status = QStringLiteral("(answered %1)").arg(QString::fromLatin1(received.left(lineEnd)));
+        const QString body = headerEnd < 0 ? QString() : plainText(received.mid(headerEnd + 4));
+        return body.isEmpty() ? status : status + QLatin1Char(' ') + body;
+    }
     const QByteArray head = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: ";
     if (!received.startsWith(head) || headerEnd < 0
         || received.mid(head.size(), headerEnd - head.size()).toInt() != received.size() - headerEnd - 4)
         return QStringLiteral("(unexpected) ") + QString::fromLatin1(received.toHex());
     return QString::fromUtf8(qUncompress(received.mid(headerEnd + 4)));
+}
+
+// An answer of `exchange` with the "lastError" of a failure's JSON text taken out into `reason`.
+inline QString withoutReason(QString const& answer, QString& reason)
+{
+    reason.clear();
+    const int start = answer.indexOf(QLatin1String(") {"));
+    if (!answer.startsWith(QLatin1String("(answered ")) || start < 0)
+        return answer;
+    QJsonObject body = QJsonDocument::fromJson(answer.mid(start + 2).toUtf8()).object();
+    reason = body.take(QStringLiteral("lastError")).toString();
+    return answer.left(start + 2) + QString::fromUtf8(QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
 // User attachments to the observed base, the observer's own included.

@@ -6,12 +6,14 @@
 #include "controllertest.h"
 #include "testaccounts.h"
 
+#include "Ambrisk/Network/Server/requestmemorybudget.h"
 #include "Ambrisk/Network/convertation.h"
 #include "Ambrisk/credentials.h"
 #include "Pentrove/servicefb.h"
 #include "Replication/Controller/toolscontroller.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
@@ -20,6 +22,17 @@ namespace {
 QString text(QJsonObject const& object)
 {
     return Convertation::jsonObjectToString(object);
+}
+
+// An answer of `exchange` that must carry `status`: its text, without the status line of a failure.
+QString answerOf(QString const& received, int status)
+{
+    if (status == 200)
+        return received;
+    if (!received.startsWith(QStringLiteral("(answered HTTP/1.1 %1 ").arg(status)))
+        return QStringLiteral("(not %1) ").arg(status) + received;
+    const int body = received.indexOf(QLatin1String(") {"));
+    return body < 0 ? received : received.mid(body + 2);
 }
 
 const QString data = QStringLiteral(R"(
@@ -113,6 +126,7 @@ private slots:
         QTest::addColumn<QString>("check");        // a statement whose column V the case changes
         QTest::addColumn<QString>("checked");      // its values joined by ","
         QTest::addColumn<QStringList>("account");  // login, password, logsIn or notCreated afterwards
+        QTest::addColumn<int>("status");           // of the answer
 
         const QString missing = "select * from no_such_table";
         const QString tableUnknown = "NO_SUCH_TABLE";
@@ -124,25 +138,26 @@ private slots:
         const QString revizorDefault = Credentials::value(QString::fromLatin1(Credentials::RevizorPassword));
 
         QTest::newRow("unknown command") << false << "select_all" << QJsonObject{{"query", "select 1 from rdb$database"}}
-                                         << R"({"result":0})" << QVariant("") << "" << "" << QStringList();
+                                         << R"({"result":0})" << QVariant("no command 'select_all' in the group tools")
+                                         << "" << "" << QStringList() << 404;
         QTest::newRow("upd_query") << false << "upd_query"
                                    << QJsonObject{{"query", "update goods set goods_name = 'Rye' where goods_id = 1"}}
-                                   << R"({"result":1})" << QVariant() << goodsNames << "Rye,Milk" << QStringList();
+                                   << R"({"result":1})" << QVariant() << goodsNames << "Rye,Milk" << QStringList() << 200;
         QTest::newRow("upd_query failing") << false << "upd_query"
                                            << QJsonObject{{"query", "insert into no_such_table values (1)"}}
-                                           << R"({"result":0})" << QVariant(tableUnknown) << "" << "" << QStringList();
+                                           << R"({"result":0})" << QVariant(tableUnknown) << "" << "" << QStringList() << 422;
         QTest::newRow("select_query") << false << "select_query"
                                       << QJsonObject{{"query", "select goods_id, goods_name from goods order by 1"}}
                                       << R"({"FieldsCount":2,"FieldsNames":["GOODS_ID","GOODS_NAME"],"Records":[)"
                                          R"({"GOODS_ID":"1","GOODS_NAME":"Bread"},)"
                                          R"({"GOODS_ID":"2","GOODS_NAME":"Milk"}],"result":1})"
-                                      << QVariant() << "" << "" << QStringList();
+                                      << QVariant() << "" << "" << QStringList() << 200;
         QTest::newRow("select_query failing") << false << "select_query" << QJsonObject{{"query", missing}}
                                               << R"({"result":0})" << QVariant(tableUnknown) << "" << ""
-                                              << QStringList();
+                                              << QStringList() << 422;
         QTest::newRow("select_query, query a number") << false << "select_query" << QJsonObject{{"query", 5}}
                                                       << R"({"result":0})" << QVariant("Error! ") << "" << ""
-                                                      << QStringList();
+                                                      << QStringList() << 422;
         QTest::newRow("select_users")
             << false << "select_users" << QJsonObject{{"query", "select user_login from t_users order by user_id"}}
             << text({{"FieldsCount", 2},
@@ -150,10 +165,10 @@ private slots:
                      {"Records", QJsonArray{QJsonObject{{"USER_LOGIN", "sysdba"}, {"IS_IN_DB", "1"}},
                                             QJsonObject{{"USER_LOGIN", m_accounts.name("absent")}, {"IS_IN_DB", "0"}}}},
                      {"result", 1}})
-            << QVariant() << "" << "" << QStringList();
+            << QVariant() << "" << "" << QStringList() << 200;
         QTest::newRow("select_users failing") << false << "select_users" << QJsonObject{{"query", missing}}
                                               << R"({"result":-1})" << QVariant(tableUnknown) << "" << ""
-                                              << QStringList();
+                                              << QStringList() << 422;
         QTest::newRow("select_documents")
             << false << "select_documents"
             << QJsonObject{{"query", "select document_id, doc_num from documents order by document_id"},
@@ -171,40 +186,55 @@ private slots:
                                              {"DOC_NUM", "A-2"},
                                              {"Docrecs", QJsonArray{QJsonObject{{"DOCREC_ID", "21"}, {"GOODS_ID", "2"}}}}}}},
                      {"result", 2}})
-            << QVariant() << "" << "" << QStringList();
+            << QVariant() << "" << "" << QStringList() << 200;
         QTest::newRow("select_documents, none found")
             << false << "select_documents"
             << QJsonObject{{"query", "select document_id, doc_num from documents where document_id < 0"},
                            {"query1", "select docrec_id from docrec where document_id = ?"}}
             << R"({"FieldsCount":2,"FieldsNames":["DOCUMENT_ID","DOC_NUM"],"Records":[],"result":0})" << QVariant("")
-            << "" << "" << QStringList();
+            << "" << "" << QStringList() << 200;
         QTest::newRow("mod_user, new account") << false << "mod_user"
                                                << QJsonObject{{"query", newLogin}, {"query1", newPassword}}
                                                << R"({"result":-1})" << QVariant("") << "" << ""
-                                               << QStringList{newLogin, newPassword, logsIn};
+                                               << QStringList{newLogin, newPassword, logsIn} << 200;
         QTest::newRow("mod_user without query1") << false << "mod_user" << QJsonObject{{"query", newLogin}}
                                                  << R"({"result":-1})" << QVariant("Password is Empty\n") << "" << ""
-                                                 << QStringList{newLogin, QString(), notCreated};
+                                                 << QStringList{newLogin, QString(), notCreated} << 422;
         QTest::newRow("mod_user SYSDBA refused") << false << "mod_user"
                                                  << QJsonObject{{"query", "SYSDBA"}, {"query1", sysdbaAttempt}}
                                                  << R"({"result":-1})" << QVariant("Login SYSDBA " + reserved) << ""
-                                                 << "" << sysdbaKept;
+                                                 << "" << sysdbaKept << 422;
         QTest::newRow("mod_user sysdba with a trailing blank refused")
             << false << "mod_user" << QJsonObject{{"query", "sysdba "}, {"query1", sysdbaAttempt}} << R"({"result":-1})"
-            << QVariant("Login sysdba  " + reserved) << "" << "" << sysdbaKept;
+            << QVariant("Login sysdba  " + reserved) << "" << "" << sysdbaKept << 422;
         // Sent in mixed case with its own default password: a broken refusal could only create the
         // account, which the case then removes again.
         QTest::newRow("mod_user built-in account refused")
             << false << "mod_user" << QJsonObject{{"query", "Revizor"}, {"query1", revizorDefault}}
             << R"({"result":-1})" << QVariant("Login Revizor " + reserved) << "" << ""
-            << QStringList{"REVIZOR", revizorDefault, notCreated};
+            << QStringList{"REVIZOR", revizorDefault, notCreated} << 422;
         QTest::newRow("mod_user the cleaning's login refused")
             << false << "mod_user" << QJsonObject{{"query", "db_cleaner"}, {"query1", sysdbaAttempt}} << R"({"result":-1})"
-            << QVariant("Login db_cleaner " + reserved) << "" << "" << QStringList();
-        QTest::newRow("request not a JSON object") << false << "upd_query" << QJsonObject() << "" << QVariant() << ""
-                                                   << "" << QStringList();
+            << QVariant("Login db_cleaner " + reserved) << "" << "" << QStringList() << 422;
+        // Refused as the user synchronisation refuses them: the server would cut the first at its blank.
+        QTest::newRow("mod_user, login with a blank refused")
+            << false << "mod_user" << QJsonObject{{"query", newLogin + " X"}, {"query1", newPassword}}
+            << R"({"result":-1})" << QVariant("holds a blank or control character") << "" << ""
+            << QStringList{newLogin, newPassword, notCreated} << 422;
+        QTest::newRow("mod_user, login with a control character refused")
+            << false << "mod_user" << QJsonObject{{"query", newLogin + "\u0001X"}, {"query1", newPassword}}
+            << R"({"result":-1})" << QVariant("holds a blank or control character") << "" << ""
+            << QStringList{newLogin, newPassword, notCreated} << 422;
+        QTest::newRow("mod_user, login over 31 bytes refused")
+            << false << "mod_user"
+            << QJsonObject{{"query", newLogin + QString(32 - newLogin.size(), 'X')}, {"query1", newPassword}}
+            << R"({"result":-1})" << QVariant("is longer than 31 bytes") << "" << ""
+            << QStringList{newLogin + QString(31 - newLogin.size(), 'X'), newPassword, notCreated} << 422;
+        QTest::newRow("request not a JSON object") << false << "upd_query" << QJsonObject() << R"({"result":0})"
+                                                   << QVariant("not a JSON object") << "" << "" << QStringList() << 400;
         QTest::newRow("wrong base password") << true << "upd_query" << QJsonObject{{"query", "delete from goods"}}
-                                             << serverError << QVariant() << goodsNames << "Bread,Milk" << QStringList();
+                                             << serverError << QVariant() << goodsNames << "Bread,Milk" << QStringList()
+                                             << 500;
     }
 
     void answersCommands()
@@ -217,6 +247,7 @@ private slots:
         QFETCH(QString, check);
         QFETCH(QString, checked);
         QFETCH(QStringList, account);
+        QFETCH(int, status);
 
         ReplTestService& service = wrongPassword ? *m_wrongPassword : *m_service;
         const bool mustNotAppear = !account.isEmpty() && account.at(2) == notCreated
@@ -224,7 +255,7 @@ private slots:
         const int refusedBefore = service.logText().count("descriptions: 'TOOLS_CONTROLLER_INIT_ERROR: Error! ");
         // An empty object stands for a text that is no JSON object at all.
         const QString sent = request.isEmpty() ? QStringLiteral("query=x") : text(request);
-        const QString received = exchange(service.port(), "/tools/" + command, sent);
+        const QString received = answerOf(exchange(service.port(), "/tools/" + command, sent), status);
         // Accounts first: one changed or made by mistake is mended whatever else fails.
         if (mustNotAppear && TestAccounts::serverLogins().contains(account.at(0), Qt::CaseInsensitive)) {
             TestAccounts::admin()->removeUser(account.at(0).toUpper().toStdString());
@@ -263,14 +294,60 @@ private slots:
     {
         const QString password = FbTestDb::password();
         Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword), password + "-not");
-        const QString received = exchange(m_service->port(), "/tools/select_users",
-                                          text({{"query", "select user_login from t_users order by user_id"}}));
+        const QString received = answerOf(exchange(m_service->port(), "/tools/select_users",
+                                                   text({{"query", "select user_login from t_users order by user_id"}})),
+                                          422);
         Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword), password);
         QJsonObject reply = QJsonDocument::fromJson(received.toUtf8()).object();
         const QString error = reply.take("lastError").toString();
         QVERIFY2(error.contains("isc_service_attach"), qPrintable(received));
         QCOMPARE(text(reply), QStringLiteral(R"({"result":-1})"));
         QCOMPARE(attachments(m_observer), m_attachments);
+    }
+
+    // Rows come whole or the read fails: one past the row limit, or more than the memory budget can
+    // hold, is refused with the reason, never answered as a shortened result.
+    void selectQueryIsWholeOrFails_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("characters"); // of each row's value
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("at the row limit") << 60000 << 1 << 200 << "";
+        QTest::newRow("one past the row limit") << 60001 << 1 << 422 << "MORE ROWS THAN THE LIMIT OF 60000";
+        QTest::newRow("within the memory budget") << 100 << 1000 << 200 << "";
+        QTest::newRow("over the memory budget") << 2000 << 1000 << 503
+                                                << "the answer needs more than the memory budget has left";
+    }
+
+    void selectQueryIsWholeOrFails()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, characters);
+        QFETCH(int, status);
+        QFETCH(QString, reason);
+        const qint64 limit = RequestMemoryBudget::limit();
+        RequestMemoryBudget::setLimit(8 * 1024 * 1024);
+        const auto restore = qScopeGuard([limit] { RequestMemoryBudget::setLimit(limit); });
+        const QString statement =
+            QStringLiteral("select lpad('', %1, 'x') v from rdb$types a, rdb$types b rows %2").arg(characters).arg(rows);
+        QJsonObject reply = QJsonDocument::fromJson(
+                                answerOf(exchange(m_service->port(), "/tools/select_query", text({{"query", statement}})),
+                                         status)
+                                    .toUtf8())
+                                .object();
+        QVERIFY(!reply.isEmpty());
+        const QString error = reply.take("lastError").toString();
+        QVERIFY2(error.contains(reason), qPrintable(error));
+        if (status == 200) {
+            QCOMPARE(reply.value("result").toInt(), 1);
+            QCOMPARE(reply.value("Records").toArray().size(), rows);
+        } else {
+            QVERIFY(!reason.isEmpty());
+            QCOMPARE(reply.value("result").toInt(), 0);
+            QVERIFY(!reply.contains("Records"));
+        }
+        QTRY_COMPARE(RequestMemoryBudget::inUse(), qint64(0));
     }
 
     void endsOpenTransactionOnDestruction()

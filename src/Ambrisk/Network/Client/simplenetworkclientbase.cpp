@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QTcpSocket>
+#include <QtEndian>
 
 SimpleNetworkClientBase::SimpleNetworkClientBase(QObject* parent) : QObject(parent)
 {
@@ -39,11 +40,45 @@ void SimpleNetworkClientBase::copyClient(SimpleNetworkClientBase* other)
     _timeout = other->_timeout;
 }
 
+namespace {
+// Largest plain size of a compressed body that an error message unpacks to show its start.
+constexpr quint32 shownInflatedAtMost = 1 << 20;
+
+// qCompress output holds a zlib stream after the size: other bytes are no compressed text, whatever size
+// they seem to give, and are not handed to qUncompress, which would first allocate that size.
+bool holdsZlibStream(QByteArray const& body)
+{
+    return body.size() > 5 && quint8(body.at(4)) == 0x78;
+}
+
+// The plain text of a failure's body when it is a small compressed text; empty otherwise.
+QByteArray failurePlainText(QByteArray const& body)
+{
+    const bool small = holdsZlibStream(body) && qFromBigEndian<quint32>(body.constData()) <= shownInflatedAtMost;
+    return small ? qUncompress(body) : QByteArray();
+}
+
+// The start of an answer's body for an error message: its plain text when it is a small compressed text.
+QString bodyStart(QByteArray const& body)
+{
+    const QByteArray plain = failurePlainText(body);
+    return RequestResult::firstBytes(plain.isEmpty() ? body : plain);
+}
+
+// The qCompress form of the empty text.
+bool isEmptyText(QByteArray const& compressed)
+{
+    return compressed == QByteArray(4, '\0');
+}
+}
+
 void SimpleNetworkClientBase::socketSend(StartLineRequest::Method const& method, QByteArray const& data)
 {
     _is_error = false;
     _incoming_data.clear();
     _expected_size = 0;
+    _status = 0;
+    _status_line.clear();
 
     QByteArray request;
     {
@@ -78,8 +113,12 @@ void SimpleNetworkClientBase::socketSend(StartLineRequest::Method const& method,
         if (state != HttpMessageReader::Complete)
             continue;
         _expected_size = reader.contentLength();
+        const QByteArray startLine = reader.startLine();
+        const QList<QByteArray> words = startLine.split(' ');
         {
             QMutexLocker locker(&_mutex);
+            _status = words.size() > 1 ? words.at(1).toInt() : 0;
+            _status_line = QString::fromLatin1(startLine);
             _incoming_data = reader.takeBody();
         }
         qInfo() << "Load" << _incoming_data.size() << "of" << _expected_size << "EXIT";
@@ -103,7 +142,14 @@ QByteArray SimpleNetworkClientBase::compressSend(StartLineRequest::Method const&
 {
     blockingSend(method, qCompress(text.toUtf8(), 9));
     const QByteArray in = incomingData();
-    return _is_error ? in : qUncompress(in);
+    if (_is_error)
+        return in;
+    const QByteArray plain = holdsZlibStream(in) ? qUncompress(in) : QByteArray();
+    if (plain.isEmpty() && !isEmptyText(in)) {
+        noteError(QStringLiteral("The answer is not compressed data: %1").arg(RequestResult::firstBytes(in)));
+        return QByteArray();
+    }
+    return plain;
 }
 
 QByteArray SimpleNetworkClientBase::compressSend(StartLineRequest::Method const& method, QJsonObject const& json)
@@ -126,7 +172,15 @@ QByteArray SimpleNetworkClientBase::compressPost(QJsonObject const& json)
 RequestResult SimpleNetworkClientBase::actionPost(QString const& action, QString const& text)
 {
     _action = action;
-    _result = RequestResult(compressPost(text));
+    const QByteArray answer = compressPost(text);
+    QByteArray failureBody;
+    if (_is_error) {
+        QMutexLocker locker(&_mutex);
+        failureBody = failurePlainText(_incoming_data);
+    }
+    _result = _is_error ? RequestResult::failed(_last_error, failureBody) : RequestResult(answer);
+    if (!_is_error && _result.isError())
+        noteError(_result.errorText());
     return _result;
 }
 
@@ -157,17 +211,25 @@ QByteArray SimpleNetworkClientBase::incomingData()
     QString message;
     {
         QMutexLocker locker(&_mutex);
-        if (_incoming_data.isEmpty())
+        // An answer other than 200 is a failure, whatever its body holds.
+        if (_status != 200 && _status != 0)
+            message = QStringLiteral("Answered %1: %2").arg(_status_line, bodyStart(_incoming_data));
+        else if (_incoming_data.isEmpty())
             message = QStringLiteral("Incoming data is empty");
         else if (_expected_size <= _incoming_data.size())
             return _incoming_data;
         else
             message = QStringLiteral("All file is NOT downloaded (%1 of %2)").arg(_incoming_data.size()).arg(_expected_size);
     }
+    noteError(message);
+    return QByteArray();
+}
+
+void SimpleNetworkClientBase::noteError(QString const& message)
+{
     _is_error = true;
     _log.add(message);
     _last_error = message;
-    return QByteArray();
 }
 
 void SimpleNetworkClientBase::emitFinished()

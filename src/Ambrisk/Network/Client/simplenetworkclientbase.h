@@ -33,11 +33,14 @@ public:
     virtual void socketSend(StartLineRequest::Method const& method, QByteArray const& data);
     virtual void blockingSend(StartLineRequest::Method const& method, QByteArray const& data);
     virtual void blockingPost(QByteArray const& data);
-    // Sends the text compressed and returns the uncompressed answer (empty on failure).
+    // Sends the text compressed and returns the uncompressed answer; empty, with the error flag set,
+    // when the exchange failed or its body is not compressed data.
     virtual QByteArray compressSend(StartLineRequest::Method const& method, QString const& text);
     virtual QByteArray compressSend(StartLineRequest::Method const& method, QJsonObject const& json);
     virtual QByteArray compressPost(QString const& text);
     virtual QByteArray compressPost(QJsonObject const& json);
+    // The parsed answer; an error, also for the client's error flag, when the exchange failed or the
+    // answer is not a JSON object (or the empty text) of the service.
     virtual RequestResult actionPost(QString const& action, QString const& text);
     virtual RequestResult actionPost(QString const& action, QJsonObject const& json);
     // Posts through Qt's network access manager without waiting; the request travels while
@@ -47,8 +50,11 @@ public:
 
     void copyClient(SimpleNetworkClientBase* other);
     // The answer of the last exchange; empty, with the error flag set and a log line, when
-    // there is none or it is incomplete.
+    // there is none, it is incomplete or its status is not 200 (the error then names the status
+    // and the start of the body).
     QByteArray incomingData();
+    // The status of the last exchange's answer; 0 when none was read.
+    int status() const { return _status; }
 
     QUrl url() const { return _url; }
     QString pathPrefix() const { return _path_prefix; }
@@ -89,6 +95,11 @@ protected:
     HttpDocumentRequest _request;
     QMutex _mutex;
     int _exchange_wait_ms = defaultExchangeWaitMs;
+    int _status = 0;
+    QString _status_line;
+
+    // Sets the error flag and the last error, and logs it.
+    void noteError(QString const& message);
 
 private:
     QNetworkAccessManager* _network = nullptr;

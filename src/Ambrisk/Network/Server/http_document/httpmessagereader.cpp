@@ -282,9 +282,11 @@ QString HttpMessageReader::reasonPhrase(int status)
 {
     switch (status) {
     case 400: return QStringLiteral("Bad Request");
+    case 404: return QStringLiteral("Not Found");
     case 411: return QStringLiteral("Length Required");
     case 413: return QStringLiteral("Payload Too Large");
     case 414: return QStringLiteral("URI Too Long");
+    case 422: return QStringLiteral("Unprocessable Entity");
     case 431: return QStringLiteral("Request Header Fields Too Large");
     case 500: return QStringLiteral("Internal Server Error");
     case 503: return QStringLiteral("Service Unavailable");

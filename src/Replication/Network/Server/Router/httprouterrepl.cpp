@@ -87,7 +87,17 @@ void HttpRouterRepl::route()
     controller->countToCommit = countToCommit;
     controller->dataBase = dataBase;
     controller->log.copy(log);
+    controller->answerMemory = &held;
     controller->controll();
+    if (controller->failedStatus != 0) {
+        // The answer text says why as well: a caller that reads only the body still sees the failure.
+        log.add(QStringLiteral("Command '%1/%2' from '%3' failed (%4): %5")
+                    .arg(group, command, peer, QString::number(controller->failedStatus),
+                         controller->failure.simplified()));
+        const SharedPointerEx<StartLineResponse> line = response.startLineResponse();
+        line->setStatus(controller->failedStatus);
+        line->setReasonPhrase(HttpMessageReader::reasonPhrase(controller->failedStatus));
+    }
     response.body = qCompress(controller->answer.toUtf8(), 9);
 }
 

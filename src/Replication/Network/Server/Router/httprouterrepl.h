@@ -24,7 +24,8 @@ public:
     // Bytes the router holds for each byte of a plain body, charged to the process's
     // RequestMemoryBudget before the body is inflated: the plain bytes and their text (two bytes
     // each). What a controller makes of the text is not counted, so that a body of the largest
-    // plain size still fits the default budget.
+    // plain size still fits the default budget; the rows a controller reads for its answer are
+    // charged to the same share while they are read (ControllerBase::holdAnswer).
     static constexpr int heldPerPlainByte = 3;
 
     HttpRouterRepl() = default;
@@ -33,7 +34,9 @@ public:
     // Takes group and command from the parsed request's path; throws unless the path holds
     // exactly two non-empty segments.
     void parseRequestQuery();
-    // Fills the response body; follows a successful `parseRequestQuery`.
+    // Fills the response body; follows a successful `parseRequestQuery`. A command that failed is
+    // answered with the status its controller set, its compressed answer text saying why, and one
+    // line in the service log.
     void route() override;
 
     QString group;
