@@ -38,9 +38,9 @@ public:
     using TestReplicator::TestReplicator;
 
 protected:
-    int exportDocuments(QJsonObject& documents) override
+    int exportDocuments(QJsonObject& documents, QSet<qint64> const& passedOver) override
     {
-        TestReplicator::exportDocuments(documents);
+        TestReplicator::exportDocuments(documents, passedOver);
         return -1;
     }
 };
