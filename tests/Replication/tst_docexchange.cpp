@@ -63,6 +63,32 @@ QMap<qint64, qint64> answeredIds(QJsonObject const& answer, bool lines)
     return ids;
 }
 
+// The document JSON with `field` of its second document, or of that document's first line, set to `value`;
+// an undefined value removes the field.
+QJsonObject withSecondDocument(QJsonObject json, QString const& field, bool line, QJsonValue const& value)
+{
+    const auto set = [&](QJsonObject& record) {
+        if (value.isUndefined())
+            record.remove(field);
+        else
+            record.insert(field, value);
+    };
+    QJsonArray documents = records(json);
+    QJsonObject second = documents.at(1).toObject();
+    if (line) {
+        QJsonArray lines = second.value(QLatin1String("Docrecs")).toArray();
+        QJsonObject first = lines.at(0).toObject();
+        set(first);
+        lines.replace(0, first);
+        second.insert(QStringLiteral("Docrecs"), lines);
+    } else {
+        set(second);
+    }
+    documents.replace(1, second);
+    json.insert(QStringLiteral("Records"), documents);
+    return json;
+}
+
 // Both sides of an exchange: the till's object and the server base's object working for till 12.
 struct Exchange
 {
@@ -718,19 +744,7 @@ private slots:
         QVERIFY(open(exchange));
         QJsonObject json;
         QCOMPARE(exchange.till.jsonDocuments(json), 5);
-        QJsonArray documents = records(json);
-        QJsonObject second = documents.at(1).toObject();
-        if (line) {
-            QJsonArray lines = second.value(QLatin1String("Docrecs")).toArray();
-            QJsonObject first = lines.at(0).toObject();
-            first.insert(field, value);
-            lines.replace(0, first);
-            second.insert(QStringLiteral("Docrecs"), lines);
-        } else {
-            second.insert(field, value);
-        }
-        documents.replace(1, second);
-        json.insert(QStringLiteral("Records"), documents);
+        json = withSecondDocument(json, field, line, value);
 
         QJsonObject answer;
         int count = 0;
@@ -769,21 +783,7 @@ private slots:
         QVERIFY(open(exchange));
         QJsonObject json;
         QCOMPARE(exchange.till.jsonDocuments(json), 5);
-        QJsonArray documents = records(json);
-        QJsonObject second = documents.at(1).toObject();
-        if (line) {
-            QJsonArray lines = second.value(QLatin1String("Docrecs")).toArray();
-            QJsonObject first = lines.at(0).toObject();
-            first.insert(field, value);
-            lines.replace(0, first);
-            second.insert(QStringLiteral("Docrecs"), lines);
-        } else if (value.isEmpty()) {
-            second.remove(field);
-        } else {
-            second.insert(field, value);
-        }
-        documents.replace(1, second);
-        json.insert(QStringLiteral("Records"), documents);
+        json = withSecondDocument(json, field, line, value.isEmpty() ? QJsonValue(QJsonValue::Undefined) : value);
 
         QSignalSpy spy(&exchange.server, &sqlBase::lastErrorChanged);
         QJsonObject answer;

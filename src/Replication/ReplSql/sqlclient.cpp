@@ -49,14 +49,6 @@ private:
     QSqlDriver* m_driver;
     QVariant m_previous;
 };
-
-QString placeholders(int n)
-{
-    QStringList marks;
-    for (int i = 0; i < n; ++i)
-        marks << QStringLiteral("?");
-    return marks.join(QLatin1String(", "));
-}
 }
 
 sqlClient::sqlClient()
@@ -139,7 +131,7 @@ bool sqlClient::rowsOfIds(QSqlDatabase& db, QString const& sql, QList<qint64> co
         const QList<qint64> slice = ids.mid(first, idsPerList);
         QSqlQuery query(db);
         query.setForwardOnly(true);
-        bool ok = query.prepare(sql.arg(placeholders(slice.size())));
+        bool ok = query.prepare(sql.arg(genInterrogationParam(slice.size())));
         for (int i = 0; ok && i < slice.size(); ++i)
             query.bindValue(i, slice.at(i));
         ok = ok && query.exec();
