@@ -441,7 +441,8 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             const QJsonObject document = item.toObject();
             // A document or line without its id on the till could be neither marked there nor known again here.
             qint64 clientDocumentId = 0;
-            const QString unknown = unidentified(document, documentNames.value(0), lineNames.value(0), &clientDocumentId);
+            const QString unknown =
+                unidentified(document, documentNames.value(0), lineNames.value(0), &clientDocumentId);
             if (!unknown.isEmpty()) {
                 addErrorToLog(position(fn, __LINE__) + QLatin1Char('\n') + unknown, true);
                 continue;
@@ -483,8 +484,9 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
                 qDebug() << "serverDocrecId" << serverDocrecId;
                 qint64 clientDocrecId = 0;
                 idOf(line, lineNames.value(0), &clientDocrecId);
-                lineAnswers.append(QJsonObject{{QStringLiteral("serverDocrecId"), RecordJson::idValue(serverDocrecId)},
-                                               {QStringLiteral("clientDocrecId"), RecordJson::idValue(clientDocrecId)}});
+                lineAnswers.append(
+                    QJsonObject{{QStringLiteral("serverDocrecId"), RecordJson::idValue(serverDocrecId)},
+                                {QStringLiteral("clientDocrecId"), RecordJson::idValue(clientDocrecId)}});
             }
             documentAnswer.insert(keyDocrecs, lineAnswers);
             if (failed) {
