@@ -1,7 +1,9 @@
 /* Goods and documents of a central base: the retail system's own tables, as far as the
    server program reads and writes them. is_del: 1 flagged deleted, NULL live.
-   kassa_doc_id / kassa_dr_id: the ids on the till a document or line came from. doc_lock above 0:
-   the document is locked here, and a till drops its unlocked copy. */
+   kassa_doc_id / kassa_dr_id: the ids on the till a document or line came from; a till's document is
+   here once. kassa_<column>: the value the till sent last time, so that a change made here outlives a
+   document the till sends again unchanged. doc_lock above 0: the document is locked here, and a till
+   drops its unlocked copy. */
 
 CREATE TABLE goods (
     goods_id    BIGINT NOT NULL PRIMARY KEY,
@@ -22,7 +24,11 @@ CREATE TABLE documents (
     is_del      SMALLINT,
     ts          TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
     kassa_doc_id BIGINT,
-    doc_lock    SMALLINT DEFAULT 0
+    doc_lock    SMALLINT DEFAULT 0,
+    kassa_typedoc_id INTEGER,
+    kassa_doc_date   DATE,
+    kassa_doc_num    VARCHAR(30),
+    kassa_summa      NUMERIC(15,2)
 );
 
 CREATE TABLE docrec (
@@ -32,7 +38,10 @@ CREATE TABLE docrec (
     quantity    NUMERIC(15,3),
     price       NUMERIC(15,2),
     is_del      SMALLINT,
-    kassa_dr_id BIGINT
+    kassa_dr_id BIGINT,
+    kassa_goods_id BIGINT,
+    kassa_quantity NUMERIC(15,3),
+    kassa_price    NUMERIC(15,2)
 );
 
 CREATE TABLE docgoods (
@@ -47,7 +56,7 @@ CREATE INDEX docrec_document ON docrec (document_id);
 CREATE INDEX docgoods_goods ON docgoods (goods_id);
 CREATE INDEX docgoods_docrec ON docgoods (docrec_id);
 CREATE INDEX documents_date ON documents (doc_date);
-CREATE INDEX documents_kassa_doc ON documents (kassa_doc_id, kassa_id);
+CREATE UNIQUE INDEX documents_kassa_doc ON documents (kassa_doc_id, kassa_id);
 
 CREATE GENERATOR gen_goods_id;
 CREATE GENERATOR gen_document_id;

@@ -1,6 +1,11 @@
 /* Import of till documents into documents/docrec. A document is known by the till it came from
    and its id there (kassa_id, kassa_doc_id), a line by its document and its id on the till
-   (kassa_dr_id): a document sent again updates the rows it made the first time. */
+   (kassa_dr_id). The unique key of (kassa_doc_id, kassa_id) makes a second import of one document
+   at the same time fail instead of making it twice (its lines come only with it). A document sent
+   again updates the rows it made the first time, but what this base decided stays: a document
+   deleted (is_del = 1) or locked (doc_lock > 0) here is left as it is, a line deleted here stays
+   deleted, and a value is taken from the till only when the till changed it since it last sent it
+   (kassa_<column>). */
 
 SET TERM ^ ;
 
@@ -42,21 +47,28 @@ CREATE OR ALTER PROCEDURE kas_sync_imp_document_v3 (
     ikassa_id         INTEGER)
 RETURNS (odocument_id BIGINT)
 AS
+DECLARE VARIABLE closed SMALLINT;
 BEGIN
     odocument_id = NULL;
-    SELECT FIRST 1 d.document_id FROM documents d
+    SELECT FIRST 1 d.document_id, IIF(d.is_del = 1 OR d.doc_lock > 0, 1, 0) FROM documents d
      WHERE d.kassa_doc_id = :idocument_id AND d.kassa_id = :ikassa_id
-      INTO :odocument_id;
+      INTO :odocument_id, :closed;
     IF (odocument_id IS NULL) THEN
     BEGIN
         odocument_id = GEN_ID(gen_document_id, 1);
-        INSERT INTO documents (document_id, typedoc_id, doc_date, doc_num, kassa_id, summa, kassa_doc_id)
-        VALUES (:odocument_id, :itypedoc_id, :idoc_date, :idoc_num, :ikassa_id, :idoc_sum, :idocument_id);
+        INSERT INTO documents (document_id, typedoc_id, doc_date, doc_num, kassa_id, summa, kassa_doc_id,
+                               kassa_typedoc_id, kassa_doc_date, kassa_doc_num, kassa_summa)
+        VALUES (:odocument_id, :itypedoc_id, :idoc_date, :idoc_num, :ikassa_id, :idoc_sum, :idocument_id,
+                :itypedoc_id, :idoc_date, :idoc_num, :idoc_sum);
     END
-    ELSE
+    ELSE IF (closed = 0) THEN
         UPDATE documents d
-           SET d.typedoc_id = :itypedoc_id, d.doc_date = :idoc_date, d.doc_num = :idoc_num,
-               d.summa = :idoc_sum, d.is_del = NULL, d.ts = CURRENT_TIMESTAMP
+           SET d.typedoc_id = IIF(:itypedoc_id IS DISTINCT FROM d.kassa_typedoc_id, :itypedoc_id, d.typedoc_id),
+               d.doc_date = IIF(:idoc_date IS DISTINCT FROM d.kassa_doc_date, :idoc_date, d.doc_date),
+               d.doc_num = IIF(:idoc_num IS DISTINCT FROM d.kassa_doc_num, :idoc_num, d.doc_num),
+               d.summa = IIF(:idoc_sum IS DISTINCT FROM d.kassa_summa, :idoc_sum, d.summa),
+               d.kassa_typedoc_id = :itypedoc_id, d.kassa_doc_date = :idoc_date, d.kassa_doc_num = :idoc_num,
+               d.kassa_summa = :idoc_sum, d.ts = CURRENT_TIMESTAMP
          WHERE d.document_id = :odocument_id;
     SUSPEND;
 END^
@@ -89,33 +101,56 @@ CREATE OR ALTER PROCEDURE kas_sync_imp_doc_rec_v4 (
     isg_id            INTEGER)
 RETURNS (odocrec_id BIGINT)
 AS
+DECLARE VARIABLE closed SMALLINT;
+DECLARE VARIABLE deleted SMALLINT;
 BEGIN
+    closed = 1;
+    SELECT IIF(d.is_del = 1 OR d.doc_lock > 0, 1, 0) FROM documents d WHERE d.document_id = :idocument_id
+      INTO :closed;
     odocrec_id = NULL;
-    SELECT FIRST 1 r.docrec_id FROM docrec r
+    SELECT FIRST 1 r.docrec_id, r.is_del FROM docrec r
      WHERE r.document_id = :idocument_id AND r.kassa_dr_id = :idocrec_id
-      INTO :odocrec_id;
+      INTO :odocrec_id, :deleted;
+    /* A line new to a document closed here is kept, but deleted: the document stays as it was decided. */
     IF (odocrec_id IS NULL) THEN
     BEGIN
         odocrec_id = GEN_ID(gen_docrec_id, 1);
-        INSERT INTO docrec (docrec_id, document_id, goods_id, quantity, price, kassa_dr_id)
-        VALUES (:odocrec_id, :idocument_id, :inomen_id, :ikilk, :iprice, :idocrec_id);
+        INSERT INTO docrec (docrec_id, document_id, goods_id, quantity, price, kassa_dr_id, is_del,
+                            kassa_goods_id, kassa_quantity, kassa_price)
+        VALUES (:odocrec_id, :idocument_id, :inomen_id, :ikilk, :iprice, :idocrec_id, IIF(:closed = 1, 1, NULL),
+                :inomen_id, :ikilk, :iprice);
     END
-    ELSE
+    ELSE IF (closed = 0 AND deleted IS DISTINCT FROM 1) THEN
         UPDATE docrec r
-           SET r.goods_id = :inomen_id, r.quantity = :ikilk, r.price = :iprice, r.is_del = NULL
+           SET r.goods_id = IIF(:inomen_id IS DISTINCT FROM r.kassa_goods_id, :inomen_id, r.goods_id),
+               r.quantity = IIF(:ikilk IS DISTINCT FROM r.kassa_quantity, :ikilk, r.quantity),
+               r.price = IIF(:iprice IS DISTINCT FROM r.kassa_price, :iprice, r.price),
+               r.kassa_goods_id = :inomen_id, r.kassa_quantity = :ikilk, r.kassa_price = :iprice
          WHERE r.docrec_id = :odocrec_id;
     SUSPEND;
 END^
 
-/* Completes an imported document: a sum the till did not give is that of its lines. */
+/* Completes an imported document: a line the till no longer sent is deleted, and a sum the till did
+   not give is that of the live lines, made again at every import. The lines this transaction imported
+   are the ones whose record version is its own. A document closed here is left as it is. */
 CREATE OR ALTER PROCEDURE kas_sync_close_document_v1 (idocument_id BIGINT)
 AS
 BEGIN
-    UPDATE documents d
-       SET d.summa = COALESCE(d.summa, (SELECT SUM(r.quantity * r.price) FROM docrec r
-                                         WHERE r.document_id = :idocument_id AND r.is_del IS NULL)),
-           d.ts = CURRENT_TIMESTAMP
-     WHERE d.document_id = :idocument_id;
+    IF (EXISTS (SELECT 1 FROM documents d
+                 WHERE d.document_id = :idocument_id AND d.is_del IS DISTINCT FROM 1
+                   AND COALESCE(d.doc_lock, 0) <= 0)) THEN
+    BEGIN
+        UPDATE docrec r
+           SET r.is_del = 1
+         WHERE r.document_id = :idocument_id AND r.kassa_dr_id IS NOT NULL AND r.is_del IS NULL
+           AND r.rdb$record_version <> CURRENT_TRANSACTION;
+        UPDATE documents d
+           SET d.summa = IIF(d.kassa_summa IS NULL, (SELECT SUM(r.quantity * r.price) FROM docrec r
+                                                      WHERE r.document_id = :idocument_id AND r.is_del IS NULL),
+                             d.summa),
+               d.ts = CURRENT_TIMESTAMP
+         WHERE d.document_id = :idocument_id;
+    END
 END^
 
 SET TERM ; ^

@@ -1,16 +1,23 @@
 // Documents between a real till base and a real server base: export as document JSON, import one
 // document per transaction, write-back of the server ids; a failing document lands nowhere, a
-// document sent twice lands once, and malformed document JSON is refused.
+// document sent twice lands once and keeps what the server base decided, malformed document JSON is
+// refused, a document changed on the till while it travels is not marked sent, and ids of any size
+// come back exact.
 #include "Replication/ReplSql/sqlclient.h"
 #include "Replication/ReplSql/sqlserver.h"
 
+#include "Ambrisk/recordjson.h"
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
 
+#include <QJsonDocument>
 #include <QMap>
 #include <QScopedPointer>
 #include <QSignalSpy>
 #include <QtTest>
+
+#include <thread>
 
 namespace {
 // Documents 101-105 are due; 106 was sent already and 107 came from the server base.
@@ -56,6 +63,32 @@ QMap<qint64, qint64> answeredIds(QJsonObject const& answer, bool lines)
     return ids;
 }
 
+// The document JSON with `field` of its second document, or of that document's first line, set to `value`;
+// an undefined value removes the field.
+QJsonObject withSecondDocument(QJsonObject json, QString const& field, bool line, QJsonValue const& value)
+{
+    const auto set = [&](QJsonObject& record) {
+        if (value.isUndefined())
+            record.remove(field);
+        else
+            record.insert(field, value);
+    };
+    QJsonArray documents = records(json);
+    QJsonObject second = documents.at(1).toObject();
+    if (line) {
+        QJsonArray lines = second.value(QLatin1String("Docrecs")).toArray();
+        QJsonObject first = lines.at(0).toObject();
+        set(first);
+        lines.replace(0, first);
+        second.insert(QStringLiteral("Docrecs"), lines);
+    } else {
+        set(second);
+    }
+    documents.replace(1, second);
+    json.insert(QStringLiteral("Records"), documents);
+    return json;
+}
+
 // Both sides of an exchange: the till's object and the server base's object working for till 12.
 struct Exchange
 {
@@ -73,6 +106,8 @@ class TestDocExchange : public QObject
     QScopedPointer<FbTestDb> m_server;
     TestObserver m_tillRows;
     TestObserver m_serverRows;
+    QScopedPointer<FbConnection> m_tillSql;
+    QScopedPointer<FbConnection> m_serverSql;
     int m_role = 0;
 
     QString nextRole() { return QStringLiteral("d%1").arg(++m_role); }
@@ -120,6 +155,31 @@ class TestDocExchange : public QObject
         QCOMPARE(m_serverRows.openTransactions(), 0);
     }
 
+    // One upload: export, import, write-back; the number of documents written back, -1 when a step failed.
+    static int upload(Exchange& exchange, QJsonObject* sent = nullptr)
+    {
+        QJsonObject json;
+        QJsonObject answer;
+        int count = 0;
+        int written = 0;
+        const int read = exchange.till.jsonDocuments(json);
+        if (read == 0)
+            return 0;
+        if (read < 0 || exchange.server.insDocuments(json, answer, count) != 1
+            || exchange.till.setServerIdFromJson(answer, written) != 1)
+            return -1;
+        if (sent != nullptr)
+            *sent = json;
+        return written;
+    }
+
+    // The till's documents without a server id.
+    QStringList due()
+    {
+        return m_tillSql->rows(QStringLiteral("select document_id from t_documents where store_doc_id is null and "
+                                              "is_from_store = 0 order by 1"));
+    }
+
 private slots:
     void initTestCase()
     {
@@ -130,13 +190,18 @@ private slots:
         QVERIFY2(m_server->isValid(), qPrintable(m_server->error()));
         QVERIFY(m_tillRows.open(m_till->description(), QStringLiteral("tillobserver")));
         QVERIFY(m_serverRows.open(m_server->description(), QStringLiteral("srvobserver")));
+        m_tillSql.reset(new FbConnection(*m_till));
+        m_serverSql.reset(new FbConnection(*m_server));
     }
 
     void init()
     {
         QString out;
         QVERIFY2(m_till->runSql(QString::fromUtf8(tillDocuments) + QStringLiteral("COMMIT;\n"), &out), qPrintable(out));
-        QVERIFY2(m_server->runSql(QStringLiteral("DELETE FROM docrec;\nDELETE FROM documents;\nCOMMIT;\n"), &out),
+        QVERIFY2(m_server->runSql(QStringLiteral("DELETE FROM docrec;\nDELETE FROM documents;\n"
+                                                 "SET GENERATOR gen_document_id TO 0;\nSET GENERATOR gen_docrec_id TO 0;\n"
+                                                 "COMMIT;\n"),
+                                  &out),
                  qPrintable(out));
     }
 
@@ -144,6 +209,8 @@ private slots:
     {
         m_tillRows.close();
         m_serverRows.close();
+        m_tillSql.reset();
+        m_serverSql.reset();
         m_till.reset();
         m_server.reset();
     }
@@ -373,6 +440,9 @@ private slots:
         QTest::newRow("fewer fields than names") << with("FieldsCount", 0);
         QTest::newRow("negative count") << with("DocrecFieldsCount", -1);
         QTest::newRow("count not whole") << with("FieldsCount", 1.5);
+        QTest::newRow("a document not an object") << with("Records", QJsonArray{"1"});
+        QTest::newRow("a line not an object")
+            << with("Records", QJsonArray{QJsonObject{{"ODOCUMENT_ID", "1"}, {"Docrecs", QJsonArray{"1"}}}});
     }
 
     void malformedDocumentJson()
@@ -448,6 +518,393 @@ private slots:
             QVERIFY(till.lastError.startsWith(
                 QStringLiteral("Error! '../../src/Replication/ReplSql/sqlBase.cpp::selectDocuments', line:")));
         noOpenTransactions();
+    }
+
+    void changedWhileSent_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<qint64>("document");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QStringList>("linesAfter"); // on the server base: till line id|quantity|deleted
+        QTest::addColumn<QString>("sumAfter");
+
+        const QString changed = QStringLiteral("changed on the till after it was read, it goes again");
+        QTest::newRow("a line added and the sum changed")
+            << QStringList{"insert into t_doc_rec (docrec_id, document_id, nomen_id, kilk, price) "
+                           "values (1009, 102, 7, 3, 5.00)",
+                           "update t_documents set doc_sum = 777.77 where document_id = 102"}
+            << qint64(102) << changed
+            << QStringList{"1003|2.000|NULL", "1004|1.000|NULL", "1005|2.000|NULL", "1009|3.000|NULL"} << "777.77";
+        QTest::newRow("a line's quantity changed")
+            << QStringList{"update t_doc_rec set kilk = 5 where docrec_id = 1006"} << qint64(104) << changed
+            << QStringList{"1006|5.000|NULL"} << "16.25";
+        QTest::newRow("a line deleted") << QStringList{"delete from t_doc_rec where docrec_id = 1008"} << qint64(105)
+                                        << changed << QStringList{"1007|1.000|NULL", "1008|0.400|1"} << "7.00";
+        QTest::newRow("the document deleted") << QStringList{"delete from t_documents where document_id = 103"}
+                                              << qint64(103) << "deleted on the till after it was read"
+                                              << QStringList() << "NULL";
+    }
+
+    // A document changed on the till between the export and the write-back is not marked sent: it stays due,
+    // the log says why, and the next upload brings it whole. The other documents are marked.
+    void changedWhileSent()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(qint64, document);
+        QFETCH(QString, reason);
+        QFETCH(QStringList, linesAfter);
+        QFETCH(QString, sumAfter);
+
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        QJsonObject json;
+        QCOMPARE(exchange.till.jsonDocuments(json), 5);
+        QJsonObject answer;
+        int count = 0;
+        QCOMPARE(exchange.server.insDocuments(json, answer, count), 1);
+        QCOMPARE(count, 5);
+        QCOMPARE(m_tillSql->exec(change), QString());
+        int written = 0;
+        QCOMPARE(exchange.till.setServerIdFromJson(answer, written), 1);
+        QCOMPARE(written, 4);
+
+        const qint64 serverId = serverDocuments().value(document);
+        const QString named = QStringLiteral("       doc_id:%1 store_doc_id:%2").arg(document).arg(serverId);
+        QCOMPARE(exchange.logFile.linesStartingWith(named), QStringList{named + " not marked: " + reason});
+        QCOMPARE(exchange.logFile.linesStartingWith(QStringLiteral("       doc_id:")).size(), 5);
+        const bool deleted = reason.startsWith(QLatin1String("deleted"));
+        QCOMPARE(due(), deleted ? QStringList() : QStringList{QString::number(document)});
+
+        QCOMPARE(upload(exchange), deleted ? 0 : 1);
+        QCOMPARE(due(), QStringList());
+        QMap<qint64, qint64> marked = serverDocuments();
+        if (deleted)
+            marked.remove(document);
+        QCOMPARE(tillIds(QStringLiteral("select document_id k, store_doc_id s from t_documents "
+                                        "where is_from_store = 0 and document_id < 106")),
+                 marked);
+        QCOMPARE(m_serverSql->rows(QStringLiteral("select r.kassa_dr_id, r.quantity, r.is_del from docrec r join "
+                                                  "documents d on d.document_id = r.document_id "
+                                                  "where d.kassa_doc_id = %1 order by 1")
+                                       .arg(document)),
+                 linesAfter);
+        QCOMPARE(m_serverSql->value(QStringLiteral("select summa from documents where kassa_doc_id = %1").arg(document)),
+                 sumAfter);
+        QCOMPARE(m_tillSql->value(QStringLiteral("select count(*) from t_doc_rec where store_dr_id is null")),
+                 QStringLiteral("0"));
+        QCOMPARE(serverDocuments().size(), 5);
+        noOpenTransactions();
+    }
+
+    // A line added to a document while the write-back runs, after it saw the till's rows and before it wrote the
+    // document: the document goes again. The write-back is held at the first document's line, which another
+    // transaction has locked, while a line is added to the last document.
+    void lineAddedWhileMarked()
+    {
+        FbConnection holder(*m_till);
+        QCOMPARE(holder.hold({QStringLiteral("update t_doc_rec set kilk = kilk where docrec_id = 1001")}), QString());
+        TestLogFile logFile;
+        int written = -1;
+        std::thread till([&]() {
+            sqlClient client;
+            sqlServer server;
+            server.kasa_id = 12;
+            if (!client.Init(m_till->description(), logFile.log, 500, QStringLiteral("held"))
+                || !server.Init(m_server->description(), logFile.log, 500, QStringLiteral("heldsrv")))
+                return;
+            QJsonObject json;
+            QJsonObject answer;
+            int count = 0;
+            if (client.jsonDocuments(json) == 5 && server.insDocuments(json, answer, count) == 1)
+                client.setServerIdFromJson(answer, written);
+        });
+        const bool waits = QTest::qWaitFor(
+            [&]() {
+                return m_tillSql->value(QStringLiteral("select count(*) from mon$statements s where s.mon$state = 1 "
+                                                       "and s.mon$attachment_id <> current_connection "
+                                                       "and s.mon$sql_text containing 'store_dr_id'"))
+                    != QLatin1String("0");
+            },
+            60000);
+        const QString added = m_tillSql->exec({QStringLiteral("insert into t_doc_rec (docrec_id, document_id, nomen_id, "
+                                                              "kilk, price) values (1010, 105, 9, 1, 2.00)")});
+        holder.rollback();
+        till.join();
+        QVERIFY(waits);
+        QCOMPARE(added, QString());
+
+        QCOMPARE(written, 4);
+        QCOMPARE(due(), QStringList{"105"});
+        const QString named = QStringLiteral("       doc_id:105 store_doc_id:%1").arg(serverDocuments().value(105));
+        QCOMPARE(logFile.linesStartingWith(named),
+                 QStringList({named, named + " due again: a line was added on the till while it was marked"}));
+
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        QCOMPARE(upload(exchange), 1);
+        QCOMPARE(due(), QStringList());
+        QCOMPARE(tillIds(QStringLiteral("select docrec_id k, store_dr_id s from t_doc_rec")), serverLines());
+        QCOMPARE(serverLines().size(), 9);
+        noOpenTransactions();
+    }
+
+    // A document sent again after its write-back was lost keeps what the server base decided in between: deleted
+    // stays deleted, a locked one is left alone, a sum or a line changed there stays, a line deleted there stays
+    // deleted. What the till itself changed arrives.
+    void resendKeepsCentralDecisions()
+    {
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        QJsonObject json;
+        QCOMPARE(exchange.till.jsonDocuments(json), 5);
+        QJsonObject lost;
+        int count = 0;
+        QCOMPARE(exchange.server.insDocuments(json, lost, count), 1);
+        QCOMPARE(m_serverSql->exec({QStringLiteral("update documents set is_del = 1 where kassa_doc_id = 101"),
+                                    QStringLiteral("update documents set summa = 31.00 where kassa_doc_id = 102"),
+                                    QStringLiteral("update docrec set price = 4.00 where kassa_dr_id = 1003"),
+                                    QStringLiteral("update docrec set is_del = 1 where kassa_dr_id = 1004"),
+                                    QStringLiteral("update documents set doc_lock = 1 where kassa_doc_id = 105")}),
+                 QString());
+        const QString documents = QStringLiteral("select kassa_doc_id, doc_num, summa, is_del, doc_lock from documents "
+                                                 "order by 1");
+        const QString lines = QStringLiteral("select kassa_dr_id, quantity, price, is_del from docrec order by 1");
+        const QStringList decided = m_serverSql->rows(documents);
+        const QStringList decidedLines = m_serverSql->rows(lines);
+
+        QJsonObject again;
+        QCOMPARE(exchange.server.insDocuments(json, again, count), 1);
+        QCOMPARE(again, lost);
+        QCOMPARE(m_serverSql->rows(documents), decided);
+        QCOMPARE(m_serverSql->rows(lines), decidedLines);
+
+        // The till changes a sum and a line, and adds a line to the document locked on the server base.
+        QCOMPARE(m_tillSql->exec({QStringLiteral("update t_documents set doc_sum = 777.77 where document_id = 102"),
+                                  QStringLiteral("update t_doc_rec set kilk = 4 where docrec_id = 1005"),
+                                  QStringLiteral("insert into t_doc_rec (docrec_id, document_id, nomen_id, kilk, price) "
+                                                 "values (1009, 105, 7, 1, 1.00)")}),
+                 QString());
+        QCOMPARE(upload(exchange), 5);
+        QCOMPARE(m_serverSql->rows(documents),
+                 QStringList({"101|Чек 1|12.50|1|0", "102|Чек 2|777.77|NULL|0", "103|Повернення|NULL|NULL|0",
+                              "104|Чек 4|6.50|NULL|0", "105|Чек 5|7.00|NULL|1"}));
+        QCOMPARE(m_serverSql->rows(lines),
+                 QStringList({"1001|1.500|5.00|NULL", "1002|1.000|5.00|NULL", "1003|2.000|4.00|NULL",
+                              "1004|1.000|10.00|1", "1005|4.000|5.00|NULL", "1006|2.000|3.25|NULL",
+                              "1007|1.000|5.00|NULL", "1008|0.400|5.00|NULL", "1009|1.000|1.00|1"}));
+        QCOMPARE(due(), QStringList());
+        QCOMPARE(tillIds(QStringLiteral("select docrec_id k, store_dr_id s from t_doc_rec")), serverLines());
+    }
+
+    // Two imports of one till document at once, from outside this process: the unique key of the server base
+    // makes the second fail instead of storing the document twice.
+    void secondImportOfOneDocumentFails()
+    {
+        QStringList arguments{"101", "'2024-03-01'", "'Чек 1'", "NULL", "1"};
+        while (arguments.size() < 34)
+            arguments << QStringLiteral("NULL");
+        arguments << QStringLiteral("12");
+        const QString import =
+            QStringLiteral("execute procedure kas_sync_imp_document_v3(%1)").arg(arguments.join(QLatin1String(", ")));
+        FbConnection first(*m_server);
+        FbConnection second(*m_server, QStringLiteral("CHARSET=WIN1251"),
+                            QStringLiteral("TAM=amWrite, TIL=ilConcurrency, TLR=lrNoWait, TFF=0"));
+        QCOMPARE(first.hold({import}), QString());
+        const QString refused = second.exec({import});
+        QVERIFY2(!refused.isEmpty(), "the second import was stored");
+        QCOMPARE(first.commit(), QString());
+        QCOMPARE(second.exec({import}), QString());
+        QCOMPARE(m_serverSql->value(QStringLiteral("select count(*) from documents where kassa_doc_id = 101 and "
+                                                   "kassa_id = 12")),
+                 QStringLiteral("1"));
+    }
+
+    void valuesThatAreNotTexts_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<bool>("line");
+        QTest::addColumn<QJsonValue>("value");
+
+        QTest::newRow("the id as a number") << "ODOCUMENT_ID" << false << QJsonValue(102);
+        QTest::newRow("the sum as a number") << "ODOC_SUM" << false << QJsonValue(123.45);
+        QTest::newRow("a value null") << "ODOC_MARK" << false << QJsonValue(QJsonValue::Null);
+        QTest::newRow("a value true") << "OBLOK" << false << QJsonValue(true);
+        QTest::newRow("a line's quantity as a number") << "OKILK" << true << QJsonValue(2);
+    }
+
+    // Document JSON carries every value as a text: one that does not is refused whole as malformed, rather than
+    // imported with the value dropped.
+    void valuesThatAreNotTexts()
+    {
+        QFETCH(QString, field);
+        QFETCH(bool, line);
+        QFETCH(QJsonValue, value);
+
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        QJsonObject json;
+        QCOMPARE(exchange.till.jsonDocuments(json), 5);
+        json = withSecondDocument(json, field, line, value);
+
+        QJsonObject answer;
+        int count = 0;
+        QCOMPARE(exchange.server.insDocuments(json, answer, count), 0);
+        QCOMPARE(count, 0);
+        QCOMPARE(answer, QJsonObject({{"Records", QJsonArray()}}));
+        QVERIFY(exchange.server.lastError.contains(QStringLiteral("\nBAD FILE FORMAT\n")));
+        QVERIFY2(exchange.server.lastError.contains(field + QStringLiteral(" is not a text")),
+                 qPrintable(exchange.server.lastError));
+        QCOMPARE(serverDocuments().size(), 0);
+        noOpenTransactions();
+    }
+
+    void documentsWithoutIds_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<bool>("line");
+        QTest::addColumn<QString>("value");
+
+        QTest::newRow("document id IS_NULL") << "ODOCUMENT_ID" << false << "IS_NULL";
+        QTest::newRow("document id not a number") << "ODOCUMENT_ID" << false << "10x";
+        QTest::newRow("document id missing") << "ODOCUMENT_ID" << false << "";
+        QTest::newRow("line id IS_NULL") << "ODOCREC_ID" << true << "IS_NULL";
+        QTest::newRow("line id a fraction") << "ODOCREC_ID" << true << "1003.5";
+    }
+
+    // A document that does not say its id on the till, or a line of it, could neither be marked there nor known
+    // again here, and a resend would store it twice: it is refused, the others are imported.
+    void documentsWithoutIds()
+    {
+        QFETCH(QString, field);
+        QFETCH(bool, line);
+        QFETCH(QString, value);
+
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        QJsonObject json;
+        QCOMPARE(exchange.till.jsonDocuments(json), 5);
+        json = withSecondDocument(json, field, line, value.isEmpty() ? QJsonValue(QJsonValue::Undefined) : value);
+
+        QSignalSpy spy(&exchange.server, &sqlBase::lastErrorChanged);
+        QJsonObject answer;
+        int count = 0;
+        QCOMPARE(exchange.server.insDocuments(json, answer, count), 1);
+        QCOMPARE(count, 4);
+        QCOMPARE(spy.count(), 1);
+        QVERIFY2(exchange.server.lastError.contains(QLatin1String("without an id of the till")),
+                 qPrintable(exchange.server.lastError));
+        QCOMPARE(answeredIds(answer, false).keys(), QList<qint64>({101, 103, 104, 105}));
+        QCOMPARE(serverDocuments().keys(), QList<qint64>({101, 103, 104, 105}));
+        QCOMPARE(m_serverSql->value(QStringLiteral("select count(*) from documents where kassa_doc_id is null")),
+                 QStringLiteral("0"));
+        noOpenTransactions();
+    }
+
+    // Ids beyond what a double holds exactly travel as texts in the answer and are written back exact.
+    void idsBeyondDoubles()
+    {
+        QCOMPARE(m_tillSql->exec({QStringLiteral("delete from t_doc_rec"), QStringLiteral("delete from t_documents"),
+                                  QStringLiteral("insert into t_documents (document_id, typedoc_id, doc_sum) "
+                                                 "values (9007199254740992, 1, 1.00)"),
+                                  QStringLiteral("insert into t_documents (document_id, typedoc_id, doc_sum) "
+                                                 "values (9007199254740993, 1, 2.00)"),
+                                  QStringLiteral("insert into t_doc_rec (docrec_id, document_id, nomen_id) "
+                                                 "values (9223372036854775806, 9007199254740993, 1)"),
+                                  QStringLiteral("insert into t_doc_rec (docrec_id, document_id, nomen_id) "
+                                                 "values (9223372036854775807, 9007199254740993, 2)")}),
+                 QString());
+        QString out;
+        QVERIFY2(m_server->runSql(QStringLiteral("SET GENERATOR gen_document_id TO 9007199254740991;\n"
+                                                 "SET GENERATOR gen_docrec_id TO 9007199254740991;\nCOMMIT;\n"),
+                                  &out),
+                 qPrintable(out));
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        QJsonObject json;
+        QCOMPARE(exchange.till.jsonDocuments(json), 2);
+        QJsonObject answer;
+        int count = 0;
+        QCOMPARE(exchange.server.insDocuments(json, answer, count), 1);
+        const QByteArray text = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+        for (const char* id : {"9007199254740992", "9007199254740993", "9223372036854775806", "9223372036854775807"})
+            QVERIFY2(text.contains(QByteArray("\"") + id + "\""), text.constData());
+        int written = 0;
+        QCOMPARE(exchange.till.setServerIdFromJson(answer, written), 1);
+        QCOMPARE(written, 2);
+        QCOMPARE(m_tillSql->rows(QStringLiteral("select document_id, store_doc_id from t_documents order by 1")),
+                 QStringList({"9007199254740992|9007199254740992", "9007199254740993|9007199254740993"}));
+        QCOMPARE(m_tillSql->rows(QStringLiteral("select docrec_id, store_dr_id from t_doc_rec order by 1")),
+                 QStringList({"9223372036854775806|9007199254740992", "9223372036854775807|9007199254740993"}));
+        QCOMPARE(due(), QStringList());
+    }
+
+    void answerIdForms_data()
+    {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<QStringList>("due");
+
+        QTest::newRow("numbers, as answers have always been") << "numbers" << QStringList();
+        QTest::newRow("texts") << "texts" << QStringList();
+        QTest::newRow("a document id as a fraction") << "fraction" << QStringList{"102"};
+        QTest::newRow("a line id as a number a double may have rounded") << "rounded" << QStringList{"102"};
+        QTest::newRow("a document id missing") << "missing" << QStringList{"102"};
+    }
+
+    // The write-back takes ids as numbers while a double holds them exactly, and as texts; an answer entry
+    // without exact ids is not marked, and the log says so.
+    void answerIdForms()
+    {
+        QFETCH(QString, form);
+        QFETCH(QStringList, due);
+
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        QJsonObject json;
+        QCOMPARE(exchange.till.jsonDocuments(json), 5);
+        QJsonObject answer;
+        int count = 0;
+        QCOMPARE(exchange.server.insDocuments(json, answer, count), 1);
+        QJsonArray documents = records(answer);
+        const auto rewritten = [&](QJsonObject object, bool all) {
+            for (const QString& key : object.keys()) {
+                if (!key.endsWith(QLatin1String("Id")))
+                    continue;
+                qint64 id = 0;
+                RecordJson::idOf(object.value(key), &id);
+                if (form == QLatin1String("texts"))
+                    object.insert(key, QString::number(id));
+                else if (form == QLatin1String("numbers") || all)
+                    object.insert(key, double(id));
+            }
+            return object;
+        };
+        for (int i = 0; i < documents.size(); ++i) {
+            QJsonObject document = documents.at(i).toObject();
+            QJsonArray lines = document.value(QLatin1String("Docrecs")).toArray();
+            for (int l = 0; l < lines.size(); ++l)
+                lines.replace(l, rewritten(lines.at(l).toObject(), true));
+            document = rewritten(document, true);
+            if (document.value(QLatin1String("clientDocumentId")).toDouble() == 102) {
+                if (form == QLatin1String("fraction"))
+                    document.insert(QStringLiteral("serverDocumentId"), 7.5);
+                if (form == QLatin1String("rounded")) {
+                    QJsonObject line = lines.at(0).toObject();
+                    line.insert(QStringLiteral("clientDocrecId"), 9007199254740992.0);
+                    lines.replace(0, line);
+                }
+                if (form == QLatin1String("missing"))
+                    document.remove(QStringLiteral("clientDocumentId"));
+            }
+            document.insert(QStringLiteral("Docrecs"), lines);
+            documents.replace(i, document);
+        }
+        answer.insert(QStringLiteral("Records"), documents);
+        int written = 0;
+        QCOMPARE(exchange.till.setServerIdFromJson(answer, written), 1);
+        QCOMPARE(written, 5 - due.size());
+        QCOMPARE(this->due(), due);
+        QCOMPARE(exchange.logFile.linesStartingWith(QStringLiteral("       not marked, the answer holds no exact id")).size(),
+                 due.size());
     }
 
     void writeBackWithoutRecords_data()

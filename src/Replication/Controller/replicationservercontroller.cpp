@@ -179,7 +179,8 @@ void ReplicationServerController::insDocs()
     reply.insert(QStringLiteral("sync_record_count"), count);
     if (!imported) {
         recordFailure(QStringLiteral("ins_docs"));
-        return fail(422, reply, sql.lastError);
+        // The import's own reason (another caller imports the till) says more than the last report.
+        return fail(422, reply, reply.value(QStringLiteral("lastError")).toString(sql.lastError));
     }
     answer = Convertation::jsonObjectToString(reply);
 }

@@ -990,7 +990,9 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
     return true;
 }
 
-int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql, QJsonObject& json)
+int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql, QJsonObject& json,
+                             QSet<qint64> const& passedOver, int limit,
+                             std::function<bool(QJsonObject const&)> const& sameRead)
 {
     SQLBASE_FN;
     try {
@@ -1014,7 +1016,9 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
             QStringList lineNames;
             bool linesNamed = false;
             QJsonArray records;
-            while (documents.next()) {
+            while ((limit <= 0 || taken < limit) && documents.next()) {
+                if (passedOver.contains(documents.value(0).toLongLong()))
+                    continue;
                 qint64 characters = 0;
                 QJsonObject document = rowObject(documents, names, characters);
                 lines.bindValue(0, documents.value(0).toLongLong());
@@ -1048,6 +1052,8 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
                 ++taken;
             }
             json.insert(keyRecords, records);
+            if (sameRead && !sameRead(json))
+                taken = -1;
         }
         transaction.commit();
         return taken;

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -80,7 +81,12 @@ public:
 
     // Document JSON: the record JSON of `documentSql` with "DocrecFieldsCount", "DocrecFieldsNames" and, per
     // document, a "Docrecs" array of the rows `lineSql` gives for the document's id (its one parameter).
-    int selectDocuments(QString const& documentSql, QString const& lineSql, QJsonObject& json);
+    // Documents whose id is in `passedOver` are left out, at most `limit` are taken (0: all), and `sameRead`,
+    // when given, runs in the read's transaction once the documents are in `json`; when it answers false (after
+    // its own report) the result is -1.
+    int selectDocuments(QString const& documentSql, QString const& lineSql, QJsonObject& json,
+                        QSet<qint64> const& passedOver = QSet<qint64>(), int limit = 0,
+                        std::function<bool(QJsonObject const&)> const& sameRead = nullptr);
 
     // Database users on the server of this object's base, through its service manager. Passwords are
     // never written to the log or to lastError.

@@ -3,7 +3,13 @@
 
 #include "Replication/ReplSql/sqlrsbase.h"
 
+#include <QHash>
 #include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QVariant>
+
+#include <functional>
 
 class sqlClient : public sqlRSBase
 {
@@ -14,8 +20,33 @@ public:
 
     // Sets the TL_SYNC row n + 1 to SYNC_NO n + 1 and the database's time; 1 on success, 0 on failure.
     int setSyncIsOk(int const& n);
-    // Document JSON of at most 500 documents due for upload; the number of documents, -1 after an exception.
-    int jsonDocuments(QJsonObject& json);
-    // Stores the server ids of an import answer beside the client's own; `count` = documents written back.
+    // Document JSON of at most 500 documents due for upload, read at one moment of the base and leaving out those
+    // in `passedOver` (ids on this base); the number of documents, -1 after a failure.
+    int jsonDocuments(QJsonObject& json, QSet<qint64> const& passedOver = QSet<qint64>());
+    // Stores the server ids of an import answer beside the client's own: only for documents that the latest
+    // jsonDocuments read and that are still as it read them, with every line. `count` = documents written back.
     int setServerIdFromJson(QJsonObject const& answer, int& count);
+
+private:
+    // A document as jsonDocuments read it: the record versions of its row and of each of its line rows (any
+    // later change of them makes new ones), the lines it exported, and the marks the write-back changes.
+    struct ReadDocument
+    {
+        qint64 version = 0;
+        QMap<qint64, qint64> lines;
+        QSet<qint64> exported;
+        QVariant storeDocId;
+        QVariant isFromStore;
+    };
+    // The documents of the latest jsonDocuments, by id.
+    QHash<qint64, ReadDocument> readDocuments;
+
+    // The record versions of the documents `ids` and of their lines, and their marks, as a transaction open on
+    // `db` sees them; a document missing there is missing in `into`. False after a report at `place`.
+    bool rowVersions(QSqlDatabase& db, QList<qint64> const& ids, QHash<qint64, ReadDocument>& into,
+                     QString const& place);
+    // Runs `sql`, whose "%1" becomes one placeholder per id, for `ids` in slices, handing each row to `row`.
+    // False after a report at `place`.
+    bool rowsOfIds(QSqlDatabase& db, QString const& sql, QList<qint64> const& ids,
+                   std::function<void(QSqlQuery const&)> const& row, QString const& place);
 };

@@ -6,6 +6,8 @@
 
 #include <QDateTime>
 #include <QJsonArray>
+#include <QMutex>
+#include <QSet>
 #include <QtDebug>
 
 #define SQLSERVER_FN AMB_FN("Replication/ReplSql/sqlServer.cpp")
@@ -22,11 +24,102 @@ QStringList firstNames(QJsonArray const& names, int n)
     return first;
 }
 
-// The integer of a record-JSON text field; 0 for a missing field, "IS_NULL" or a text that is not a number.
-qint64 idOf(QJsonObject const& record, QString const& name)
+// The id a record holds as the text of field `name`; false for a missing field, "IS_NULL" or a text that is
+// not a whole number.
+bool idOf(QJsonObject const& record, QString const& name, qint64* id)
 {
-    return record.value(name).toString().toLongLong();
+    bool ok = false;
+    *id = record.value(name).toString().toLongLong(&ok);
+    return ok;
 }
+
+// Why a document cannot be imported for want of an id: its first field, or a line's, is not a whole number.
+// Empty when every id is there; `id` receives the document's.
+QString unidentified(QJsonObject const& document, QString const& idName, QString const& lineIdName, qint64* id)
+{
+    if (!idOf(document, idName, id))
+        return QStringLiteral("A document without an id of the till (%1: '%2'): not imported")
+            .arg(idName, document.value(idName).toString());
+    for (const QJsonValue& line : document.value(keyDocrecs).toArray()) {
+        qint64 lineId = 0;
+        if (!idOf(line.toObject(), lineIdName, &lineId))
+            return QStringLiteral("Document %1 has a line without an id of the till (%2: '%3'): not imported")
+                .arg(*id)
+                .arg(lineIdName, line.toObject().value(lineIdName).toString());
+    }
+    return QString();
+}
+
+// Where a document JSON holds something else than a text under a field it names: a value dropped there would
+// import a document other than the one sent. Empty when nowhere; a field a record lacks binds NULL.
+QString misplacedValue(QJsonArray const& documents, QStringList const& documentNames, QStringList const& lineNames)
+{
+    const auto misplaced = [](QJsonObject const& record, QStringList const& names) {
+        for (const QString& name : names) {
+            const QJsonValue value = record.value(name);
+            if (!value.isUndefined() && !value.isString())
+                return name;
+        }
+        return QString();
+    };
+    for (int d = 0; d < documents.size(); ++d) {
+        if (!documents.at(d).isObject())
+            return QStringLiteral("document %1 is not an object").arg(d + 1);
+        const QJsonObject document = documents.at(d).toObject();
+        const QString name = misplaced(document, documentNames);
+        if (!name.isEmpty())
+            return QStringLiteral("document %1: %2 is not a text").arg(d + 1).arg(name);
+        const QJsonArray lines = document.value(keyDocrecs).toArray();
+        for (int l = 0; l < lines.size(); ++l) {
+            if (!lines.at(l).isObject())
+                return QStringLiteral("document %1: line %2 is not an object").arg(d + 1).arg(l + 1);
+            const QString lineName = misplaced(lines.at(l).toObject(), lineNames);
+            if (!lineName.isEmpty())
+                return QStringLiteral("document %1, line %2: %3 is not a text").arg(d + 1).arg(l + 1).arg(lineName);
+        }
+    }
+    return QString();
+}
+
+// The import of one till's documents into one base, held by one caller of this process at a time: two at once
+// would each find a document missing and both insert it.
+class TillImport
+{
+public:
+    explicit TillImport(QString const& till) : m_till(till)
+    {
+        QMutexLocker lock(&mutex());
+        m_held = !busy().contains(till);
+        if (m_held)
+            busy().insert(till);
+    }
+    ~TillImport()
+    {
+        if (!m_held)
+            return;
+        QMutexLocker lock(&mutex());
+        busy().remove(m_till);
+    }
+    TillImport(TillImport const&) = delete;
+    TillImport& operator=(TillImport const&) = delete;
+
+    bool held() const { return m_held; }
+
+private:
+    static QMutex& mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static QSet<QString>& busy()
+    {
+        static QSet<QString> tills;
+        return tills;
+    }
+
+    QString m_till;
+    bool m_held = false;
+};
 
 // A MAC text as a literal of a SIMILAR TO pattern with the escape character '\': only the pattern's
 // metacharacters are escaped (Firebird refuses an escape before any other character).
@@ -294,6 +387,23 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
         const int m = json.value(RecordJson::docrecFieldsCount()).toInt();
         const QStringList documentNames = firstNames(json.value(RecordJson::fieldsNames()).toArray(), n);
         const QStringList lineNames = firstNames(json.value(RecordJson::docrecFieldsNames()).toArray(), m);
+        const QJsonArray documents = json.value(RecordJson::records()).toArray();
+        const QString misplaced = misplacedValue(documents, documentNames, lineNames);
+        if (!misplaced.isEmpty()) {
+            addErrorToLog(position(fn, __LINE__) + QStringLiteral("\nBAD FILE FORMAT\n") + misplaced, true);
+            answer.insert(RecordJson::records(), QJsonArray());
+            return 0;
+        }
+        const TillImport import(QStringLiteral("%1:%2#%3").arg(dataBase.hostName, dataBase.databaseName).arg(kasa_id));
+        if (!import.held()) {
+            const QString busy = QStringLiteral("The documents of till %1 are being imported by another caller: "
+                                                "none imported, they are sent again")
+                                     .arg(kasa_id);
+            addErrorToLog(position(fn, __LINE__) + QLatin1Char('\n') + busy, true);
+            answer.insert(RecordJson::records(), QJsonArray());
+            answer.insert(QStringLiteral("lastError"), busy);
+            return 0;
+        }
         const QString documentSql = QStringLiteral("select odocument_id from kas_sync_imp_document_v3(")
             + genInterrogationParam(n + 1) + QLatin1Char(')');
         const QString lineSql = QStringLiteral("select odocrec_id from kas_sync_imp_doc_rec_v4(")
@@ -327,11 +437,19 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             transaction.begin();
         };
         QJsonArray imported;
-        for (const QJsonValue& item : json.value(RecordJson::records()).toArray()) {
+        for (const QJsonValue& item : documents) {
             // Without a transaction a document's writes would commit one by one, a failed one half written.
             if (!began(transaction, position(fn, __LINE__)))
                 break;
             const QJsonObject document = item.toObject();
+            // A document or line without its id on the till could be neither marked there nor known again here.
+            qint64 clientDocumentId = 0;
+            const QString unknown =
+                unidentified(document, documentNames.value(0), lineNames.value(0), &clientDocumentId);
+            if (!unknown.isEmpty()) {
+                addErrorToLog(position(fn, __LINE__) + QLatin1Char('\n') + unknown, true);
+                continue;
+            }
             bindRecord(documentQuery, document, documentNames);
             documentQuery.bindValue(n, kasa_id);
             if (!documentQuery.exec() || !documentQuery.next()) {
@@ -343,8 +461,8 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
                 continue;
             }
             const qint64 serverDocumentId = documentQuery.value(0).toLongLong();
-            QJsonObject documentAnswer{{QStringLiteral("serverDocumentId"), serverDocumentId},
-                                       {QStringLiteral("clientDocumentId"), idOf(document, documentNames.value(0))}};
+            QJsonObject documentAnswer{{QStringLiteral("serverDocumentId"), RecordJson::idValue(serverDocumentId)},
+                                       {QStringLiteral("clientDocumentId"), RecordJson::idValue(clientDocumentId)}};
             bool failed = false;
             const QJsonValue docrecs = document.value(keyDocrecs);
             if (!docrecs.isArray()) {
@@ -367,8 +485,11 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
                 }
                 const qint64 serverDocrecId = lineQuery.value(0).toLongLong();
                 qDebug() << "serverDocrecId" << serverDocrecId;
-                lineAnswers.append(QJsonObject{{QStringLiteral("serverDocrecId"), serverDocrecId},
-                                               {QStringLiteral("clientDocrecId"), idOf(line, lineNames.value(0))}});
+                qint64 clientDocrecId = 0;
+                idOf(line, lineNames.value(0), &clientDocrecId);
+                lineAnswers.append(
+                    QJsonObject{{QStringLiteral("serverDocrecId"), RecordJson::idValue(serverDocrecId)},
+                                {QStringLiteral("clientDocrecId"), RecordJson::idValue(clientDocrecId)}});
             }
             documentAnswer.insert(keyDocrecs, lineAnswers);
             if (failed) {

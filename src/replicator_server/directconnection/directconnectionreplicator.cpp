@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMutex>
 #include <QSettings>
 #include <QSqlField>
 #include <QSqlQuery>
@@ -16,6 +17,7 @@
 #include <QStringList>
 #include <QThread>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -785,9 +787,9 @@ void DirectConnectionReplicator::checkRowCap(sqlBase& side, QString const& table
                 result);
 }
 
-int DirectConnectionReplicator::exportDocuments(QJsonObject& documents)
+int DirectConnectionReplicator::exportDocuments(QJsonObject& documents, QSet<qint64> const& passedOver)
 {
-    return client.jsonDocuments(documents);
+    return client.jsonDocuments(documents, passedOver);
 }
 
 s_res DirectConnectionReplicator::configsToClient()
@@ -845,24 +847,118 @@ s_res DirectConnectionReplicator::prepareDocSync()
     return result;
 }
 
+namespace {
+// The ids at `key` of the entries of "Records": documents of a document JSON or of an import answer.
+QSet<qint64> idsOf(QJsonObject const& json, QString const& key)
+{
+    QSet<qint64> ids;
+    for (const QJsonValue& item : json.value(RecordJson::records()).toArray()) {
+        qint64 id = 0;
+        if (RecordJson::idOf(item.toObject().value(key), &id))
+            ids.insert(id);
+    }
+    return ids;
+}
+
+// A run sends documents past those the central base refused up to this many; the rest wait for the next run, so a
+// central base that refuses everything costs a bounded number of imports per run.
+constexpr int mostRefusedPerRun = 2000;
+
+// The documents the central base refused, by base and till, with the runs in a row in which it refused each. A
+// replicator lives for one run, so they are kept for the process; a till's documents not refused at its last run
+// are forgotten.
+class RefusedDocuments
+{
+public:
+    static QSet<qint64> atLastRun(QString const& till)
+    {
+        QMutexLocker lock(&mutex());
+        const QHash<qint64, int> last = runs().value(till);
+        return QSet<qint64>(last.keyBegin(), last.keyEnd());
+    }
+
+    // Notes the documents refused in a run: the runs in a row in which each was refused, this one included.
+    static QHash<qint64, int> note(QString const& till, QSet<qint64> const& refused)
+    {
+        QMutexLocker lock(&mutex());
+        const QHash<qint64, int> before = runs().take(till);
+        QHash<qint64, int> now;
+        for (qint64 id : refused)
+            now.insert(id, before.value(id) + 1);
+        if (!now.isEmpty())
+            runs().insert(till, now);
+        return now;
+    }
+
+private:
+    static QMutex& mutex()
+    {
+        static QMutex m;
+        return m;
+    }
+    static QHash<QString, QHash<qint64, int>>& runs()
+    {
+        static QHash<QString, QHash<qint64, int>> refused;
+        return refused;
+    }
+};
+}
+
 s_res DirectConnectionReplicator::documentsFromClientToServer()
 {
     const QString place = runPlace + QStringLiteral("->DOCUMENTS_FROM_REM_TO_LOC");
     s_res result;
-    QJsonObject documents;
-    const int n = exportDocuments(documents);
-    if (n == 0)
-        return result;
-    // A failed export may hold some documents already: sending them would import a part of what is due.
-    if (n < 0) {
-        server.insOrUpdError(client, place, result);
-        return result;
+    const QString till =
+        QStringLiteral("%1:%2#%3").arg(server.dataBase.hostName, server.dataBase.databaseName).arg(server.kasa_id);
+    // The documents sent in this run: an export again reads past them, so the documents behind those the central
+    // base refuses still go. Those it refused at the last run wait until the others have gone.
+    const QSet<qint64> refusedBefore = RefusedDocuments::atLastRun(till);
+    QSet<qint64> sent;
+    QSet<qint64> refused;
+    for (const bool again : {false, true}) {
+        if (again && refusedBefore.isEmpty())
+            break;
+        while (refused.size() < mostRefusedPerRun) {
+            QJsonObject documents;
+            const int n = exportDocuments(documents, again ? sent : sent + refusedBefore);
+            if (n == 0)
+                break;
+            // A failed export may hold some documents already: sending them would import a part of what is due.
+            if (n < 0) {
+                server.insOrUpdError(client, place, result);
+                return result;
+            }
+            log.add(QStringLiteral("       Send %1 documents").arg(n));
+            QJsonObject answer;
+            if (!checked(server.insDocuments(documents, answer, result.recordCount) != 0, server, place, result))
+                return result;
+            int written = 0;
+            checked(client.setServerIdFromJson(answer, written) != 0, client, place, result);
+            const QSet<qint64> batch =
+                idsOf(documents, documents.value(RecordJson::fieldsNames()).toArray().at(0).toString());
+            const QSet<qint64> notImported = batch - idsOf(answer, QStringLiteral("clientDocumentId"));
+            sent += batch;
+            refused += notImported;
+            if (notImported.isEmpty())
+                break;
+        }
     }
-    log.add(QStringLiteral("       Send %1 documents").arg(n));
-    QJsonObject answer;
-    if (checked(server.insDocuments(documents, answer, result.recordCount) != 0, server, place, result)) {
-        int written = 0;
-        checked(client.setServerIdFromJson(answer, written) != 0, client, place, result);
+    if (refused.size() >= mostRefusedPerRun)
+        log.add(QStringLiteral("       WARNING! %1 documents refused in this run: the documents after them wait for the "
+                               "next run")
+                    .arg(refused.size()));
+    const QHash<qint64, int> runs = RefusedDocuments::note(till, refused);
+    QList<qint64> ids = runs.keys();
+    std::sort(ids.begin(), ids.end());
+    for (qint64 id : ids) {
+        const int inARow = runs.value(id);
+        if (inARow > 1)
+            log.add(QStringLiteral("       WARNING! doc_id:%1 was refused by the central base %2 runs in a row: it "
+                                   "stays due")
+                        .arg(id)
+                        .arg(inARow));
+        else
+            log.add(QStringLiteral("       doc_id:%1 was refused by the central base: it stays due").arg(id));
     }
     return result;
 }

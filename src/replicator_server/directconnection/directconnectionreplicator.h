@@ -97,8 +97,9 @@ protected:
     int runLogLevel = 0;
     QString runPlace;
 
-    // The till's export of its documents due; tests make it fail as only an exception inside it can.
-    virtual int exportDocuments(QJsonObject& documents);
+    // The till's export of its documents due, past those `passedOver`; tests make it fail as only an exception
+    // inside it can.
+    virtual int exportDocuments(QJsonObject& documents, QSet<qint64> const& passedOver);
 
 private:
     // Names, once a run, each transaction of `side` open longer than the late-commit window, and a login there

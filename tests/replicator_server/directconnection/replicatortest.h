@@ -59,6 +59,20 @@ struct TestBase
         QVERIFY2((var)->db.isValid(), qPrintable((var)->db.error()));                                                  \
     } while (0)
 
+// Runs the given statements when it goes out of scope: test objects made in a base are removed again.
+class Undo
+{
+public:
+    Undo(FbConnection& probe, QStringList const& statements) : m_probe(probe), m_statements(statements) { }
+    ~Undo() { m_probe.exec(m_statements); }
+    Undo(Undo const&) = delete;
+    Undo& operator=(Undo const&) = delete;
+
+private:
+    FbConnection& m_probe;
+    QStringList m_statements;
+};
+
 #define PROBE_EXEC(probe, ...)                                                                                         \
     do {                                                                                                               \
         const QString failed__ = (probe).exec(QStringList{__VA_ARGS__});                                               \

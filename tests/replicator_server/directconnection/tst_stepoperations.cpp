@@ -17,20 +17,6 @@ const QString stepColumns = QStringLiteral("step_id, run_object, local_table_nam
 // The run place of the steps of scenario 2 for till 4.
 const QString place = QStringLiteral("st_id=1;kas_id=4;sc_id=2;step");
 
-// Runs the given statements when it goes out of scope: test objects made in a base are removed again.
-class Undo
-{
-public:
-    Undo(FbConnection& probe, QStringList const& statements) : m_probe(probe), m_statements(statements) { }
-    ~Undo() { m_probe.exec(m_statements); }
-    Undo(Undo const&) = delete;
-    Undo& operator=(Undo const&) = delete;
-
-private:
-    FbConnection& m_probe;
-    QStringList m_statements;
-};
-
 // A replicator whose export of documents reads them and then fails, as after an exception in the middle.
 class FailingExport : public TestReplicator
 {
@@ -38,9 +24,9 @@ public:
     using TestReplicator::TestReplicator;
 
 protected:
-    int exportDocuments(QJsonObject& documents) override
+    int exportDocuments(QJsonObject& documents, QSet<qint64> const& passedOver) override
     {
-        TestReplicator::exportDocuments(documents);
+        TestReplicator::exportDocuments(documents, passedOver);
         return -1;
     }
 };

@@ -1,0 +1,399 @@
+// The documents step of a run and the replication service's ins_docs on real bases, with what happens at the same
+// time made to happen: a till document changed while its upload is under way, two callers importing one till at
+// once, documents the central base refuses ahead of good ones, and ids beyond what a double holds through the service.
+// An upload is held in the middle by a lock on a document of the central base that it is about to update.
+#include "replicatortest.h"
+
+#include "Ambrisk/recordjson.h"
+#include "Replication/Network/Client/replsimplenetworkclient.h"
+#include "repltestservice.h"
+
+#include <QAtomicInt>
+#include <QJsonDocument>
+#include <QtTest>
+
+#include <memory>
+#include <thread>
+
+namespace {
+constexpr int till = 4;
+
+// Receipts first..first + count - 1 of the till, each with `lines` lines and the sum 99.38.
+QString receipts(int first, int count, int lines, QString const& number = QStringLiteral("R"))
+{
+    return QStringLiteral("execute block as declare i bigint = %1; declare l int; begin "
+                          "while (i < %1 + %2) do begin "
+                          "insert into t_documents (document_id, typedoc_id, doc_num, doc_sum) "
+                          "values (:i, 1, '%4' || :i, 99.38); "
+                          "l = 1; while (l <= %3) do begin "
+                          "insert into t_doc_rec (docrec_id, document_id, nomen_id, kilk, price) "
+                          "values (:i * 100 + :l, :i, :l, 1, 2.00); l = l + 1; end "
+                          "i = i + 1; end end")
+        .arg(first)
+        .arg(count)
+        .arg(lines)
+        .arg(number);
+}
+}
+
+class TestDocumentUpload : public QObject
+{
+    Q_OBJECT
+
+    QScopedPointer<TestBase> m_server;
+    QScopedPointer<TestBase> m_kasa;
+    std::unique_ptr<ReplTestService> m_service;
+
+    // A replicator open on both bases, as inside the documents step of scenario 2 for the till.
+    bool open(TestReplicator& replicator, TestLogFile& log)
+    {
+        replicator.runPlace = QStringLiteral("step");
+        if (!replicator.server.Init(m_server->db.description(), log.log, 500, QStringLiteral("SRV"))
+            || !replicator.client.Init(m_kasa->db.description(), log.log, 500, QStringLiteral("TILL")))
+            return false;
+        replicator.server.kasa_id = till;
+        replicator.server.scenario_id = 2;
+        return true;
+    }
+
+    // One documents step; -1 errors when the replicator could not open.
+    s_res step(TestLogFile& log)
+    {
+        TestReplicator replicator(log);
+        if (!open(replicator, log)) {
+            s_res failed;
+            failed.errorCount = -1;
+            return failed;
+        }
+        return replicator.documentsFromClientToServer();
+    }
+
+    // A peer of the service: the till's documents due go through ins_docs and their server ids are written back.
+    // The answer of ins_docs.
+    QJsonObject peerUpload(TestLogFile& log)
+    {
+        sqlClient client;
+        if (!client.Init(m_kasa->db.description(), log.log, 500, QStringLiteral("PEER")))
+            return QJsonObject{{"error", "not open"}};
+        QJsonObject documents;
+        client.jsonDocuments(documents);
+        ReplSimpleNetworkClient service;
+        service.Init(log.log, QStringLiteral("http://127.0.0.1"), m_service->port());
+        service.kasa_id = till;
+        const RequestResult result = service.actionPost(QStringLiteral("ins_docs"), documents);
+        int written = 0;
+        client.setServerIdFromJson(result.jsonObject(), written);
+        return result.jsonObject();
+    }
+
+    // The till's receipt `receipt` is imported already and another transaction of the central base holds it
+    // changed: an import that comes to it waits until `central` lets go.
+    QString holdAt(FbConnection& central, int receipt)
+    {
+        const QString failed = m_server->probe.exec(
+            {QStringLiteral("insert into documents (document_id, typedoc_id, doc_date, doc_num, kassa_id, kassa_doc_id) "
+                            "values (900000, 1, current_date, 'R%1', %2, %1)")
+                 .arg(receipt)
+                 .arg(till)});
+        if (!failed.isEmpty())
+            return failed;
+        return central.hold({QStringLiteral("update documents set doc_num = doc_num where document_id = 900000")});
+    }
+
+    // Until the central base holds `count` documents of the till; false when that does not come.
+    bool centralHolds(int count)
+    {
+        return QTest::qWaitFor(
+            [&]() {
+                return m_server->probe
+                           .value(QStringLiteral("select count(*) from documents where kassa_id = %1").arg(till))
+                           .toInt()
+                    >= count;
+            },
+            60000);
+    }
+
+    // Every till document once on the central base and written back with its lines.
+    void eachOnceAndMarked(int receipts, int lines)
+    {
+        QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) || '|' || count(distinct kassa_doc_id) from "
+                                                      "documents where kassa_id = %1")
+                                           .arg(till)),
+                 QStringLiteral("%1|%1").arg(receipts));
+        QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from docrec r join documents d on "
+                                                      "d.document_id = r.document_id where d.kassa_id = %1")
+                                           .arg(till)),
+                 QString::number(lines));
+        QCOMPARE(m_kasa->probe.value(QStringLiteral("select count(*) from t_documents where store_doc_id is null")),
+                 QStringLiteral("0"));
+        QCOMPARE(m_kasa->probe.value(QStringLiteral("select count(*) from t_doc_rec where store_dr_id is null")),
+                 QStringLiteral("0"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        FB_REQUIRE_SERVER();
+        TEST_BASE(m_server, "server", "docupsrv");
+        TEST_BASE(m_kasa, "kasa", "docupk");
+        m_service.reset(new ReplTestService({{"type", 0},
+                                             {"count_to_commit", 500},
+                                             {"base_driver_name", "QFIREBIRD"},
+                                             {"base_database_name", m_server->db.path()},
+                                             {"base_host_name", FbTestDb::host()},
+                                             {"base_user_name", FbTestDb::user()},
+                                             {"base_user_password", FbTestDb::password()}}));
+        QVERIFY(m_service->start());
+    }
+
+    void init()
+    {
+        PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_errors"), QStringLiteral("delete from docrec"),
+                   QStringLiteral("delete from documents"), QStringLiteral("set generator gen_document_id to 0"),
+                   QStringLiteral("set generator gen_docrec_id to 0"));
+        PROBE_EXEC(m_kasa->probe, QStringLiteral("delete from t_doc_rec"), QStringLiteral("delete from t_documents"));
+    }
+
+    void cleanupTestCase()
+    {
+        m_service.reset();
+        m_server.reset();
+        m_kasa.reset();
+    }
+
+    void changeDuringUpload_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QString>("reason");
+        // The central copy of receipt 1: sum|live lines|deleted lines|quantity of the live lines.
+        QTest::addColumn<QString>("afterwards");
+
+        QTest::newRow("a line added and the sum changed")
+            << QStringList{"insert into t_doc_rec (docrec_id, document_id, nomen_id, kilk, price) "
+                           "values (199, 1, 9, 1, 7.00)",
+                           "update t_documents set doc_sum = 777.77 where document_id = 1"}
+            << "changed on the till after it was read, it goes again" << "777.77|6|0|6.000";
+        QTest::newRow("a line changed") << QStringList{"update t_doc_rec set kilk = 3 where docrec_id = 102"}
+                                        << "changed on the till after it was read, it goes again" << "99.38|5|0|7.000";
+        QTest::newRow("a line deleted") << QStringList{"delete from t_doc_rec where docrec_id = 105"}
+                                        << "changed on the till after it was read, it goes again" << "99.38|4|1|4.000";
+        QTest::newRow("the receipt deleted")
+            << QStringList{"delete from t_doc_rec where document_id = 1", "delete from t_documents where document_id = 1"}
+            << "deleted on the till after it was read" << "99.38|5|0|5.000";
+    }
+
+    // Receipt 1 changes on the till while the central base imports the run's receipts: it is not marked sent, and
+    // the next run brings it whole. The others are marked; nothing is imported twice.
+    void changeDuringUpload()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QString, reason);
+        QFETCH(QString, afterwards);
+
+        PROBE_EXEC(m_kasa->probe, receipts(1, 20, 5));
+        FbConnection central(m_server->db);
+        QCOMPARE(holdAt(central, 10), QString());
+        TestLogFile log;
+        s_res first;
+        std::thread run([&]() { first = step(log); });
+        const bool held = centralHolds(10);
+        const QString changed = m_kasa->probe.exec(change);
+        central.rollback();
+        run.join();
+        QVERIFY(held);
+        QCOMPARE(changed, QString());
+
+        QCOMPARE(first.errorCount, 0);
+        QCOMPARE(first.recordCount, 20);
+        const QString serverId = m_server->probe.value(
+            QStringLiteral("select document_id from documents where kassa_id = %1 and kassa_doc_id = 1").arg(till));
+        QCOMPARE(log.linesStartingWith(QStringLiteral("       doc_id:1 ")),
+                 QStringList{QStringLiteral("       doc_id:1 store_doc_id:%1 not marked: %2").arg(serverId, reason)});
+        const bool deleted = reason.startsWith(QLatin1String("deleted"));
+        QCOMPARE(m_kasa->probe.rows(QStringLiteral("select document_id from t_documents where store_doc_id is null")),
+                 deleted ? QStringList() : QStringList{"1"});
+
+        TestLogFile next;
+        const s_res second = step(next);
+        QCOMPARE(second.errorCount, 0);
+        QCOMPARE(second.recordCount, deleted ? 0 : 1);
+        QCOMPARE(m_server->probe.value(QStringLiteral("select d.summa || '|' || (select count(*) from docrec r where "
+                                                      "r.document_id = d.document_id and r.is_del is null) || '|' || "
+                                                      "(select count(*) from docrec r where r.document_id = "
+                                                      "d.document_id and r.is_del = 1) || '|' || (select sum(r.quantity) "
+                                                      "from docrec r where r.document_id = d.document_id and r.is_del "
+                                                      "is null) from documents d where "
+                                                      "d.kassa_id = %1 and d.kassa_doc_id = 1")
+                                           .arg(till)),
+                 afterwards);
+        QCOMPARE(m_kasa->probe.value(QStringLiteral("select count(*) from t_documents where store_doc_id is null")),
+                 QStringLiteral("0"));
+        QCOMPARE(m_kasa->probe.value(QStringLiteral("select count(*) from t_doc_rec where store_dr_id is null")),
+                 QStringLiteral("0"));
+        QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) || '|' || count(distinct kassa_doc_id) from "
+                                                      "documents where kassa_id = %1")
+                                           .arg(till)),
+                 QStringLiteral("20|20"));
+    }
+
+    void twoCallersAtOnce_data()
+    {
+        QTest::addColumn<bool>("stepFirst");
+        QTest::newRow("ins_docs while the step imports") << true;
+        QTest::newRow("the step while ins_docs imports") << false;
+    }
+
+    // The documents step and a peer's ins_docs import one till at once: the one that comes second gets a clear
+    // failure and imports nothing; the first imports every receipt once.
+    void twoCallersAtOnce()
+    {
+        QFETCH(bool, stepFirst);
+
+        PROBE_EXEC(m_kasa->probe, receipts(1, 20, 5));
+        FbConnection central(m_server->db);
+        QCOMPARE(holdAt(central, 10), QString());
+        const QString busy =
+            QStringLiteral("The documents of till %1 are being imported by another caller: none imported, they are "
+                           "sent again")
+                .arg(till);
+        TestLogFile stepLog;
+        TestLogFile peerLog;
+        s_res stepResult;
+        QJsonObject peerAnswer;
+        std::thread first([&]() {
+            if (stepFirst)
+                stepResult = step(stepLog);
+            else
+                peerAnswer = peerUpload(peerLog);
+        });
+        const bool held = centralHolds(10);
+        if (stepFirst)
+            peerAnswer = peerUpload(peerLog);
+        else
+            stepResult = step(stepLog);
+        central.rollback();
+        first.join();
+        QVERIFY(held);
+
+        const QJsonObject refused{{"Records", QJsonArray()}, {"lastError", busy}, {"sync_record_count", 0}};
+        if (stepFirst) {
+            QCOMPARE(peerAnswer, refused);
+            QCOMPARE(stepResult.recordCount, 20);
+            QCOMPARE(stepResult.errorCount, 0);
+        } else {
+            QCOMPARE(peerAnswer.value(QLatin1String("sync_record_count")).toInt(), 20);
+            QCOMPARE(stepResult.recordCount, 0);
+            QCOMPARE(stepResult.errorCount, 1);
+            QCOMPARE(stepLog.linesStartingWith(busy).size(), 1);
+        }
+        const QString booked = m_server->probe.rows(QStringLiteral("select err_message from t_rep_errors")).join('\n');
+        QVERIFY2(booked.contains(busy), qPrintable(booked));
+        eachOnceAndMarked(20, 100);
+    }
+
+    // Four peers send the same 200 receipts at once, as a peer that gave up waiting and sent again would: one
+    // imports them, each once; the other three are told at once that the till is being imported.
+    void fourPeersAtOnce()
+    {
+        PROBE_EXEC(m_kasa->probe, receipts(1, 200, 5));
+        FbConnection central(m_server->db);
+        QCOMPARE(holdAt(central, 100), QString());
+        TestLogFile log;
+        sqlClient client;
+        QVERIFY(client.Init(m_kasa->db.description(), log.log, 500, QStringLiteral("FOUR")));
+        QJsonObject documents;
+        QCOMPARE(client.jsonDocuments(documents), 200);
+        QAtomicInt answered;
+        std::vector<QJsonObject> answers(4);
+        std::vector<std::thread> peers;
+        for (int p = 0; p < 4; ++p) {
+            peers.emplace_back([&, p, documents]() {
+                TestLogFile peerLog;
+                ReplSimpleNetworkClient service;
+                service.Init(peerLog.log, QStringLiteral("http://127.0.0.1"), m_service->port());
+                service.kasa_id = till;
+                answers[p] = service.actionPost(QStringLiteral("ins_docs"), documents).jsonObject();
+                answered.fetchAndAddOrdered(1);
+            });
+        }
+        const bool threeTold = QTest::qWaitFor([&]() { return answered.loadAcquire() == 3; }, 60000);
+        central.rollback();
+        for (std::thread& peer : peers)
+            peer.join();
+        QVERIFY(threeTold);
+
+        QStringList outcomes;
+        QJsonObject imported;
+        for (QJsonObject const& answer : answers) {
+            outcomes << answer.value(QLatin1String("sync_record_count")).toVariant().toString()
+                    + (answer.contains(QLatin1String("lastError")) ? QStringLiteral(" told") : QString());
+            if (answer.value(QLatin1String("sync_record_count")).toInt() == 200)
+                imported = answer;
+        }
+        outcomes.sort();
+        QCOMPARE(outcomes, QStringList({"0 told", "0 told", "0 told", "200"}));
+        int written = 0;
+        QCOMPARE(client.setServerIdFromJson(imported, written), 1);
+        QCOMPARE(written, 200);
+        eachOnceAndMarked(200, 1000);
+    }
+
+    // 500 receipts the central base refuses ahead of 5 good ones: the good ones arrive in the same run, and a
+    // receipt refused run after run is named in the log.
+    void refusedAheadOfGood()
+    {
+        PROBE_EXEC(m_server->probe, QStringLiteral("create exception e_test_receipt 'receipt refused'"));
+        PROBE_EXEC(m_server->probe, QStringLiteral("create trigger documents_test for documents before insert as begin "
+                                                   "if (new.doc_num starting with 'BAD') then exception "
+                                                   "e_test_receipt; end"));
+        Undo undo(m_server->probe, {QStringLiteral("drop trigger documents_test"),
+                                    QStringLiteral("drop exception e_test_receipt")});
+        PROBE_EXEC(m_kasa->probe, receipts(1, 500, 1, QStringLiteral("BAD")), receipts(501, 5, 2));
+
+        TestLogFile log;
+        const s_res first = step(log);
+        QCOMPARE(first.recordCount, 5);
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select kassa_doc_id from documents order by 1")),
+                 QStringList({"501", "502", "503", "504", "505"}));
+        QCOMPARE(m_kasa->probe.value(QStringLiteral("select count(*) from t_documents where store_doc_id is not null")),
+                 QStringLiteral("5"));
+        QCOMPARE(log.linesStartingWith(QStringLiteral("       Send ")),
+                 QStringList({"       Send 500 documents", "       Send 5 documents"}));
+        QCOMPARE(log.linesStartingWith(QStringLiteral("       doc_id:1 ")),
+                 QStringList{"       doc_id:1 was refused by the central base: it stays due"});
+        QCOMPARE(log.linesStartingWith(QStringLiteral("       doc_id:")).size(), 505);
+
+        TestLogFile again;
+        const s_res second = step(again);
+        QCOMPARE(second.recordCount, 0);
+        QCOMPARE(again.linesStartingWith(QStringLiteral("       WARNING! doc_id:")).size(), 500);
+        QCOMPARE(again.linesStartingWith(QStringLiteral("       WARNING! doc_id:500 ")),
+                 QStringList{"       WARNING! doc_id:500 was refused by the central base 2 runs in a row: it stays due"});
+    }
+
+    // Till and central ids beyond what a double holds go through the service exactly: the answer carries them as
+    // texts, and the peer marks each receipt with its own central id.
+    void idsBeyondDoublesThroughTheService()
+    {
+        PROBE_EXEC(m_kasa->probe,
+                   QStringLiteral("insert into t_documents (document_id, typedoc_id, doc_sum) values (9007199254740992, 1, 1)"),
+                   QStringLiteral("insert into t_documents (document_id, typedoc_id, doc_sum) values (9007199254740993, 1, 2)"),
+                   QStringLiteral("insert into t_doc_rec (docrec_id, document_id, nomen_id) "
+                                  "values (9007199254740995, 9007199254740993, 1)"));
+        PROBE_EXEC(m_server->probe, QStringLiteral("set generator gen_document_id to 9007199254740992"),
+                   QStringLiteral("set generator gen_docrec_id to 9223372036854775806"));
+        TestLogFile log;
+        const QJsonObject answer = peerUpload(log);
+        const QByteArray text = QJsonDocument(answer).toJson(QJsonDocument::Compact);
+        for (const char* id : {"9007199254740992", "9007199254740993", "9007199254740994", "9007199254740995",
+                               "9223372036854775807"})
+            QVERIFY2(text.contains(QByteArray("\"") + id + "\""), text.constData());
+        QCOMPARE(m_kasa->probe.rows(QStringLiteral("select document_id, store_doc_id from t_documents order by 1")),
+                 QStringList({"9007199254740992|9007199254740993", "9007199254740993|9007199254740994"}));
+        QCOMPARE(m_kasa->probe.rows(QStringLiteral("select docrec_id, store_dr_id from t_doc_rec")),
+                 QStringList{"9007199254740995|9223372036854775807"});
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDocumentUpload)
+#include "tst_documentupload.moc"
