@@ -11,6 +11,8 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <atomic>
+
 namespace {
 // A peer on 127.0.0.1 that reads one request and answers with the scripted chunks, a pause
 // before each but the first; then it closes or waits for the client to close.
@@ -23,7 +25,16 @@ public:
         start();
         _ready.acquire();
     }
-    ~ScriptedPeer() override { wait(); }
+    ~ScriptedPeer() override { finish(); }
+
+    // Waits for the peer's end. The flag, not the thread's end alone, orders what it wrote before
+    // what the test reads for ThreadSanitizer, which does not see inside Qt's thread and locks.
+    void finish()
+    {
+        wait();
+        while (!_ended.load(std::memory_order_acquire))
+            yieldCurrentThread();
+    }
 
     quint16 port = 0;
     QByteArray request;
@@ -31,6 +42,11 @@ public:
 protected:
     void run() override
     {
+        struct Ended
+        {
+            std::atomic<bool>& ended;
+            ~Ended() { ended.store(true, std::memory_order_release); }
+        } ended{_ended};
         QTcpServer server;
         server.listen(QHostAddress::LocalHost, 0);
         port = server.serverPort();
@@ -60,6 +76,7 @@ private:
     int _pause_ms;
     bool _closes;
     QSemaphore _ready;
+    std::atomic<bool> _ended{false};
 };
 
 QByteArray head(qint64 contentLength)
@@ -151,7 +168,7 @@ private slots:
         timer.start();
         const RequestResult result = client.actionPost(QStringLiteral("act"), QStringLiteral("ping"));
         const qint64 elapsed = timer.elapsed();
-        peer.wait();
+        peer.finish();
 
         QVERIFY(peer.request.startsWith("POST r_s/act http/1.1\r\nContent-Length: "));
         QVERIFY(peer.request.endsWith("\r\n\r\n" + qCompress("ping", 9)));
@@ -212,7 +229,7 @@ private slots:
         SimpleNetworkClientBase client;
         initClient(client, peer.port);
         const RequestResult result = client.actionPost(QStringLiteral("act"), QStringLiteral("ping"));
-        peer.wait();
+        peer.finish();
 
         QCOMPARE(client.isError(), !error.isEmpty());
         QCOMPARE(result.isError(), !error.isEmpty());
