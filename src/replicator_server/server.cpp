@@ -227,9 +227,14 @@ void Server::onTimeotDoJob()
 {
     SERVER_FN;
     m_jobTimer.stop();
+    // A stop asked for while other work held the main thread: the program ends, no pass begins.
+    if (JobPerformer::jobsStopped())
+        return;
     try {
         for (bool slv : {false, true}) {
             for (sDataBase const& base : slv ? m_gen.slvBases : m_gen.repBases) {
+                if (JobPerformer::jobsStopped())
+                    break;
                 JobPerformer performer(this);
                 if (!performer.init(base, log)) {
                     log.add(QStringLiteral("%1: Error! JobPerformer::init()").arg(base.port));

@@ -379,6 +379,11 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
     case FbCallWatch::Outcome::CutWithGroup:
         why += QStringLiteral(": the connection was cut with another one to the same server that did not answer");
         break;
+    case FbCallWatch::Outcome::Stopped:
+        why += QStringLiteral(": cancelled by the program's stop");
+        // One call is enough: the rollback after it must run.
+        m_watch.setStopping(false);
+        break;
     }
     QSqlError error = FbStatus::error(status, why, type, m_charset);
     if (m_db != 0 && FbStatus::isConnectionLost(status)) {
