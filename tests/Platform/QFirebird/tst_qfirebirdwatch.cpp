@@ -314,10 +314,12 @@ private slots:
         QVERIFY2(elapsed >= connectTimeout * 1000 - 500 && elapsed < (connectTimeout + 10) * 1000,
                  qPrintable(QString::number(elapsed)));
         QCOMPARE(c.db().lastError().type(), QSqlError::ConnectionError);
-        if (link == QLatin1String("dead port"))
-            QVERIFY2(c.db().lastError().driverText().contains(
-                         QStringLiteral("%1 took no connection within 2 s").arg(dead.firebirdHost())),
-                     qPrintable(c.db().lastError().text()));
+        // Each says what happened: no connection taken, or a connection taken and no answer.
+        const QString why = link == QLatin1String("dead port")
+            ? QStringLiteral("%1 took no connection within 2 s").arg(dead.firebirdHost())
+            : QStringLiteral("%1 did not answer within 2 s").arg(proxy.firebirdHost());
+        QVERIFY2(c.db().lastError().driverText().contains(why), qPrintable(c.db().lastError().text()));
+        QVERIFY2(!c.db().lastError().text().contains(QStringLiteral("rejected")), qPrintable(c.db().lastError().text()));
         QVERIFY(!c.db().isOpen());
     }
 };
