@@ -8,6 +8,8 @@
 
 #include <QtTest>
 
+#include <functional>
+
 #include <cerrno>
 #include <cstring>
 
@@ -86,6 +88,17 @@ void prepare(Program& program, FbTestDb const& db, int port)
                   QByteArray());
 }
 
+// Waits for `until`, keeping what the program writes to standard error meanwhile.
+bool waitKeepingErrors(QProcess& process, QString& errors, std::function<bool()> const& until, int ms)
+{
+    return QTest::qWaitFor(
+        [&] {
+            errors += QString::fromLocal8Bit(process.readAllStandardError());
+            return until();
+        },
+        ms);
+}
+
 bool answers(int port)
 {
     return exchange(port, "GET", "/mon/hello").contains("I work now");
@@ -120,12 +133,7 @@ private slots:
         QVERIFY(process.waitForStarted());
 
         QString errors;
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         errors += QString::fromLocal8Bit(process.readAllStandardError());
-                         return program.mainLog().contains(lostLine);
-                     },
-                     rotationMs),
+        QVERIFY2(waitKeepingErrors(process, errors, [&] { return program.mainLog().contains(lostLine); }, rotationMs),
                  qPrintable(program.mainLog() + errors));
         QVERIFY(answers(port));
         errors += QString::fromLocal8Bit(process.readAllStandardError());
@@ -160,11 +168,8 @@ private slots:
 
         // Told once, and the work goes on.
         QString errors;
-        QVERIFY2(QTest::qWaitFor(
-                     [&] {
-                         errors += QString::fromLocal8Bit(process.readAllStandardError());
-                         return errors.contains(QStringLiteral("ERROR: Log line not written to "));
-                     },
+        QVERIFY2(waitKeepingErrors(
+                     process, errors, [&] { return errors.contains(QStringLiteral("ERROR: Log line not written to ")); },
                      30000),
                  qPrintable(errors));
         QVERIFY(QTest::qWaitFor([port] { return answers(port); }, 30000));
