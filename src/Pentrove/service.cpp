@@ -78,6 +78,7 @@ void Service::clearError()
     errorText.clear();
     isError = false;
     stalled = false;
+    conflict = false;
 }
 
 void Service::setError(QString const& text)
@@ -92,6 +93,7 @@ bool Service::takeBackendError()
         return false;
     setError(backend->lastError);
     stalled = backend->lastStalled;
+    conflict = backend->lastConflict;
     return true;
 }
 

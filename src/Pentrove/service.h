@@ -41,6 +41,8 @@ public:
     bool isError = false;
     // The error is a server that stopped answering: the calls after it would wait the same way.
     bool stalled = false;
+    // The error is another writer of the accounts holding the record: the call may work when tried again.
+    bool conflict = false;
 
 private:
     void clearError();

@@ -31,6 +31,8 @@ public:
     QString lastError;
     // The last failure was a server that did not answer within stallTimeout: the link is given up.
     bool lastStalled = false;
+    // The last failure was another writer holding the account's record: worth trying again.
+    bool lastConflict = false;
     // Seconds one call to the server may wait (0: no limit); read by init.
     int stallTimeout = 0;
 

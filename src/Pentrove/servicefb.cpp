@@ -72,12 +72,14 @@ void ServiceFB::clearError()
 {
     lastError.clear();
     lastStalled = false;
+    lastConflict = false;
 }
 
 void ServiceFB::fail(FbServiceError const& error)
 {
     lastError = QString::fromUtf8(error.what());
     lastStalled = error.stalled();
+    lastConflict = error.conflict();
 }
 
 void ServiceFB::connectOnDemand()

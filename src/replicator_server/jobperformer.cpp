@@ -2,12 +2,72 @@
 
 #include "Replication/ReplSql/sqltransaction.h"
 
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
+
+#include <atomic>
 
 namespace {
 // The window's end; NULL is the end of the day.
 const QString finish = QStringLiteral("coalesce(j.finish_time, cast('23:59:59' as time))");
+
+std::atomic<bool> stopped{false};
+// The driver of the connection a job's statement runs on, while it runs; guarded by the mutex, so
+// the stop never reaches a driver that is gone.
+QMutex runningMutex;
+QSqlDriver* running = nullptr;
+
+// The driver is the QFIREBIRD plug-in's: the program reaches it by name only.
+void markStopping(QSqlDriver* driver, bool stopping)
+{
+    QMetaObject::invokeMethod(driver, "setStopping", Qt::DirectConnection, Q_ARG(bool, stopping));
+}
+
+// Marks the span in which a stop cancels the job's statement.
+class RunningJob
+{
+public:
+    explicit RunningJob(QSqlDriver* driver) : m_driver(driver)
+    {
+        QMutexLocker locker(&runningMutex);
+        running = m_driver;
+        // A stop that came after the job was started still reaches its first call.
+        if (stopped)
+            markStopping(m_driver, true);
+    }
+    ~RunningJob()
+    {
+        QMutexLocker locker(&runningMutex);
+        running = nullptr;
+        markStopping(m_driver, false);
+    }
+    RunningJob(RunningJob const&) = delete;
+    RunningJob& operator=(RunningJob const&) = delete;
+
+private:
+    QSqlDriver* m_driver;
+};
+}
+
+void JobPerformer::stopJobs()
+{
+    QMutexLocker locker(&runningMutex);
+    stopped = true;
+    if (running)
+        markStopping(running, true);
+}
+
+bool JobPerformer::jobsStopped()
+{
+    return stopped;
+}
+
+void JobPerformer::resumeJobs()
+{
+    stopped = false;
 }
 
 JobPerformer::JobPerformer(QObject* parent) : QObject(parent) {}
@@ -74,10 +134,19 @@ void JobPerformer::doJobs(bool masterOnly)
     for (QStringList const& job : jobs) {
         const int id = job.at(0).toInt();
         const QString statement = job.at(1);
+        if (stopped) {
+            log.add(QStringLiteral("Job %1 not started: the program stops").arg(id));
+            continue;
+        }
         log.add(QStringLiteral("Start job %1").arg(id));
         int success = 1;
         QString errorText;
-        if (!sql.execUpdQuery(statement)) {
+        bool done = false;
+        {
+            const RunningJob runningJob(sql.writeDB.driver());
+            done = sql.execUpdQuery(statement);
+        }
+        if (!done) {
             log.add(sql.lastError);
             success = 0;
             errorText = sql.lastError;

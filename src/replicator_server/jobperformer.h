@@ -1,5 +1,6 @@
 // Runs, on one base, the timed SQL jobs of t_rs_jobs that are due now and have not yet
-// succeeded in their window, and records each run in t_rs_jobs_log.
+// succeeded in their window, and records each run in t_rs_jobs_log. The program's stop ends the
+// job in progress and lets no other start.
 #pragma once
 
 #include "Ambrisk/log.h"
@@ -39,6 +40,13 @@ public:
 
     // Time the windows are measured against; unset, the base server's own clock.
     void setClock(std::function<QDateTime()> const& now);
+
+    // From any thread (the signal watcher's): from now on no job starts, and the statement of the
+    // job in progress is cancelled and rolled back, its run booked as failed.
+    static void stopJobs();
+    static bool jobsStopped();
+    // Lifts the stop again (tests).
+    static void resumeJobs();
 
 private:
     // Rows of a read with bound values, each row its column texts; false when it failed.

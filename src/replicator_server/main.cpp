@@ -1,5 +1,6 @@
 // The server program ferrolt: everything happens in the Server's constructor and timers.
 #include "Ambrisk/credentials.h"
+#include "replicator_server/jobperformer.h"
 #include "replicator_server/server.h"
 #include "replicator_server/signalwatch.h"
 #include "replicator_server/tcp_server/serverreplication.h"
@@ -7,12 +8,19 @@
 #include <QCoreApplication>
 #include <QTextCodec>
 
+#include <csignal>
+
 int main(int argc, char** argv)
 {
+    // A write past the file size limit fails with EFBIG instead of ending the program; the log
+    // writer counts what it could not write. Children start with the default again (ChildProcess).
+    std::signal(SIGXFSZ, SIG_IGN);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
     QCoreApplication::setSetuidAllowed(true);
     QCoreApplication app(argc, argv);
     SignalWatch signalWatch;
+    // In the watching thread: the main thread may be inside a job's statement.
+    QObject::connect(&signalWatch, &SignalWatch::stopRequested, [] { JobPerformer::stopJobs(); });
     // A stop asked for during the start-up takes effect once the event loop runs.
     QObject::connect(&signalWatch, &SignalWatch::stopRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     const QString dir = QCoreApplication::applicationDirPath();

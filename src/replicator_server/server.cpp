@@ -1,5 +1,6 @@
 #include "replicator_server/server.h"
 
+#include "Ambrisk/credentials.h"
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/processfunctions.h"
 #include "Pentrove/service.h"
@@ -13,9 +14,12 @@
 #include "replicator_server/tcp_server/serverreplication.h"
 
 #include <QDir>
+#include <QRandomGenerator>
+#include <QThread>
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #define SERVER_FN AMB_FN("replicator_server/server")
 
@@ -28,6 +32,9 @@ const int jobFirstMs = 240000;
 const int jobPeriodMs = 600000;
 const int exportFirstMs = 60000;
 const int minuteMs = 60000;
+// Tries of one account while another writer holds its record, and the pause before each next one.
+const int accountTries = 5;
+const int conflictPauseMs = 1000;
 
 QString location(QString const& fn, int line)
 {
@@ -48,8 +55,8 @@ Server::Server(QString const& applicationDir, QString const& outputFile, QObject
     buildTime = QStringLiteral(__TIME__);
 
     init();
-    for (sDataBase const& base : qAsConst(m_gen.repBases))
-        addSystemUsers(base);
+    for (int i = 0; i < m_gen.repBases.size(); ++i)
+        addSystemUsers(m_gen.repBases.at(i), CleanDBManager::cleans(m_gen.repBases.at(i), m_gen.cleanDBs.value(i)));
     for (sDataBase const& base : qAsConst(m_gen.slvBases))
         addSystemUsers(base);
 
@@ -137,19 +144,42 @@ void Server::delOldLogFiles()
     }
 }
 
-void Server::addSystemUsers(sDataBase const& base)
+void Server::addSystemUsers(sDataBase const& base, bool withCleaner)
 {
     SERVER_FN;
     log.add(QStringLiteral("ADD SYSTEM USERS TO:%1:%2").arg(base.hostName, base.databaseName));
+    QList<User> users = Service::systemUsers();
+    if (withCleaner) {
+        User cleaner;
+        cleaner.login = CleanDBManager::login();
+        cleaner.password = Credentials::value(QString::fromLatin1(Credentials::DbCleanerPassword));
+        users.append(cleaner);
+    }
     try {
-        Service service(base.driverName, base.hostName, base.databaseName, base.userName, base.userPassword, this);
+        auto connect = [&] {
+            return std::make_unique<Service>(base.driverName, base.hostName, base.databaseName, base.userName,
+                                             base.userPassword, this);
+        };
+        std::unique_ptr<Service> service = connect();
         bool failed = false;
-        for (User const& user : Service::systemUsers()) {
-            service.addUser(user.login, user.password);
+        for (User const& user : qAsConst(users)) {
+            for (int tried = 1;; ++tried) {
+                service->addUser(user.login, user.password);
+                if (!service->isError || !service->conflict || tried == accountTries)
+                    break;
+                // Programs that start together meet again unless their pauses differ.
+                log.add(QStringLiteral("    Update conflict on user %1, trying again (%2 of %3)")
+                            .arg(user.login)
+                            .arg(tried + 1)
+                            .arg(accountTries));
+                QThread::msleep(conflictPauseMs * tried + QRandomGenerator::global()->bounded(conflictPauseMs / 2));
+                // A fresh attachment: nothing of the refused change stays with the next try.
+                service = connect();
+            }
             log.add(QStringLiteral("    Add user %1").arg(user.login));
             // Each account answers for itself: a later success does not hide an earlier refusal.
-            if (service.isError) {
-                log.add(QStringLiteral("Error %1 in %2").arg(service.errorText, location(fn, __LINE__)));
+            if (service->isError) {
+                log.add(QStringLiteral("Error %1 in %2").arg(service->errorText, location(fn, __LINE__)));
                 failed = true;
             }
         }
@@ -231,9 +261,14 @@ void Server::onTimeotDoJob()
 {
     SERVER_FN;
     m_jobTimer.stop();
+    // A stop asked for while other work held the main thread: the program ends, no pass begins.
+    if (JobPerformer::jobsStopped())
+        return;
     try {
         for (bool slv : {false, true}) {
             for (sDataBase const& base : slv ? m_gen.slvBases : m_gen.repBases) {
+                if (JobPerformer::jobsStopped())
+                    break;
                 JobPerformer performer(this);
                 if (!performer.init(base, log)) {
                     log.add(QStringLiteral("%1: Error! JobPerformer::init()").arg(base.port));

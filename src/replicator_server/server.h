@@ -28,8 +28,10 @@ public:
     void setSlvIniFileName(QString const& fileName);
     // Loads one INI file: kind 0 rep_srv.ini, kind 1 slv_srv.ini.
     void loadFromIni(QString const& fileName, int const& kind);
-    // Creates or updates the built-in users on the base's database server.
-    void addSystemUsers(sDataBase const& base);
+    // Creates or updates the built-in users on the base's database server, and the cleaning's
+    // own login when the program cleans the base. Each is tried again a few times while another
+    // writer of the accounts (another program starting) holds its record.
+    void addSystemUsers(sDataBase const& base, bool withCleaner = false);
 
     sGen const& gen() const { return m_gen; }
     QTimer const& updateTimer() const { return m_updateTimer; }

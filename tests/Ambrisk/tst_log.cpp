@@ -12,8 +12,10 @@
 #include <QThread>
 #include <QtTest>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -38,18 +40,19 @@ QMap<QString, QStringList> readLogs(QString const& dir)
     return files;
 }
 
-// Standard output of the process goes to a file while an object of this class lives.
-class StdoutCapture
+// Standard output or error of the process goes to a file while an object of this class lives.
+class StdCapture
 {
 public:
-    StdoutCapture()
+    explicit StdCapture(int fd) : m_fd(fd)
     {
         m_file.open();
         std::fflush(stdout);
-        m_saved = dup(STDOUT_FILENO);
-        dup2(m_file.handle(), STDOUT_FILENO);
+        std::fflush(stderr);
+        m_saved = dup(m_fd);
+        dup2(m_file.handle(), m_fd);
     }
-    ~StdoutCapture() { restore(); }
+    ~StdCapture() { restore(); }
     QStringList lines()
     {
         restore();
@@ -63,12 +66,38 @@ private:
         if (m_saved < 0)
             return;
         std::fflush(stdout);
-        dup2(m_saved, STDOUT_FILENO);
+        std::fflush(stderr);
+        dup2(m_saved, m_fd);
         close(m_saved);
         m_saved = -1;
     }
     QTemporaryFile m_file;
+    int m_fd;
     int m_saved = -1;
+};
+
+// The soft limit of the size of files this process writes, for the life of the object; a write
+// past it fails (EFBIG) instead of raising SIGXFSZ, as in the programs.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_disposition = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_saved;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_disposition);
+    }
+
+private:
+    rlimit m_saved{};
+    void (*m_disposition)(int) = SIG_DFL;
 };
 
 // Sleeps to just after the start of a second, so that a short scenario stays within it.
@@ -89,7 +118,7 @@ private slots:
         // its path in the temporary directory. "$now" is the dated name of the current second.
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QStringList>("files");   // "<file>: <text>", in file order
-        QTest::addColumn<int>("openErrors");     // "ERROR: Log file not opened!" on stdout
+        QTest::addColumn<int>("errors");     // "ERROR: Log line not written ..." on standard error
 
         QTest::newRow("two logs of one second share the dated file")
             << QStringList{"A add one", "B add two", "A add three"}
@@ -110,15 +139,15 @@ private slots:
             << QStringList{"A name d.log", "A debug zero", "A level 9", "A debug nine", "A level 10",
                            "A debug ten"}
             << QStringList{"d.log: (DD): ten"} << 0;
-        QTest::newRow("missing directory: error on stdout, no file")
-            << QStringList{"A path missing", "A add x", "A add y"} << QStringList{} << 2;
+        QTest::newRow("missing directory: told once on standard error, no file")
+            << QStringList{"A path missing", "A add x", "A add y"} << QStringList{} << 1;
     }
 
     void scenarios()
     {
         QFETCH(QStringList, steps);
         QFETCH(QStringList, files);
-        QFETCH(int, openErrors);
+        QFETCH(int, errors);
 
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -135,7 +164,7 @@ private slots:
 
         QStringList printed;
         {
-            StdoutCapture capture;
+            StdCapture capture(STDERR_FILENO);
             for (const QString& step : steps) {
                 const QStringList p = step.split(QLatin1Char(' '));
                 auto log = logOf(p.at(0));
@@ -173,11 +202,76 @@ private slots:
         files.replaceInStrings(QStringLiteral("$now"), now);
         QCOMPARE(written, files);
 
-        QCOMPARE(printed.size(), openErrors * 2);
-        for (int i = 0; i < printed.size(); i += 2) {
-            QCOMPARE(printed.at(i), QStringLiteral("ERROR: Log file not opened!"));
-            QVERIFY(!printed.at(i + 1).isEmpty());
+        QCOMPARE(printed.size(), errors);
+        for (QString const& line : printed)
+            QVERIFY2(line.startsWith(QStringLiteral("ERROR: Log line not written to %1/missing/").arg(dir.path()))
+                         && line.contains(QStringLiteral(": No such file or directory; ")),
+                     qPrintable(line));
+    }
+
+    void lostLinesAreCountedAndTold_data()
+    {
+        QTest::addColumn<bool>("fullDisk");   // otherwise a file size limit
+        QTest::newRow("a full disk, until space returns") << true;
+        QTest::newRow("a file size limit, until the log moves on to a new file") << false;
+    }
+
+    // Lines a file cannot take: the program goes on, no half line stays in the file, standard error is told once,
+    // and the count and the reason come first in the file once it takes a line again. /dev/full answers every
+    // write with ENOSPC as a full disk does; the size limit is the process's own, as `ulimit -f` sets it.
+    void lostLinesAreCountedAndTold()
+    {
+        QFETCH(bool, fullDisk);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        Log log;
+        log.setLogPath(dir.path());
+        log.setLogFileName(QStringLiteral("a.log"));
+        const QString file = dir.filePath(QStringLiteral("a.log"));
+        // Lines of 18 + 308 bytes with their stamp; the limit takes three of them, and the one line on standard error.
+        const QString text = QStringLiteral("line %1 ").append(QString(300, QLatin1Char('x')));
+        QStringList printed;
+        {
+            StdCapture capture(STDERR_FILENO);
+            if (fullDisk) {
+                QVERIFY(QFile::link(QStringLiteral("/dev/full"), file));
+                for (int i = 1; i <= 5; ++i)
+                    log.add(text.arg(i));
+                QVERIFY(QFile::remove(file));
+            } else {
+                FileSizeLimit limit(1000);
+                for (int i = 1; i <= 5; ++i)
+                    log.add(text.arg(i));
+                log.setLogFileName(QStringLiteral("b.log"));
+            }
+            log.add(QStringLiteral("after"));
+            log.add(QStringLiteral("and on"));
+            printed = capture.lines();
         }
+        const QString reason = fullDisk ? QStringLiteral("No space left on device") : QStringLiteral("File too large");
+        QCOMPARE(printed.size(), 1);
+        QVERIFY2(printed.first().startsWith(QStringLiteral("ERROR: Log line not written to %1: %2; ").arg(file, reason)),
+                 qPrintable(printed.first()));
+
+        const auto found = readLogs(dir.path());
+        const int lostLines = fullDisk ? 5 : 2;
+        QStringList expected;
+        if (!fullDisk) {
+            QFile limited(file);
+            QVERIFY(limited.open(QIODevice::ReadOnly));
+            QVERIFY(limited.readAll().endsWith('\n'));
+            QCOMPARE(found.value(QStringLiteral("a.log")), (QStringList{text.arg(1), text.arg(2), text.arg(3)}));
+        }
+        const QStringList lines = found.value(fullDisk ? QStringLiteral("a.log") : QStringLiteral("b.log"));
+        QCOMPARE(lines.size(), 3);
+        QVERIFY2(QRegularExpression(QStringLiteral("^==%1 log lines were lost, not written since "
+                                                   "\\d\\d\\.\\d\\d\\.\\d\\d \\d\\d:\\d\\d:\\d\\d: %2$")
+                                        .arg(lostLines)
+                                        .arg(reason))
+                     .match(lines.first())
+                     .hasMatch(),
+                 qPrintable(lines.first()));
+        QCOMPARE(lines.mid(1), (QStringList{QStringLiteral("after"), QStringLiteral("and on")}));
     }
 
     // Writers in several threads, some through one shared Log whose name another thread keeps

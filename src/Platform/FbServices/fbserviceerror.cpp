@@ -2,9 +2,10 @@
 
 #include <utility>
 
-FbServiceError::FbServiceError(std::string text, bool stalled)
+FbServiceError::FbServiceError(std::string text, bool stalled, bool conflict)
     : m_text(std::move(text))
     , m_stalled(stalled)
+    , m_conflict(conflict)
 {
 }
 
@@ -20,5 +21,14 @@ FbServiceError FbServiceError::fromStatus(char const* call, ISC_STATUS const* st
         text += line;
         first = false;
     }
-    return FbServiceError(text);
+    // Codes come in pairs with their argument kind; only a code argument is compared.
+    bool conflict = false;
+    for (ISC_STATUS const* item = status; *item != isc_arg_end; item += 2) {
+        if (item[0] == isc_arg_gds
+            && (item[1] == isc_deadlock || item[1] == isc_update_conflict || item[1] == isc_lock_conflict))
+            conflict = true;
+        if (item[0] == isc_arg_cstring)
+            ++item;
+    }
+    return FbServiceError(text, false, conflict);
 }

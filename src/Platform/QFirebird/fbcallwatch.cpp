@@ -17,7 +17,9 @@ struct FbCallWatch::State
     std::atomic<qint64> callStart{0};   // 0 while no call is marked
     std::atomic<int> limitMs{0};
     std::atomic<int> outcome{int(Outcome::None)};
+    std::atomic<bool> stopping{false};
     bool registered = false;            // owner thread only
+    std::atomic<bool> stopWatched{false};
 };
 
 namespace {
@@ -46,7 +48,8 @@ public:
     void add(std::shared_ptr<FbCallWatch::State> const& state)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_states.push_back(state);
+        if (std::find(m_states.begin(), m_states.end(), state) == m_states.end())
+            m_states.push_back(state);
         if (!m_thread.joinable()) {
             // A thread told to stop keeps its own flag: a later start cannot tell it to go on.
             auto stop = std::make_shared<bool>(false);
@@ -74,14 +77,25 @@ public:
         ending.join();
     }
 
+    // Looks at every attachment now rather than at the next half second.
+    void checkNow()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_checkNow = true;
+        }
+        m_wake.notify_all();
+    }
+
 private:
     void run(bool const& stop)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         while (!stop) {
-            m_wake.wait_for(lock, std::chrono::milliseconds(500), [&stop] { return stop; });
+            m_wake.wait_for(lock, std::chrono::milliseconds(500), [this, &stop] { return stop || m_checkNow; });
             if (stop)
                 break;
+            m_checkNow = false;
             const std::vector<std::shared_ptr<FbCallWatch::State>> states = m_states;
             lock.unlock();
             check(states);
@@ -94,6 +108,11 @@ private:
         const qint64 now = nowMs();
         for (auto const& state : states) {
             const qint64 start = state->callStart.load();
+            if (start != 0 && state->stopping.load()) {
+                if (state->outcome.load() != int(FbCallWatch::Outcome::Stopped))
+                    stopCall(*state, start);
+                continue;
+            }
             const int limit = state->limitMs.load();
             if (start == 0 || limit <= 0)
                 continue;
@@ -120,6 +139,22 @@ private:
         isc_db_handle handle = state.handle;
         fb_cancel_operation(status, &handle, kind);
         return true;
+    }
+
+    // The mark stays until a call fails as stopped: a cancel that reaches the server after the call ended there is
+    // dropped, and the next call is cancelled in turn.
+    static void stopCall(FbCallWatch::State& state, qint64 start)
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        if (state.handle == 0 || state.callStart.load() != start || isCut(state.outcome.load()))
+            return;
+        state.outcome.store(int(FbCallWatch::Outcome::Stopped));
+        ISC_STATUS_ARRAY status;
+        isc_db_handle handle = state.handle;
+        if (fb_cancel_operation(status, &handle, fb_cancel_raise) == 0)
+            return;
+        int stopped = int(FbCallWatch::Outcome::Stopped);
+        state.outcome.compare_exchange_strong(stopped, int(FbCallWatch::Outcome::None));
     }
 
     // The other attachments of a cut one's group reach the same server over the same link.
@@ -149,6 +184,7 @@ private:
     std::condition_variable m_wake;
     std::vector<std::shared_ptr<FbCallWatch::State>> m_states;
     std::thread m_thread;
+    bool m_checkNow = false;
     // The running thread's stop flag, read and written under m_mutex.
     std::shared_ptr<bool> m_stop;
 };
@@ -204,10 +240,22 @@ void FbCallWatch::detach()
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->handle = 0;
     }
-    if (m_state->registered) {
+    const bool stopWatched = m_state->stopWatched.exchange(false);
+    if (m_state->registered || stopWatched) {
         m_state->registered = false;
         Watchdog::instance().remove(m_state.get());
     }
+}
+
+void FbCallWatch::setStopping(bool stopping)
+{
+    m_state->stopping.store(stopping);
+    if (!stopping)
+        return;
+    // The watchdog cancels, as it does for a late call; it learns of an attachment without a limit here.
+    if (!m_state->stopWatched.exchange(true))
+        Watchdog::instance().add(m_state);
+    Watchdog::instance().checkNow();
 }
 
 FbCallWatch::Call::Call(FbCallWatch& watch) : m_watch(watch)

@@ -1,7 +1,8 @@
 // Bounds how long a call of one attachment waits for its server's answer. One thread looks at every watched
 // attachment twice a second: a call that waited longer than its limit is cancelled (fb_cancel_raise); when that
 // does not bring it back within a grace period, as on a dead link whose sockets stay open, the attachment and
-// every other one of its group are cut on this side (fb_cancel_abort), so their calls fail at once.
+// every other one of its group are cut on this side (fb_cancel_abort), so their calls fail at once. The program's
+// stop marks an attachment from another thread: its call in progress, or else its next one, is cancelled.
 #pragma once
 
 #include <QString>
@@ -17,7 +18,7 @@ public:
     static constexpr int graceMs = 10000;
 
     // What happened to the attachment's latest call.
-    enum class Outcome { None, Cancelled, Cut, CutWithGroup };
+    enum class Outcome { None, Cancelled, Cut, CutWithGroup, Stopped };
 
     FbCallWatch();
     ~FbCallWatch();
@@ -27,6 +28,11 @@ public:
     // Seconds a call may wait (0: no limit) and the group cut together; both take effect at the next call.
     void setLimit(int seconds, QString const& group);
     int limitSeconds() const;
+
+    // From any thread. True: the call in progress, or else the next one to begin, is cancelled (fb_cancel_raise),
+    // until one fails as stopped (outcome Stopped, then call setStopping(false)), so what follows it (a rollback)
+    // runs. False: withdraws the mark.
+    void setStopping(bool stopping);
 
     // The attachment to watch, after it was made; detach() before it is given up waits for a cancel in progress.
     void attach(isc_db_handle handle);

@@ -41,6 +41,14 @@ bool anyError(const ISC_STATUS* status, Matches matches)
 }
 }
 
+bool FbStatus::isNoAnswer(const ISC_STATUS* status)
+{
+    return anyError(status, [](ISC_STATUS code) {
+        return code == isc_connect_reject || code == isc_network_error || code == isc_net_read_err
+            || code == isc_net_write_err;
+    });
+}
+
 bool FbStatus::isConnectionLost(const ISC_STATUS* status)
 {
     return anyError(status, [](ISC_STATUS code) {

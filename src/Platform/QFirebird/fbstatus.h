@@ -19,6 +19,9 @@ public:
                            FbCharset const* charset);
     // True when the vector reports a broken link to the server or a shut down attachment.
     static bool isConnectionLost(const ISC_STATUS* status);
+    // True when an attach got no usable answer from the server's host: the link failed, or the
+    // client library gave up on the handshake (which it reports as a rejected connection).
+    static bool isNoAnswer(const ISC_STATUS* status);
     // True when the statement met another transaction's lock (a lock wait that timed out, a
     // no-wait conflict, an update conflict) or was cancelled.
     static bool isConflictOrCancel(const ISC_STATUS* status);

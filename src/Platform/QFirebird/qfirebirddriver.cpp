@@ -181,7 +181,15 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
 
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
+    const auto attachStart = std::chrono::steady_clock::now();
     if (isc_attach_database(status, 0, targetBytes.constData(), &handle, short(dpb.size()), dpb.constData())) {
+        // A host that took the connection and never answered: the library's time-out ran out, and it
+        // calls that a rejected connection.
+        if (connectTimeout > 0 && !host.isEmpty() && FbStatus::isNoAnswer(status)
+            && std::chrono::steady_clock::now() - attachStart >= std::chrono::seconds(connectTimeout))
+            return fail(QStringLiteral("Unable to open database: %1 did not answer within %2 s")
+                            .arg(host)
+                            .arg(connectTimeout));
         setLastError(FbStatus::error(status, QStringLiteral("Unable to open database"), QSqlError::ConnectionError,
                                      charset));
         setOpenError(true);
@@ -378,6 +386,11 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
         break;
     case FbCallWatch::Outcome::CutWithGroup:
         why += QStringLiteral(": the connection was cut with another one to the same server that did not answer");
+        break;
+    case FbCallWatch::Outcome::Stopped:
+        why += QStringLiteral(": cancelled by the program's stop");
+        // One call is enough: the rollback after it must run.
+        m_watch.setStopping(false);
         break;
     }
     QSqlError error = FbStatus::error(status, why, type, m_charset);

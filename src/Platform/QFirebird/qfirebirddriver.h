@@ -55,6 +55,9 @@ public:
                       isc_tr_handle* transaction = nullptr);
     // Every call to the server is marked on it.
     FbCallWatch& watch() { return m_watch; }
+    // From any thread, by name (the program does not link the plug-in): ends the call in progress, or else the
+    // next one, as the program stops (FbCallWatch::setStopping); false withdraws the mark.
+    Q_INVOKABLE void setStopping(bool stopping) { m_watch.setStopping(stopping); }
 
     void addResult(QFirebirdResult* result) const { m_results.insert(result); }
     void removeResult(QFirebirdResult* result) const { m_results.remove(result); }

@@ -18,9 +18,19 @@ void CleanDBManager::start()
         initBase(m_gen.repBases.at(i), m_gen.cleanDBs.value(i));
 }
 
+bool CleanDBManager::cleans(sDataBase const& db, sCleanDB const& settings)
+{
+    return !db.userName.isEmpty() && settings.isActive == 1;
+}
+
+QString CleanDBManager::login()
+{
+    return QStringLiteral("DB_CLEANER");
+}
+
 void CleanDBManager::initBase(sDataBase db, sCleanDB settings)
 {
-    if (db.userName.isEmpty() || settings.isActive != 1)
+    if (!cleans(db, settings))
         return;
     QSharedPointer<CleanDBPeer> peer(new CleanDBPeer());
     const QString dir = m_log.logPath() + QStringLiteral("/cleanDB/") + QString::number(db.port);
@@ -32,7 +42,7 @@ void CleanDBManager::initBase(sDataBase db, sCleanDB settings)
     peer->setSpLog(peerLog);
 
     // Cleaning always logs in as its own account, whatever user the settings give the base.
-    db.userName = QStringLiteral("DB_CLEANER");
+    db.userName = login();
     db.userPassword = Credentials::value(QString::fromLatin1(Credentials::DbCleanerPassword));
     peer->setDataBase(db);
     peer->setSettings(settings);

@@ -20,8 +20,12 @@ public:
 
     // Creates the cleaning log folder and a peer for each rep base that qualifies.
     void start();
-    // Starts a peer for the base when it has a user name and its cleaning is active (exactly 1).
+    // Starts a peer for the base when it is cleaned.
     void initBase(sDataBase db, sCleanDB settings);
+    // A base is cleaned when it has a user name and its cleaning is active (exactly 1).
+    static bool cleans(sDataBase const& db, sCleanDB const& settings);
+    // The login cleaning uses on every base, whatever user the settings give it.
+    static QString login();
 
     // The started peers, in start order; the list is their only owner.
     QList<QSharedPointer<CleanDBPeer>> const& peers() const;

@@ -12,7 +12,7 @@ const int noWorkPauseSeconds = 600;
 const int localKasaPeriodMs = 900000;
 }
 
-DirectConnectionPeer::DirectConnectionPeer() : m_clock([] { return QDateTime::currentDateTime(); })
+DirectConnectionPeer::DirectConnectionPeer() : m_clock(Clock::system())
 {
     moveToThread(this);
 }
@@ -90,7 +90,7 @@ int DirectConnectionPeer::runInterval() const
     return m_runInterval.loadAcquire();
 }
 
-void DirectConnectionPeer::setClock(std::function<QDateTime()> const& clock)
+void DirectConnectionPeer::setClock(Clock const& clock)
 {
     m_clock = clock;
 }
@@ -138,13 +138,14 @@ void DirectConnectionPeer::doOldReplTimer()
 {
     if (m_runTimer)
         m_runTimer->stop();
-    const QDateTime start = m_clock();
+    const qint64 startMs = m_clock.steadyMs();
     const QString kasaFile = kasaDBFile();
     int worked = 0;
     try {
         const sDataBase db = dataBase();
         log()->add(QStringLiteral("==START SYNC: %1:%2").arg(db.hostName, db.databaseName));
         DirectConnectionReplicator replicator(settings(), *log().data(), nullptr);
+        replicator.setClock(m_clock.wall);
         if (m_replicatorSetUp)
             m_replicatorSetUp(replicator);
         worked = kasaFile.isEmpty() ? replicator.doRepl(db, 0) : replicator.doCleanDBRepl(db, kasaFile);
@@ -152,14 +153,14 @@ void DirectConnectionPeer::doOldReplTimer()
         worked = 0;
         log()->add(QStringLiteral("ERROR: doReplTimer()"));
     }
-    const QDateTime end = m_clock();
+    const qint64 runSeconds = (m_clock.steadyMs() - startMs) / 1000;
 
     int pause = noWorkPauseSeconds;
     if (worked == 0) {
         log()->add(QStringLiteral("Not a single kassa/db works"));
         log()->add(QStringLiteral("SLEEPING 10min"));
     } else {
-        const qint64 rest = settings().sleepTime - start.secsTo(end);
+        const qint64 rest = settings().sleepTime - runSeconds;
         pause = rest > 0 ? static_cast<int>(rest) : 1;
         log()->add(QStringLiteral("SLEEPING %1 SECONDS BETWEEN SCENARIOS").arg(pause));
     }

@@ -1,13 +1,13 @@
 // The replication thread of one base: a run over its client bases (or its local kasa database) on a timer.
 #pragma once
 
+#include "Ambrisk/clock.h"
 #include "Ambrisk/log.h"
 #include "Ambrisk/sdatabase.h"
 #include "Ambrisk/sharedpointerex.h"
 #include "Ambrisk/ssettings.h"
 
 #include <QAtomicInt>
-#include <QDateTime>
 #include <QMutex>
 #include <QSharedPointer>
 #include <QString>
@@ -43,8 +43,9 @@ public:
     // The interval in ms the run timer was last started with; 0 while the thread has not armed it.
     int runInterval() const;
 
-    // Seams for tests, set before the thread starts; production keeps the defaults.
-    void setClock(std::function<QDateTime()> const& clock);
+    // Seams for tests, set before the thread starts; production keeps the defaults. The pause
+    // after a run follows the steady clock; each run's replicator gets the wall clock.
+    void setClock(Clock const& clock);
     void setFirstRunDelay(int milliseconds);
     // Called on every run's replicator before it runs.
     void setReplicatorSetUp(std::function<void(DirectConnectionReplicator&)> const& setUp);
@@ -67,7 +68,7 @@ private:
     // The run timer of the thread body; null outside it, so a direct call never touches a timer.
     QTimer* m_runTimer = nullptr;
     QAtomicInt m_runInterval;
-    std::function<QDateTime()> m_clock;
+    Clock m_clock;
     int m_firstRunDelay = 1000;
     std::function<void(DirectConnectionReplicator&)> m_replicatorSetUp;
 };

@@ -386,6 +386,9 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
 {
     log.add(QStringLiteral("CONNECT TO DB: %1 (%2:%3)")
                 .arg(QString::number(id), description.hostName, description.databaseName));
+    // The connect is a step of its own: a failure is not booked under the last step of the till before.
+    server.scenario_id = 0;
+    server.step_id = 0;
     client.connectTimeout = settings.connectTimeout;
     const bool opened =
         client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
@@ -393,6 +396,8 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
     if (opened) {
         client.setStallTimeout(settings.stallTimeout);
         server.kasaSetActive(id, 1);
+        // A connect failure booked before is over.
+        server.updErrors(0);
         log.add(QStringLiteral("OK"));
     } else {
         log.add(QStringLiteral("ERROR! NOT WORKING!"));

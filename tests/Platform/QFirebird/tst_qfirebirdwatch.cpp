@@ -2,7 +2,8 @@
 // cancelled and the connection stays usable; a link that stops carrying anything (a proxy that stalls with its
 // sockets open) has its connection cut a grace period later, together with the other connection of its
 // "StallGroup"; without a limit nothing is cut, and a call stuck in its send on a dead link holds up the watch of
-// no other connection. An open bounded by "ConnectTimeout" gives up on a host that does not answer.
+// no other connection. An open bounded by "ConnectTimeout" gives up on a host that does not answer. The program's
+// stop, from another thread, cancels the call in progress or else the next one, and only that one.
 #include "deadport.h"
 #include "fbconnection.h"
 #include "tcpproxy.h"
@@ -203,6 +204,77 @@ private slots:
         QVERIFY2(till2Error.contains(QStringLiteral("the connection was cut")), qPrintable(till2Error));
     }
 
+    // A connection without a limit is marked from another thread, as the program's stop does: while the statement
+    // runs on the server, or before it begins. That call fails as stopped and its work is rolled back; the calls
+    // after it run. A mark withdrawn before any call took it stops nothing.
+    void stopCancelsOneCall_data()
+    {
+        QTest::addColumn<QString>("when");
+        QTest::newRow("while it runs on the server") << "running";
+        QTest::newRow("before it begins") << "before";
+        QTest::newRow("withdrawn before it begins") << "withdrawn";
+    }
+
+    void stopCancelsOneCall()
+    {
+        QFETCH(QString, when);
+        FbConnection c(*m_base);
+        QVERIFY(c.db().open());
+        FbConnection monitor(*m_base);
+        const QString attachment = c.value(QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE"));
+        QVERIFY(!attachment.isEmpty());
+        const QString busy = QStringLiteral("EXECUTE BLOCK AS DECLARE I BIGINT = 0; BEGIN "
+                                            "UPDATE T SET S = 'changed' WHERE ID = 1; "
+                                            "WHILE (I < 4000000000) DO I = I + 1; END");
+        QSqlDriver* driver = c.db().driver();
+        auto mark = [driver](bool stopping) {
+            return QMetaObject::invokeMethod(driver, "setStopping", Qt::DirectConnection, Q_ARG(bool, stopping));
+        };
+        QVERIFY(c.db().transaction());
+        std::thread stopper;
+        std::atomic<bool> ended{false};
+        if (when == QLatin1String("running")) {
+            // The server says when the statement runs; the mark comes from this other thread.
+            stopper = std::thread([&] {
+                FbConnection watch(*m_base);
+                const QString running = QStringLiteral("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 "
+                                                       "AND MON$ATTACHMENT_ID = %1").arg(attachment);
+                while (!ended && watch.value(running) != QLatin1String("1"))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                mark(true);
+            });
+        } else {
+            QVERIFY(mark(true));
+            if (when == QLatin1String("withdrawn"))
+                QVERIFY(mark(false));
+        }
+
+        QSqlQuery q(c.db());
+        const bool ran = when == QLatin1String("withdrawn")
+            ? q.exec(QStringLiteral("UPDATE T SET S = 'changed' WHERE ID = 1"))
+            : q.exec(busy);
+        ended = true;
+        if (stopper.joinable())
+            stopper.join();
+        if (when == QLatin1String("withdrawn")) {
+            QVERIFY2(ran, qPrintable(q.lastError().text()));
+            QVERIFY(c.db().commit());
+            QCOMPARE(monitor.value(QStringLiteral("SELECT S FROM T WHERE ID = 1")), QStringLiteral("changed"));
+            return;
+        }
+        QVERIFY(!ran);
+        QVERIFY2(q.lastError().databaseText().contains(QStringLiteral("operation was cancelled")),
+                 qPrintable(q.lastError().text()));
+        QVERIFY2(q.lastError().driverText().contains(QStringLiteral("cancelled by the program's stop")),
+                 qPrintable(q.lastError().text()));
+        QCOMPARE(q.lastError().type(), QSqlError::TransactionError);
+        // The rollback after it and the calls after that are not cancelled.
+        QVERIFY2(c.db().rollback(), qPrintable(c.db().lastError().text()));
+        QVERIFY(c.db().isOpen());
+        QCOMPARE(rowOne(c.db()), QStringLiteral("один"));
+        QCOMPARE(monitor.value(QStringLiteral("SELECT S FROM T WHERE ID = 1")), QStringLiteral("один"));
+    }
+
     // A till switched off behind a link that drops packets, or a link that carries nothing from the first byte:
     // the open fails once "ConnectTimeout" has passed instead of after the client library's minutes, and says
     // why; through a link that works the same limit opens as ever.
@@ -242,10 +314,12 @@ private slots:
         QVERIFY2(elapsed >= connectTimeout * 1000 - 500 && elapsed < (connectTimeout + 10) * 1000,
                  qPrintable(QString::number(elapsed)));
         QCOMPARE(c.db().lastError().type(), QSqlError::ConnectionError);
-        if (link == QLatin1String("dead port"))
-            QVERIFY2(c.db().lastError().driverText().contains(
-                         QStringLiteral("%1 took no connection within 2 s").arg(dead.firebirdHost())),
-                     qPrintable(c.db().lastError().text()));
+        // Each says what happened: no connection taken, or a connection taken and no answer.
+        const QString why = link == QLatin1String("dead port")
+            ? QStringLiteral("%1 took no connection within 2 s").arg(dead.firebirdHost())
+            : QStringLiteral("%1 did not answer within 2 s").arg(proxy.firebirdHost());
+        QVERIFY2(c.db().lastError().driverText().contains(why), qPrintable(c.db().lastError().text()));
+        QVERIFY2(!c.db().lastError().text().contains(QStringLiteral("rejected")), qPrintable(c.db().lastError().text()));
         QVERIFY(!c.db().isOpen());
     }
 };

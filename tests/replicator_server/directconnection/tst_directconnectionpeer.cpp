@@ -1,6 +1,6 @@
 // One cycle of a direct-replication thread, driven by hand on a live thread: the run it makes and the interval
 // its run timer is started with afterwards, for an unreachable base, good runs of several lengths, a local-kasa
-// peer and a run that throws.
+// peer and a run that throws. The pause follows the steady clock: a wall clock stepped during a run changes none.
 #include "peertest.h"
 #include "replicatortest.h"
 
@@ -43,24 +43,27 @@ private slots:
         QTest::addColumn<bool>("localKasa");
         QTest::addColumn<bool>("throws");
         QTest::addColumn<int>("runSeconds");
+        QTest::addColumn<int>("wallStep");   // seconds the wall clock is stepped by during the run
         QTest::addColumn<int>("interval");
         QTest::addColumn<QStringList>("tail");
 
         const QStringList none{QStringLiteral("Not a single kassa/db works"), QStringLiteral("SLEEPING 10min")};
         const QStringList thrown = QStringList{QStringLiteral("ERROR: doReplTimer()")} + none;
         // sleepTime is 180 s.
-        QTest::newRow("unreachable base") << false << false << false << 2 << 600000 << none;
-        QTest::newRow("unreachable base, local kasa") << false << true << false << 2 << 900000 << none;
-        QTest::newRow("good run of 40 s") << true << false << false << 40 << 140000
-                                          << QStringList{QStringLiteral("SLEEPING 140 SECONDS BETWEEN SCENARIOS")};
-        QTest::newRow("good run of 179 s") << true << false << false << 179 << 1000
-                                           << QStringList{QStringLiteral("SLEEPING 1 SECONDS BETWEEN SCENARIOS")};
-        QTest::newRow("good run of sleepTime") << true << false << false << 180 << 1000
-                                               << QStringList{QStringLiteral("SLEEPING 1 SECONDS BETWEEN SCENARIOS")};
-        QTest::newRow("good run of 200 s") << true << false << false << 200 << 1000
-                                           << QStringList{QStringLiteral("SLEEPING 1 SECONDS BETWEEN SCENARIOS")};
-        QTest::newRow("run throws") << true << false << true << 2 << 600000 << thrown;
-        QTest::newRow("run throws, local kasa") << true << true << true << 2 << 900000 << thrown;
+        QTest::newRow("unreachable base") << false << false << false << 2 << 0 << 600000 << none;
+        QTest::newRow("unreachable base, local kasa") << false << true << false << 2 << 0 << 900000 << none;
+        const QStringList sleeping140{QStringLiteral("SLEEPING 140 SECONDS BETWEEN SCENARIOS")};
+        const QStringList sleeping1{QStringLiteral("SLEEPING 1 SECONDS BETWEEN SCENARIOS")};
+        QTest::newRow("good run of 40 s") << true << false << false << 40 << 0 << 140000 << sleeping140;
+        QTest::newRow("good run of 40 s, wall clock set back an hour") << true << false << false << 40 << -3600
+                                                                       << 140000 << sleeping140;
+        QTest::newRow("good run of 40 s, wall clock set on an hour") << true << false << false << 40 << 3600
+                                                                     << 140000 << sleeping140;
+        QTest::newRow("good run of 179 s") << true << false << false << 179 << 0 << 1000 << sleeping1;
+        QTest::newRow("good run of sleepTime") << true << false << false << 180 << 0 << 1000 << sleeping1;
+        QTest::newRow("good run of 200 s") << true << false << false << 200 << 0 << 1000 << sleeping1;
+        QTest::newRow("run throws") << true << false << true << 2 << 0 << 600000 << thrown;
+        QTest::newRow("run throws, local kasa") << true << true << true << 2 << 0 << 900000 << thrown;
     }
 
     void cycle()
@@ -69,6 +72,7 @@ private slots:
         QFETCH(bool, localKasa);
         QFETCH(bool, throws);
         QFETCH(int, runSeconds);
+        QFETCH(int, wallStep);
         QFETCH(int, interval);
         QFETCH(QStringList, tail);
         PROBE_EXEC(m_kasa->probe, QStringLiteral("delete from t_goods"));
@@ -87,9 +91,12 @@ private slots:
         const sDataBase db = reachable ? m_server->db.description() : missingBase(5001);
         sSettings settings;
         settings.sleepTime = 180;
-        // Every run starts at 08:00:00 and ends `runSeconds` later.
+        // Every run takes `runSeconds` on the steady clock; the wall clock reads 08:00:00 until the run has begun,
+        // then it is stepped.
         QAtomicInt readings;
         const QDateTime eight(QDate(2030, 6, 1), QTime(8, 0));
+        const Clock clock{[&] { return eight.addSecs(readings.loadRelaxed() == 0 ? 0 : wallStep); },
+                          [&] { return qint64(readings.fetchAndAddRelaxed(1) % 2 == 0 ? 0 : runSeconds * 1000); }};
         {
             DirectConnectionPeer peer;
             peer.setSpLog(log);
@@ -97,7 +104,7 @@ private slots:
                 peer.setKasaDBFile(dir.filePath(QStringLiteral("kassa.fdb")));
             peer.setDataBase(db);
             peer.setSettings(settings);
-            peer.setClock([&] { return eight.addSecs(readings.fetchAndAddRelaxed(1) % 2 == 0 ? 0 : runSeconds); });
+            peer.setClock(clock);
             peer.setFirstRunDelay(3600000);
             peer.setReplicatorSetUp([&](DirectConnectionReplicator& replicator) {
                 replicator.setOutFile(outFile);

@@ -321,6 +321,36 @@ private slots:
         QCOMPARE(m_kasa2->probe.rows(QStringLiteral("select id from TL_SYNC")), QStringList{QStringLiteral("2")});
     }
 
+    // A till served with a step before it leaves no step behind for the next till's connect failure: that is booked
+    // under the till's own connect step (scenario 0, step 0), and closed once the till connects again.
+    void connectFailureIsBookedUnderTheTillsConnectStep()
+    {
+        const QString missing = FbTestDb::host() + QLatin1Char(':') + FbTestDb::databaseDir()
+            + QStringLiteral("/no_such_till.fdb");
+        PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db),
+                   QStringLiteral("insert into t_rep_kasses (id, connection_string, user_name, user_password, "
+                                  "is_active) values (2, %1, %2, %3, 1)")
+                       .arg(sqlText(missing), sqlText(FbTestDb::user()), sqlText(FbTestDb::password())),
+                   stepRow(QStringLiteral("t_rep_scenario_steps"), 5, QStringLiteral("step_id, run_object"),
+                           QStringLiteral("7, 'REP_SET_SYNC_IS_OK'")));
+        sSettings settings;
+        {
+            TestReplicator replicator(*m_log, settings);
+            QCOMPARE(replicator.doRepl(m_server->db.description(), 0), 1);
+        }
+        const QString errors = QStringLiteral("select rep_kassa_id, scenario_id, step_id, status, run_place from t_rep_errors");
+        QCOMPARE(m_server->probe.rows(errors), QStringList{QStringLiteral("2|0|0|1|st_id=0;kas_id=2;sc_id=0;")});
+
+        PROBE_EXEC(m_server->probe, QStringLiteral("update t_rep_kasses set connection_string = %1, is_active = 1 "
+                                                   "where id = 2")
+                                        .arg(sqlText(m_kasa2->db.connectString())));
+        {
+            TestReplicator replicator(*m_log, settings);
+            QCOMPARE(replicator.doRepl(m_server->db.description(), 0), 2);
+        }
+        QCOMPARE(m_server->probe.rows(errors), QStringList{QStringLiteral("2|0|0|0|st_id=0;kas_id=2;sc_id=0;")});
+    }
+
     void heldRowOnATillHoldsUpNeitherTheRunNorTheOtherTill_data()
     {
         QTest::addColumn<QString>("before");

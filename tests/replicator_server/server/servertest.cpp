@@ -152,14 +152,14 @@ void Program::write(QByteArray const& rep, QByteArray const& slv)
         writeFile(app.file(QStringLiteral("slv_srv.ini")), slv);
 }
 
-void Program::start(QProcess& process)
+void Program::start(QProcess& process, bool keepErrors)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.remove(QStringLiteral("QT_PLUGIN_PATH"));
     env.insert(QStringLiteral("FERROLT_OUTPUT_FILE"), app.file(QStringLiteral("out.log")));
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(app.path());
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.setProcessChannelMode(keepErrors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.start(app.file(name), QStringList());
 }

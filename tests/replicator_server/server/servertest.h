@@ -58,8 +58,8 @@ public:
     // A null slv text: no slv_srv.ini.
     void write(QByteArray const& rep, QByteArray const& slv);
     // Started as an operator would, without the tests' plug-in path: the driver must be found
-    // beside the program.
-    void start(QProcess& process);
+    // beside the program. Its standard error goes to the test's unless kept for reading.
+    void start(QProcess& process, bool keepErrors = false);
     QString mainLog() const;
 
     AppFolder app;

@@ -1,6 +1,6 @@
 // Timed SQL jobs on a real base: which jobs are due, on which kind of base, what a run leaves
 // in t_rs_jobs_log, that a job that succeeded in its window is not run again, windows that
-// wrap past midnight, and windows shorter than the job pass.
+// wrap past midnight, windows shorter than the job pass, and the program's stop during a pass.
 #include "servertest.h"
 
 #include "fbconnection.h"
@@ -12,6 +12,9 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 using namespace ServerTest;
 
@@ -199,6 +202,99 @@ private slots:
                                           "ts > current_timestamp - 1) from t_job_counter")) && query.next());
         QCOMPARE(query.value(0).toLongLong(), qint64(ran.contains(1) ? 1 : ran.contains(2) ? 10 : 0));
         QCOMPARE(query.value(1).toInt(), ran.size());
+    }
+
+    void stopDuringAPass_data()
+    {
+        QTest::addColumn<QString>("first");   // job 1's statement
+        QTest::addColumn<bool>("holdRow");    // the test holds the counter's row while the pass runs
+        QTest::addColumn<bool>("stopFirst");  // the stop comes before the pass
+
+        // Each would run 60 s: a loop on the server's clock, a wait for the row the test holds.
+        const QString mark = QStringLiteral("insert into t_job_marks values (1); ");
+        QTest::newRow("a job busy for 60 s")
+            << QStringLiteral("execute block as declare t timestamp; begin %1"
+                              "t = dateadd(60 second to cast('now' as timestamp)); "
+                              "while (cast('now' as timestamp) < t) do begin end end").arg(mark)
+            << false << false;
+        QTest::newRow("a job waiting for a held row")
+            << QStringLiteral("execute block as begin %1update t_job_counter set n = n + 1 where id = 1; end").arg(mark)
+            << true << false;
+        QTest::newRow("a stop before the pass") << QStringLiteral("insert into t_job_marks values (1)") << false << true;
+    }
+
+    // The stop, from another thread, while job 1's statement runs on the server (the server's monitoring says so):
+    // the statement is cancelled and rolled back, the run booked as failed with the reason, and job 2, due as well,
+    // does not start. A stop before the pass starts nothing.
+    void stopDuringAPass()
+    {
+        QFETCH(QString, first);
+        QFETCH(bool, holdRow);
+        QFETCH(bool, stopFirst);
+        FB_TEST_DB(db, QStringList{FbTestDb::schemaFile(QStringLiteral("server/90_jobs.sql"))}, QStringLiteral("jobstop"));
+        QString out;
+        QVERIFY2(db.runSql(QStringLiteral("CREATE TABLE t_job_counter (id INTEGER NOT NULL PRIMARY KEY, n BIGINT);\n"
+                                          "CREATE TABLE t_job_marks (id INTEGER);\n"
+                                          "COMMIT;\n"
+                                          "INSERT INTO t_job_counter VALUES (1, 0);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (1, '%1', '00:00:00', NULL, 0);\n"
+                                          "INSERT INTO t_rs_jobs VALUES (2, 'insert into t_job_marks values (2)', "
+                                          "'00:00:00', NULL, 0);\n"
+                                          "COMMIT;\n")
+                               .arg(QString(first).replace(QLatin1Char('\''), QStringLiteral("''"))),
+                           &out),
+                 qPrintable(out));
+        FbConnection holder(db);
+        if (holdRow)
+            QVERIFY(holder.hold({QStringLiteral("update t_job_counter set n = n + 1000 where id = 1")}).isEmpty());
+
+        AppFolder app;
+        Log log;
+        QDir().mkpath(app.logs());
+        log.setLogPath(app.logs());
+        std::atomic<bool> passEnded{false};
+        std::thread stopper;
+        if (stopFirst) {
+            JobPerformer::stopJobs();
+        } else {
+            stopper = std::thread([&db, &passEnded] {
+                FbConnection monitor(db);
+                const QString running = QStringLiteral(
+                    "select count(*) from mon$statements where mon$state = 1 and mon$attachment_id <> current_connection "
+                    "and mon$sql_text containing 't_job_marks values (1)'");
+                while (!passEnded && monitor.value(running) != QLatin1String("1"))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                JobPerformer::stopJobs();
+            });
+        }
+        {
+            JobPerformer performer;
+            QVERIFY(performer.init(db.description(5001), log));
+            performer.setClock([] { return QDateTime(QDate::currentDate(), QTime(12, 0)); });
+            performer.doJobs(false);
+        }
+        passEnded = true;
+        if (stopper.joinable())
+            stopper.join();
+        QVERIFY(JobPerformer::jobsStopped());
+        JobPerformer::resumeJobs();
+        holder.rollback();
+
+        const QStringList lines = logLines(app.logs());
+        QCOMPARE(startedJobs(lines), stopFirst ? QList<int>() : QList<int>{1});
+        QVERIFY2(lines.contains(QStringLiteral("Job 2 not started: the program stops")), qPrintable(lines.join('\n')));
+        QCOMPARE(lines.contains(QStringLiteral("Job 1 not started: the program stops")), stopFirst);
+        FbConnection observer(db);
+        QCOMPARE(observer.rows(QStringLiteral("select count(*) from t_job_marks")), QStringList{QStringLiteral("0")});
+        QCOMPARE(observer.rows(QStringLiteral("select n from t_job_counter")), QStringList{QStringLiteral("0")});
+        const QStringList booked = observer.rows(QStringLiteral("select job_id, is_success, error_text from t_rs_jobs_log"));
+        if (stopFirst) {
+            QCOMPARE(booked, QStringList());
+            return;
+        }
+        QCOMPARE(booked.size(), 1);
+        QVERIFY2(booked.first().startsWith(QLatin1String("1|0|")), qPrintable(booked.first()));
+        QVERIFY2(booked.first().contains(QLatin1String("cancelled by the program's stop")), qPrintable(booked.first()));
     }
 
     void shortWindows()

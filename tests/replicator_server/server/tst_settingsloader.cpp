@@ -63,12 +63,13 @@ private slots:
         QTest::addColumn<QString>("rsPassword"); // empty: the built-in one
         QTest::addColumn<QStringList>("records");
         QTest::addColumn<QByteArray>("after");  // null: as before
+        QTest::addColumn<QStringList>("named");  // lines naming values that are no number, time or date
 
         QTest::newRow("only a base with its port")
             << QByteArray("[ServerBase]\nPort=5002\n") << 0 << QString()
             << QStringList{defaults, defaultSwitches, "base 5002 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu", newClean}
             << "[ServerBase]\nPort=5002\nSyncType=tcp\n" + cleanBlock
-                   + "\n[ServerSettings]\nCleanKasaSyncActive=1\nHoroshopActive=0\n";
+                   + "\n[ServerSettings]\nCleanKasaSyncActive=1\nHoroshopActive=0\n" << QStringList();
 
         QTest::newRow("flag gives local once and goes")
             << QByteArray("; operator's note\n[ServerSettings]\nIsDoNotUseReplClient=1\nBasesCount=2\n"
@@ -80,7 +81,7 @@ private slots:
                            "base 5002 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu", newClean, newClean}
             << "; operator's note\n[ServerSettings]\nBasesCount=2\nCleanKasaSyncActive=0\nHoroshopActive=1\n\n"
                    "[ServerBase]\nPort=5001\n" + cleanBlock + "SyncType=local\n\n[ServerBase1]\nPort=5002\nSyncType=tcp\n"
-                   + cleanBlock;
+                   + cleanBlock << QStringList();
 
         QTest::newRow("three bases, groups 0 and 3 ignored")
             << QByteArray("[ServerSettings]\nBasesCount=3\nCleanKasaSyncActive=1\nHoroshopActive=0\n"
@@ -91,20 +92,21 @@ private slots:
             << QStringList{defaults, defaultSwitches, "base 1 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu",
                            "base 11 0 local|QFIREBIRD|127.0.0.1|BASE||qelmorvatu",
                            "base 12 0 x|QFIREBIRD|127.0.0.1|BASE||qelmorvatu", newClean, newClean, newClean}
-            << QByteArray();
+            << QByteArray() << QStringList();
 
         QTest::newRow("no bases")
             << QByteArray("[ServerSettings]\nBasesCount=0\nCleanKasaSyncActive=1\nHoroshopActive=0\n[ServerBase]\n"
                           "Port=5001\n")
-            << 0 << QString() << QStringList{defaults, defaultSwitches} << QByteArray();
+            << 0 << QString() << QStringList{defaults, defaultSwitches} << QByteArray() << QStringList();
 
         QTest::newRow("active cleaning without its date")
             << QByteArray("[ServerSettings]\nCleanKasaSyncActive=1\nHoroshopActive=0\n[ServerBase]\nSyncType=tcp\n"
                           "CleanDBIsActive=1\nCleanDBStartTime=22:30\nCleanDBEndTime=bad\n")
             << 0 << QString()
             << QStringList{defaults, defaultSwitches, "base 5001 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu",
-                           "clean 1 2022-01-01 22:30 "}
-            << QByteArray();
+                           "clean 1 2022-01-01 22:30 07:00"}
+            << QByteArray()
+            << QStringList{"Setting ServerBase/CleanDBEndTime: 'bad' is not a time (hh:mm); 07:00 is taken"};
 
         QTest::newRow("numbers, and texts that are none")
             << QByteArray("[ServerSettings]\nRecordCountToCommit=0\nSleepTime=abc\nLogLevel=11\nWaitForReadyRead=-3\n"
@@ -113,9 +115,26 @@ private slots:
                           "CleanDBIsActive=1\nCleanDBEndDate=2024-03-01\nCleanDBStartTime=21:00\n"
                           "CleanDBEndTime=07:00\n")
             << 0 << QString()
-            << QStringList{"settings 0 0 11 -3 5400 0", "kasa 2 shop 1", "base 0 0 Tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu",
-                           "clean 1 invalid 21:00 07:00"}
-            << QByteArray();
+            << QStringList{"settings 0 180 11 -3 5400 0", "kasa 2 shop 1",
+                           "base 5001 0 Tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu", "clean 1 invalid 21:00 07:00"}
+            << QByteArray()
+            << QStringList{"Setting ServerSettings/SleepTime: 'abc' is not a number; 180 is taken",
+                           "Setting ServerBase/Port: 'x5' is not a number; 5001 is taken",
+                           "Setting ServerBase/CleanDBEndDate: '2024-03-01' is not a date (dd.MM.yyyy); the base is not "
+                           "cleaned"};
+        QTest::newRow("times out of range and numbers with letters")
+            << QByteArray("[ServerSettings]\nBasesCount=2x\nRecordCountToCommit=12ab\nCleanKasaSyncActive=1\n"
+                          "HoroshopActive=0\n[ServerBase]\nPort=5003\nSyncType=tcp\nCleanDBIsActive=yes\n"
+                          "CleanDBEndDate=01.01.2021\nCleanDBStartTime=25:99\nCleanDBEndTime=\n")
+            << 0 << QString()
+            << QStringList{defaults, defaultSwitches, "base 5003 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu",
+                           "clean 0 2021-01-01 21:00 07:00"}
+            << QByteArray()
+            << QStringList{"Setting ServerSettings/RecordCountToCommit: '12ab' is not a number; 500 is taken",
+                           "Setting ServerSettings/BasesCount: '2x' is not a number; 1 is taken",
+                           "Setting ServerBase/CleanDBIsActive: 'yes' is not a number; 0 is taken",
+                           "Setting ServerBase/CleanDBStartTime: '25:99' is not a time (hh:mm); 21:00 is taken",
+                           "Setting ServerBase/CleanDBEndTime: '' is not a time (hh:mm); 07:00 is taken"};
 
         QTest::newRow("the late-commit window in minutes")
             << QByteArray("[ServerSettings]\nLateCommitWindow=3\nCleanKasaSyncActive=1\nHoroshopActive=0\n"
@@ -124,7 +143,7 @@ private slots:
             << 0 << QString()
             << QStringList{"settings 500 180 0 100 5400 180", defaultSwitches,
                            "base 5001 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu", newClean}
-            << QByteArray();
+            << QByteArray() << QStringList();
 
         QTest::newRow("texts with commas stay whole, also when the file is written")
             << QByteArray("[ServerSettings]\nCleanKasaSyncActive=1\nHoroshopActive=0\n\n[ServerBase]\nPort=5001\n"
@@ -135,7 +154,7 @@ private slots:
                            newClean}
             << "[ServerSettings]\nCleanKasaSyncActive=1\nHoroshopActive=0\n\n[ServerBase]\nPort=5001\n"
                    "DatabaseName=/data/a,b.fdb\nUserName=SYSDBA\nUserPassword = pa,ss\nSyncType=tcp\n" + cleanBlock
-                   + "\n[Credentials]\nBuhgalterPassword=with,comma\n";
+                   + "\n[Credentials]\nBuhgalterPassword=with,comma\n" << QStringList();
 
         const QByteArray utf8 = "\xEF\xBB\xBF" + QString("; касса\n[ServerSettings]\nCleanKasaSyncActive=1\n"
                                                           "HoroshopActive=0\n[ServerBase]\nPort=5001\n"
@@ -145,7 +164,7 @@ private slots:
             << utf8 << 0 << QString()
             << QStringList{defaults, defaultSwitches,
                            "base 5001 0 tcp|QFIREBIRD|127.0.0.1|/данные/база.fdb|КАССИР|пароль, ключ", newClean}
-            << utf8 + "SyncType=tcp\n" + cleanBlock;
+            << utf8 + "SyncType=tcp\n" + cleanBlock << QStringList();
 
         QTest::newRow("default password from the credentials record")
             << QByteArray("[ServerSettings]\r\nCleanKasaSyncActive=1\r\nHoroshopActive=0\r\n[ServerBase]\r\nPort=7\r\n")
@@ -153,7 +172,7 @@ private slots:
             << QStringList{defaults, defaultSwitches, "base 7 0 tcp|QFIREBIRD|127.0.0.1|BASE||site,rs", newClean}
             << QByteArray("[ServerSettings]\r\nCleanKasaSyncActive=1\r\nHoroshopActive=0\r\n[ServerBase]\r\nPort=7\r\n"
                           "SyncType=tcp\r\nCleanDBIsActive=0\r\nCleanDBEndDate=01.01.2021\r\nCleanDBStartTime=21:00\r\n"
-                          "CleanDBEndTime=07:00\r\n");
+                          "CleanDBEndTime=07:00\r\n") << QStringList();
 
         QTest::newRow("slv file: no program-wide keys, no cleaning")
             << QByteArray("[ServerSettings]\nIsDoNotUseReplClient=1\nSleepTime=5\nBasesCount=2\n[ServerBase]\n"
@@ -162,7 +181,7 @@ private slots:
             << QStringList{defaults, defaultSwitches, "base 6001 1 local|QFIREBIRD|127.0.0.1|BASE|RSSLV|qelmorvatu",
                            "base 6002 1 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu"}
             << QByteArray("[ServerSettings]\nSleepTime=5\nBasesCount=2\n[ServerBase]\nPort=6001\nUserName=RSSLV\n"
-                          "SyncType=local\n[ServerBase1]\nPort=6002\nSyncType=tcp\n");
+                          "SyncType=local\n[ServerBase1]\nPort=6002\nSyncType=tcp\n") << QStringList();
 
         QTest::newRow("peer lists read whole, never written")
             << QByteArray("[ServerSettings]\nBasesCount=2\nCleanKasaSyncActive=1\nHoroshopActive=0\n[ServerBase]\n"
@@ -172,14 +191,14 @@ private slots:
             << QStringList{defaults, defaultSwitches,
                            "base 5001 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu peers [127.0.0.1, 10.0.0.0/8 ,::1]",
                            "base 5002 0 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu", newClean, newClean}
-            << QByteArray();
+            << QByteArray() << QStringList();
         QTest::newRow("peer list of an slv base")
             << QByteArray("[ServerBase]\nSyncType=tcp\nAllowedPeers=192.168.5.0/24\n") << 1 << QString()
             << QStringList{defaults, defaultSwitches, "base 5001 1 tcp|QFIREBIRD|127.0.0.1|BASE||qelmorvatu peers [192.168.5.0/24]"}
-            << QByteArray();
+            << QByteArray() << QStringList();
 
         QTest::newRow("missing file") << QByteArray() << 0 << QString() << QStringList{defaults, defaultSwitches}
-                                      << QByteArray();
+                                      << QByteArray() << QStringList();
     }
 
     void load()
@@ -189,6 +208,7 @@ private slots:
         QFETCH(QString, rsPassword);
         QFETCH(QStringList, records);
         QFETCH(QByteArray, after);
+        QFETCH(QStringList, named);
 
         AppFolder app;
         const QString ini = app.file(QStringLiteral("settings.ini"));
@@ -212,7 +232,8 @@ private slots:
             QCOMPARE(lines, QStringList{"File not exists: " + ini});
             return;
         }
-        QStringList expected{QStringLiteral("Bases:")};
+        QStringList expected = named;
+        expected << QStringLiteral("Bases:");
         for (sDataBase const& b : kind == 0 ? gen.repBases : gen.slvBases) {
             expected << "   Port: " + QString::number(b.port)
                      << "   Base: " + b.hostName + ':' + b.databaseName + " - " + b.driverName
@@ -221,6 +242,23 @@ private slots:
             QVERIFY(!lines.join('\n').contains(b.userPassword));
         }
         QCOMPARE(lines, expected);
+    }
+
+    // A settings file that exists but cannot be read is no file of defaults: its bases are not
+    // served, and the log says why.
+    void unreadableFile()
+    {
+        AppFolder app;
+        const QString ini = app.file(QStringLiteral("rep_srv.ini"));
+        QVERIFY(QDir().mkpath(ini));
+        Log log;
+        log.setLogPath(app.logs());
+        QDir().mkpath(app.logs());
+        sGen gen;
+        SettingsLoader::load(ini, 0, gen, log);
+        QCOMPARE(describe(gen), (QStringList{defaults, defaultSwitches}));
+        QCOMPARE(logLines(app.logs()),
+                 QStringList{"ERROR! File cannot be read: " + ini + ": it is a folder; its bases are not served"});
     }
 };
 
