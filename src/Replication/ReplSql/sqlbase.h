@@ -103,6 +103,9 @@ public:
     // Rows one jsonFromSql reads at most; lastReadCut tells that the latest read stopped there with rows left.
     int maxRecords = 60000;
     bool lastReadCut = false;
+    // The latest record-driven write ended before it had tried and committed every record (a lock, a lost
+    // connection, a failed commit, a stop, too many failed rows): the records after the cut were not written.
+    bool lastWriteCut = false;
     // Rows one selectUpdQueryFromJson gathers at most when above 0: more fail it, with nothing in the result.
     int maxResultRows = 0;
     sDataBase dataBase;
