@@ -56,14 +56,15 @@ class TestLateCommit : public QObject
     // One copy step by TS in a replicator of its own, as one run does it; the source side reads as the test login
     // when `asLogin`.
     s_res copy(int direction, bool asLogin, sSettings const& settings = sSettings(),
-               std::function<void(TestReplicator&)> const& prepare = nullptr)
+               std::function<void(TestReplicator&)> const& prepare = nullptr, QString const& selectQuery = QString())
     {
         TestReplicator replicator(*m_log, settings);
-        return copyWith(replicator, direction, asLogin, prepare);
+        return copyWith(replicator, direction, asLogin, prepare, selectQuery);
     }
 
     s_res copyWith(TestReplicator& replicator, int direction, bool asLogin,
-                   std::function<void(TestReplicator&)> const& prepare = nullptr)
+                   std::function<void(TestReplicator&)> const& prepare = nullptr,
+                   QString const& selectQuery = QString())
     {
         replicator.runPlace = QStringLiteral("copy");
         if (replicator.server.dataBase.databaseName.isEmpty()
@@ -77,9 +78,9 @@ class TestLateCommit : public QObject
         }
         if (prepare)
             prepare(replicator);
-        return direction == 1 ? replicator.fromServerToClient(m_local, m_remote, QString(), 1, QStringLiteral("TS"),
+        return direction == 1 ? replicator.fromServerToClient(m_local, m_remote, selectQuery, 1, QStringLiteral("TS"),
                                                               QStringLiteral("ID"), QString(), QString(), QString())
-                              : replicator.fromClientToServer(m_local, m_remote, QString(), 1, QStringLiteral("TS"),
+                              : replicator.fromClientToServer(m_local, m_remote, selectQuery, 1, QStringLiteral("TS"),
                                                               QStringLiteral("ID"), QString(), QString(), QString());
     }
 
@@ -207,6 +208,32 @@ private slots:
         QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|7"}));
         QCOMPARE(first, afterFirstRun);
         QCOMPARE(errors(), QStringLiteral("0"));
+    }
+
+    void storedQuery_data()
+    {
+        QTest::addColumn<QString>("selectQuery");
+        QTest::newRow("its time stamp of an aliased table") << "select g.id, g.price, g.ts ts from %1 g where g.id > 0";
+        QTest::newRow("its where, the table unaliased") << "select id, price, ts from %1 where id > 0";
+    }
+
+    // A step's own query reads again the rows of its table's transactions, as the time stamp names that table.
+    void storedQuery()
+    {
+        QFETCH(QString, selectQuery);
+        const QString query = selectQuery.arg(m_remote);
+        FbConnection a(m_kasa->db);
+        writeRows(m_kasa->probe, m_remote, {70});
+        QCOMPARE(copy(0, true, sSettings(), nullptr, query).errorCount, 0);
+        QThread::msleep(20);
+        QCOMPARE(holdRow(a, m_remote, 71, 5), QString());
+        writeRows(m_kasa->probe, m_remote, {72});
+        QCOMPARE(copy(0, true, sSettings(), nullptr, query).errorCount, 0);
+        QCOMPARE(a.commit(), QString());
+        QCOMPARE(copy(0, true, sSettings(), nullptr, query).errorCount, 0);
+
+        QCOMPARE(destinationRows(0), (QStringList{"70|1", "71|5", "72|1"}));
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
     }
 
     void cashierTransactionsOneAfterAnother_data() { addDirections(true); }
