@@ -5,6 +5,22 @@
 
 #include <QtTest>
 
+namespace {
+// The read of goods by `tsField`, with the generated column list when the stored query has none.
+CopySql::Read goodsRead(QString const& selectQuery, bool byTs, QString const& tsField)
+{
+    CopySql::Read read;
+    read.selectQuery = selectQuery;
+    read.parts = CopySql::parseQuery(selectQuery);
+    if (read.parts.select.size() <= 7)
+        read.parts.select = QStringLiteral("select G.\"ID\", G.\"TS\"");
+    read.sourceTable = QStringLiteral("goods");
+    read.byTs = byTs;
+    read.tsField = tsField;
+    return read;
+}
+}
+
 class TestCopySql : public QObject
 {
     Q_OBJECT
@@ -108,14 +124,7 @@ private slots:
         QFETCH(QString, tsBefore);
         QFETCH(QString, query);
 
-        CopySql::Read read;
-        read.selectQuery = selectQuery;
-        read.parts = CopySql::parseQuery(selectQuery);
-        if (read.parts.select.size() <= 7)
-            read.parts.select = QStringLiteral("select G.\"ID\", G.\"TS\"");
-        read.sourceTable = QStringLiteral("goods");
-        read.byTs = byTs;
-        read.tsField = tsField;
+        CopySql::Read read = goodsRead(selectQuery, byTs, tsField);
         read.tsKnown = tsKnown;
         read.tsValue = tsValue;
         read.tsBefore = tsBefore;
@@ -162,14 +171,7 @@ private slots:
         QFETCH(QString, lateVersions);
         QFETCH(QString, query);
 
-        CopySql::Read read;
-        read.selectQuery = selectQuery;
-        read.parts = CopySql::parseQuery(selectQuery);
-        if (read.parts.select.size() <= 7)
-            read.parts.select = QStringLiteral("select G.\"ID\", G.\"TS\"");
-        read.sourceTable = QStringLiteral("goods");
-        read.byTs = true;
-        read.tsField = QStringLiteral("ts");
+        CopySql::Read read = goodsRead(selectQuery, true, QStringLiteral("ts"));
         read.tsKnown = true;
         read.tsValue = QStringLiteral("2024-01-01 10:00:00");
         read.tsBefore = QStringLiteral("2024-01-01 10:05:00.123");
