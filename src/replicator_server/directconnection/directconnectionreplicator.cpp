@@ -12,6 +12,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSettings>
+#include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -695,6 +696,15 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         if (read.tsKnown && mark.isValid() && from < mark) {
             read.lateFrom = stampText(from);
             read.lateVersions = fits ? state.versions() : QString();
+            // A step's own query may read its time stamp where no single table's row versions can be named (a
+            // join, a view of several tables): it then takes every row of the window again.
+            QSqlQuery prepared(source.readDB);
+            if (!read.lateVersions.isEmpty() && read.parts.from.size() > 6
+                && !prepared.prepare(CopySql::readQuery(read))) {
+                log.add(QStringLiteral("        %1 reads again every row below its mark from %2: %3")
+                            .arg(sourceTable, read.lateFrom, prepared.lastError().text()));
+                read.lateVersions.clear();
+            }
         }
         if (fits)
             noteLateCommits(source, point, state.oldestActiveSince(point));

@@ -215,6 +215,9 @@ private slots:
         QTest::addColumn<QString>("selectQuery");
         QTest::newRow("its time stamp of an aliased table") << "select g.id, g.price, g.ts ts from %1 g where g.id > 0";
         QTest::newRow("its where, the table unaliased") << "select id, price, ts from %1 where id > 0";
+        // The row versions of a join have no one table: every row of the window goes again.
+        QTest::newRow("a join, its time stamp unqualified")
+            << "select a.id, a.price, ts from %1 a join lc_tags t on t.tag_id = a.id";
     }
 
     // A step's own query reads again the rows of its table's transactions, as the time stamp names that table.
@@ -222,6 +225,10 @@ private slots:
     {
         QFETCH(QString, selectQuery);
         const QString query = selectQuery.arg(m_remote);
+        PROBE_EXEC(m_kasa->probe, QStringLiteral("recreate table lc_tags (tag_id integer)"),
+                   QStringLiteral("grant all on lc_tags to user ") + login());
+        PROBE_EXEC(m_kasa->probe, QStringLiteral("insert into lc_tags select 70 from rdb$database union all select 71 "
+                                                 "from rdb$database union all select 72 from rdb$database"));
         FbConnection a(m_kasa->db);
         writeRows(m_kasa->probe, m_remote, {70});
         QCOMPARE(copy(0, true, sSettings(), nullptr, query).errorCount, 0);
