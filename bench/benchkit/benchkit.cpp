@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -148,6 +149,18 @@ int copiedRows(QStringList const& lines, int from)
     for (int i = from; i < lines.size(); ++i)
         if (lines.at(i).startsWith(count))
             rows += lines.at(i).mid(count.size()).toInt();
+    return rows;
+}
+
+int readAgainRows(QStringList const& lines, int from)
+{
+    static const QRegularExpression again(QStringLiteral("^ +read again from .*: (\\d+) rows$"));
+    int rows = 0;
+    for (int i = from; i < lines.size(); ++i) {
+        const QRegularExpressionMatch match = again.match(lines.at(i));
+        if (match.hasMatch())
+            rows += match.captured(1).toInt();
+    }
     return rows;
 }
 

@@ -56,6 +56,8 @@ QString goodsStepSql(int rows, QString const& name);
 
 // The rows that the replication runs logged in `lines` from line `from` on copied, summed over their steps.
 int copiedRows(QStringList const& lines, int from);
+// The rows that their copies by time stamp read again below their marks ("read again from ...: N rows").
+int readAgainRows(QStringList const& lines, int from);
 
 // For a server base: its one active till, at `connection`.
 QString oneTillSql(QString const& connection, QString const& user, QString const& password);

@@ -3,9 +3,10 @@
 // same process, through plain prepared loops over the driver (fetch, then insert, or update or insert as the copy
 // writes, with the same commits). Each round gets fresh tills and takes the four in turn; the best round of each
 // counts. Then runs that find nothing new, with and without the bound: their time and the rows they copy again; and
-// the same as a login that cannot see the other logins' transactions, with the last 5,000 rows stamped after
-// another login's write began: while that write is open, after it has gone, while a write begun between two runs
-// is open, and with nothing open.
+// the same as a login that cannot see the other logins' transactions and as the administrator, with the last 5,000
+// rows stamped after another login's write (a cashier's transaction) began: while that write is open, after it has
+// gone, while a write begun between two runs is open, and with nothing open, each with the rows it reads again
+// below its mark; and the run after another login's transaction that changed those 5,000 rows committed late.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "benchkit.h"
@@ -140,22 +141,27 @@ int main(int argc, char* argv[])
     struct Kind
     {
         QString name;
+        bool administrator = false;
         qint64 best = -1;
         int rows = 0;
+        int readAgain = 0;
         int runs = 0;
     };
-    Kind kinds[7] = {{QStringLiteral("login, a write of another login open since before those rows")},
-                     {QStringLiteral("administrator, the same write open")},
+    Kind kinds[9] = {{QStringLiteral("login, a write of another login open since before those rows")},
+                     {QStringLiteral("administrator, the same write open"), true},
                      {QStringLiteral("login, its first run after that write has gone (one run)")},
                      {QStringLiteral("login, a write of another login begun after the last run")},
                      {QStringLiteral("login, its next run after that write has gone")},
                      {QStringLiteral("login, nothing open")},
-                     {QStringLiteral("administrator, nothing open")}};
+                     {QStringLiteral("administrator, nothing open"), true},
+                     {QStringLiteral("login, after a write of those rows committed late (one run)")},
+                     {QStringLiteral("administrator, the same (one run)"), true}};
     const auto measure = [&](int which) {
         const int start = logFile.lines().size();
-        if (!timed(kinds[which].best, [&] { return which == 1 || which == 6 ? run(settings) : runAsLogin(); }))
+        if (!timed(kinds[which].best, [&] { return kinds[which].administrator ? run(settings) : runAsLogin(); }))
             return false;
         kinds[which].rows += copiedRows(logFile.lines(), start);
+        kinds[which].readAgain += readAgainRows(logFile.lines(), start);
         ++kinds[which].runs;
         return true;
     };
@@ -176,7 +182,7 @@ int main(int argc, char* argv[])
              .arg(rowCount - recentRows)});
     if (!stamped.isEmpty())
         return fail(stamped);
-    // The goods reach the till; the login's first copy in this process reads back once.
+    // The goods reach the till.
     if (!runAsLogin() || !runAsLogin())
         return failedRun();
     for (int i = 0; i < 2 * repeatRuns; ++i)
@@ -194,6 +200,25 @@ int main(int argc, char* argv[])
             return failedRun();
         if (which == 3)
             holder.rollback();
+    }
+    // Another login changes the newest rows and commits after a run has copied a row changed later.
+    for (int which : {7, 8}) {
+        const QString late = holder.hold({QStringLiteral("update goods set goods_price = goods_price + 1, ts = "
+                                                         "current_timestamp where goods_id > %1")
+                                              .arg(rowCount - recentRows)});
+        if (!late.isEmpty())
+            return fail(late);
+        QThread::msleep(20);
+        const QString later =
+            owner.exec({QStringLiteral("update goods set ts = current_timestamp where goods_id = 1")});
+        if (!later.isEmpty())
+            return fail(later);
+        if (!(kinds[which].administrator ? run(settings) : runAsLogin()))
+            return failedRun();
+        if (!holder.commit().isEmpty())
+            return fail(QStringLiteral("could not commit the late write"));
+        if (!measure(which))
+            return failedRun();
     }
     accounts.removeAll();
 
@@ -230,10 +255,11 @@ int main(int argc, char* argv[])
                  .arg(repeatRuns)
           << Qt::endl;
     for (const Kind& kind : kinds)
-        out() << QStringLiteral("  %1: %2 ms, %3 rows copied again")
+        out() << QStringLiteral("  %1: %2 ms, %3 rows copied again, %4 read again below the mark")
                      .arg(kind.name, -66)
                      .arg(kind.best)
                      .arg(double(kind.rows) / qMax(kind.runs, 1))
+                     .arg(double(kind.readAgain) / qMax(kind.runs, 1))
               << Qt::endl;
     return 0;
 }

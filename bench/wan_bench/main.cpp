@@ -3,8 +3,10 @@
 // many rows to a statement; the same run with every row a statement of its own (as before); and a plain prepared
 // insert loop over the driver through the same proxy. The slow ways copy fewer rows at a delay (their rate does
 // not depend on it, their time would be minutes); rates are rows per second, the best of the rounds. Then a step
-// copying a till's goods up to the server by time stamp, whose late-commit bound asks the till over the link: runs
-// that find nothing new, with the bound and without it (LateCommitWindow 0), and the rows they copy again.
+// copying a till's goods up to the server by time stamp, which asks the till over the link for its clock and its
+// active transactions: runs that find nothing new, with the late-commit rule and without it (LateCommitWindow 0), as
+// the administrator and as a login that sees only its own transactions, with a cashier's transaction open on the
+// till and without, and the rows they copy again and read again below their mark.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "benchkit.h"
@@ -12,6 +14,7 @@
 #include "fbtestdb.h"
 #include "replsqltest.h"
 #include "tcpproxy.h"
+#include "testaccounts.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -156,53 +159,92 @@ int main(int argc, char* argv[])
               << Qt::endl;
     }
 
-    FbTestDb upServer(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("bench_wups"));
+    // The copy up, by the administrator and by a login that sees only its own transactions, each into a server
+    // base of its own, from one till.
     FbTestDb upTill(FbTestDb::schemaFiles(QStringLiteral("kasa")), QStringLiteral("bench_wupt"));
-    if (!upServer.isValid() || !upTill.isValid() || !upTill.runSql(tillGoodsSql(slowRowCount), &output)
-        || !upServer.runSql(QStringLiteral("INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, "
-                                           "run_object, local_table_name, remote_table_name, by_ts, ts_field_name, "
-                                           "run_place) VALUES (1, 1, 'goods up', 'REP_FROM_REMOTE_TO_LOCAL', 'goods', "
-                                           "'t_goods', 1, 'ts', 'goods');\nCOMMIT;\n")
-                                + oneTillSql(proxy.firebirdHost() + QLatin1Char(':') + upTill.path(),
-                                             FbTestDb::user(), FbTestDb::password()),
-                            &output))
-        return fail(upServer.error() + upTill.error() + output);
+    FbTestDb upServer(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("bench_wups"));
+    FbTestDb upServerLogin(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("bench_wupl"));
+    TestAccounts accounts{QStringLiteral("WB")};
+    accounts.removeAll();
+    FbServiceUser user;
+    user.userName = accounts.name(QStringLiteral("till")).toStdString();
+    user.password = "Wb-bench";
+    TestAccounts::admin()->addUser(user);
+    const QString login = QString::fromStdString(user.userName);
+    const QString step = QStringLiteral("INSERT INTO t_rep_scenario_steps (scenario_id, step_id, message, run_object, "
+                                        "local_table_name, remote_table_name, by_ts, ts_field_name, run_place) VALUES "
+                                        "(1, 1, 'goods up', 'REP_FROM_REMOTE_TO_LOCAL', 'goods', 't_goods', 1, 'ts', "
+                                        "'goods');\nCOMMIT;\n");
+    const QString tillAtProxy = proxy.firebirdHost() + QLatin1Char(':') + upTill.path();
+    FbConnection tillOwner(upTill);
+    if (!upServer.isValid() || !upServerLogin.isValid() || !upTill.isValid()
+        || !upTill.runSql(tillGoodsSql(slowRowCount), &output)
+        || !tillOwner.exec({TestAccounts::grantAllSql(login)}).isEmpty()
+        || !upServer.runSql(step + oneTillSql(tillAtProxy, FbTestDb::user(), FbTestDb::password()), &output)
+        || !upServerLogin.runSql(step + oneTillSql(tillAtProxy, login, QString::fromStdString(user.password)), &output))
+        return fail(upServer.error() + upServerLogin.error() + upTill.error() + output);
     sSettings unbounded = settings;
     unbounded.lateCommitWindow = 0;
-    const auto runUp = [&](sSettings const& with) {
+    const auto runUp = [&](FbTestDb& server, sSettings const& with) {
         DirectConnectionReplicator replicator(with, logFile.log);
         replicator.setOutFile(logFile.log.logPath() + QStringLiteral("/ferrolt.log"));
-        return replicator.doRepl(upServer.description(), 0) == 1;
+        return replicator.doRepl(server.description(), 0) == 1;
     };
     proxy.setDelays(0, 0);
-    if (!runUp(settings))
+    if (!runUp(upServer, settings) || !runUp(upServerLogin, settings))
         return fail(QStringLiteral("the copy up: see the log in %1").arg(logFile.log.logPath()));
+
+    // A cashier's transaction on the till, open over the runs of a case.
+    FbConnection cashier(upTill);
+    struct Case
+    {
+        QString name;
+        FbTestDb& server;
+        bool bounded;
+        bool cashierOpen;
+    };
+    const Case cases[] = {
+        {QStringLiteral("administrator, with the bound"), upServer, true, false},
+        {QStringLiteral("administrator, without the bound"), upServer, false, false},
+        {QStringLiteral("administrator, with the bound, a cashier transaction open"), upServer, true, true},
+        {QStringLiteral("login, with the bound"), upServerLogin, true, false},
+        {QStringLiteral("login, with the bound, a cashier transaction open"), upServerLogin, true, true},
+    };
     const int upRounds = 5;
     out() << QStringLiteral("a step copying %1 goods up from the till by time stamp, a run that finds nothing new, "
-                            "best of %2:")
+                            "best of %2 (rows copied again and read again below the mark, per run):")
                  .arg(slowRowCount)
                  .arg(upRounds)
           << Qt::endl;
     for (int delay : {0, 5, 10}) {
         proxy.setDelays(delay, delay);
-        qint64 best[2] = {-1, -1};
-        int again[2] = {0, 0};
-        for (int i = 0; i < 2 * upRounds; ++i) {
-            const int which = i % 2;
-            const int start = logFile.lines().size();
-            if (!timed(best[which], [&] { return runUp(which == 0 ? settings : unbounded); }))
-                return fail(QStringLiteral("the copy up: see the log in %1").arg(logFile.log.logPath()));
-            again[which] += copiedRows(logFile.lines(), start);
+        out() << QStringLiteral("  %1 ms each way:").arg(delay) << Qt::endl;
+        for (const Case& kind : cases) {
+            if (kind.cashierOpen
+                && !cashier.hold({QStringLiteral("insert into t_sales (kassa_id, goods_id, quantity, price, cashier) "
+                                                 "values (1, 1, 1, 10, 'OLENA')")})
+                        .isEmpty())
+                return fail(QStringLiteral("could not hold the cashier's transaction open"));
+            qint64 best = -1;
+            int copied = 0;
+            int again = 0;
+            for (int i = 0; i < upRounds; ++i) {
+                const int start = logFile.lines().size();
+                if (!timed(best, [&] { return runUp(kind.server, kind.bounded ? settings : unbounded); }))
+                    return fail(QStringLiteral("the copy up: see the log in %1").arg(logFile.log.logPath()));
+                copied += copiedRows(logFile.lines(), start);
+                again += readAgainRows(logFile.lines(), start);
+            }
+            if (kind.cashierOpen)
+                cashier.rollback();
+            out() << QStringLiteral("    %1 %2 ms, %3 copied again, %4 read again")
+                         .arg(kind.name + QLatin1Char(':'), -58)
+                         .arg(best, 5)
+                         .arg(double(copied) / upRounds)
+                         .arg(double(again) / upRounds)
+                  << Qt::endl;
         }
-        out() << QStringLiteral("  %1 ms each way: %2 ms with the bound, %3 ms without (+%4 ms); rows copied again "
-                                "per run: %5 with, %6 without")
-                     .arg(delay)
-                     .arg(best[0])
-                     .arg(best[1])
-                     .arg(best[0] - best[1])
-                     .arg(double(again[0]) / upRounds)
-                     .arg(double(again[1]) / upRounds)
-              << Qt::endl;
     }
+    accounts.removeAll();
     return 0;
 }

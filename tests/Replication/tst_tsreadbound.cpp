@@ -1,7 +1,11 @@
-// The bound of a read by time stamp on a real base: the start of the oldest read-write transaction still open,
-// never more than the late-commit window back; a login that cannot see an older transaction of another login is
-// told to read again below its mark instead.
+// What a real base tells about its open transactions, and what is kept of it: the shop export's bound (the start
+// of the oldest read-write transaction open, never more than the window back, the window itself when an older
+// transaction of another login may be open); the source point of a copy by time stamp (every login is told every
+// active transaction, whose number is the RDB$RECORD_VERSION of the rows it writes; a restore gives the base another
+// creation time); and where a copy stands from one read to the next (TsCopyState), kept in the server base.
+#include "Replication/ReplSql/tscopystate.h"
 #include "Replication/ReplSql/tsreadbound.h"
+#include "Replication/ReplSql/tssourcepoint.h"
 
 #include "fbconnection.h"
 #include "fbtestdb.h"
@@ -26,7 +30,39 @@ QDateTime heldStart(FbConnection& connection)
         return QDateTime();
     return query.value(0).toDateTime();
 }
+
+qint64 heldNumber(FbConnection& connection)
+{
+    QSqlQuery query(connection.db());
+    if (!query.exec(QStringLiteral("select current_transaction from rdb$database")) || !query.next())
+        return -1;
+    return query.value(0).toLongLong();
 }
+
+const QDateTime noon(QDate(2026, 12, 13), QTime(12, 0));
+const QDateTime created(QDate(2026, 1, 1), QTime(8, 0));
+const QString bases = QStringLiteral("127.0.0.1:/till.fdb -> 127.0.0.1:/rep.fdb");
+
+TsSourcePoint pointAt(int seconds, qint64 next, QList<qint64> const& active)
+{
+    TsSourcePoint point;
+    point.known = true;
+    point.now = noon.addSecs(seconds);
+    point.created = created;
+    point.next = next;
+    point.active = active;
+    point.listed = true;
+    point.oldest = active.isEmpty() ? next : active.first();
+    return point;
+}
+
+QString stamp(QDateTime const& time)
+{
+    return time.isValid() ? QString::number(noon.secsTo(time)) : QStringLiteral("-");
+}
+}
+
+Q_DECLARE_METATYPE(TsCopyState)
 
 class TestTsReadBound : public QObject
 {
@@ -37,12 +73,14 @@ class TestTsReadBound : public QObject
     const QString m_password = QStringLiteral("Lc-%1").arg(QCoreApplication::applicationPid());
 
     QString login() const { return m_accounts.name(QStringLiteral("till")); }
+    FbConnection* asLogin() { return new FbConnection(m_base->path(), login(), m_password); }
 
 private slots:
     void initTestCase()
     {
         FB_REQUIRE_SERVER();
-        m_base.reset(new FbTestDb(QStringList(), QStringLiteral("tsbound")));
+        m_base.reset(new FbTestDb({FbTestDb::schemaFile(QStringLiteral("server/62_ts_reads.sql"))},
+                                  QStringLiteral("tsbound")));
         QVERIFY2(m_base->isValid(), qPrintable(m_base->error()));
         m_accounts.removeAll();
         FbServiceUser user;
@@ -66,35 +104,27 @@ private slots:
         QTest::addColumn<bool>("asAdministrator");
         QTest::addColumn<QString>("held"); // "": nothing, "write", "read only"
         QTest::addColumn<bool>("heldByAdministrator");
-        QTest::addColumn<QString>("until"); // "own start", "held start"
-        QTest::addColumn<QString>("lookBack"); // "none", "seen before"
+        QTest::addColumn<QString>("until"); // "own start", "held start", "window"
 
-        QTest::newRow("administrator, nothing open: its own start")
-            << true << "" << true << "own start" << "none";
-        QTest::newRow("administrator, a write open: its start") << true << "write" << true << "held start" << "none";
+        QTest::newRow("administrator, nothing open: its own start") << true << "" << true << "own start";
+        QTest::newRow("administrator, a write open: its start") << true << "write" << true << "held start";
         QTest::newRow("administrator, a read-only transaction does not count")
-            << true << "read only" << true << "own start" << "none";
-        QTest::newRow("other login, nothing open: its own start") << false << "" << true << "own start" << "none";
+            << true << "read only" << true << "own start";
+        QTest::newRow("other login, nothing open: its own start") << false << "" << true << "own start";
         QTest::newRow("other login, an older write of its own user: its start")
-            << false << "write" << false << "held start" << "none";
-        QTest::newRow("other login, an older write of another login: not held, read again from one seen before it")
-            << false << "write" << true << "own start" << "seen before";
+            << false << "write" << false << "held start";
+        QTest::newRow("other login, an older write of another login: the window behind the clock")
+            << false << "write" << true << "window";
     }
 
+    // The shop export's bound.
     void bound()
     {
         QFETCH(bool, asAdministrator);
         QFETCH(QString, held);
         QFETCH(bool, heldByAdministrator);
         QFETCH(QString, until);
-        QFETCH(QString, lookBack);
 
-        // The process has seen a transaction on the base before the held one starts.
-        {
-            FbConnection earlier(*m_base);
-            QVERIFY(earlier.open());
-            QVERIFY(TsReadBound::of(earlier.db(), window).known);
-        }
         QScopedPointer<FbConnection> holder;
         if (heldByAdministrator)
             holder.reset(new FbConnection(*m_base, QStringLiteral("CHARSET=WIN1251"),
@@ -102,7 +132,7 @@ private slots:
                                               ? QStringLiteral("TAM=amRead, TIL=ilConcurrency, TLR=lrWait, TFF=0")
                                               : QString()));
         else
-            holder.reset(new FbConnection(m_base->path(), login(), m_password));
+            holder.reset(asLogin());
         QDateTime heldAt;
         if (!held.isEmpty()) {
             const QString failed = holder->hold({held == QLatin1String("write")
@@ -114,27 +144,22 @@ private slots:
         }
         // The held transaction is older than the reader's by at least the clock's step.
         QThread::msleep(5);
-        QScopedPointer<FbConnection> reader(asAdministrator ? new FbConnection(*m_base)
-                                                            : new FbConnection(m_base->path(), login(), m_password));
+        QScopedPointer<FbConnection> reader(asAdministrator ? new FbConnection(*m_base) : asLogin());
         QVERIFY(reader->open());
 
         const TsReadBound bound = TsReadBound::of(reader->db(), window);
         holder->rollback();
 
         QVERIFY2(bound.known, qPrintable(bound.error));
-        QCOMPARE(bound.seesAll, asAdministrator);
         QVERIFY(bound.overdue.isEmpty());
         if (until == QLatin1String("held start"))
             QCOMPARE(bound.until, heldAt);
+        else if (until == QLatin1String("window"))
+            QCOMPARE(bound.until, bound.now.addSecs(-window));
         else
             QVERIFY2(bound.until <= bound.now && bound.until > bound.now.addSecs(-5)
                          && (!heldAt.isValid() || bound.until > heldAt),
                      qPrintable(bound.untilText()));
-        if (lookBack == QLatin1String("none"))
-            QVERIFY2(!bound.lookBack.isValid(), qPrintable(bound.lookBack.toString()));
-        else
-            QVERIFY2(bound.lookBack < heldAt && bound.lookBack > bound.now.addSecs(-window),
-                     qPrintable(bound.lookBack.toString(Qt::ISODateWithMs)));
         QCOMPARE(bound.untilText(), bound.until.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")));
     }
 
@@ -144,8 +169,7 @@ private slots:
         FbConnection holder(*m_base);
         const QString failed = holder.hold({QStringLiteral("insert into lc values (2, current_timestamp)")});
         QVERIFY2(failed.isEmpty(), qPrintable(failed));
-        QSqlQuery id(holder.db());
-        QVERIFY(id.exec(QStringLiteral("select current_transaction from rdb$database")) && id.next());
+        const qint64 id = heldNumber(holder);
         // Older than a window of one second, whatever the load.
         QThread::msleep(1500);
         FbConnection reader(*m_base);
@@ -155,63 +179,94 @@ private slots:
         holder.rollback();
 
         QVERIFY2(bound.known, qPrintable(bound.error));
-        QVERIFY(!bound.lookBack.isValid());
         QCOMPARE(bound.until, bound.now.addSecs(-1));
         QCOMPARE(bound.overdue.size(), 1);
-        QVERIFY2(bound.overdue.first().startsWith(id.value(0).toString() + QStringLiteral(" (SYSDBA, ")),
+        QVERIFY2(bound.overdue.first().startsWith(QString::number(id) + QStringLiteral(" (SYSDBA, ")),
                  qPrintable(bound.overdue.first()));
     }
 
-    // On a base where this process has seen no transaction before another login's older one began, a login that
-    // cannot see that one reads again from the window behind the clock, and its copies are not held back.
-    void otherLoginSeesNothingBefore()
+    void sourcePoint_data()
     {
-        FbTestDb fresh(QStringList(), QStringLiteral("tsfresh"));
-        QVERIFY2(fresh.isValid(), qPrintable(fresh.error()));
-        FbConnection holder(fresh);
-        const QString failed = holder.hold({QStringLiteral("create table lc (id integer)")});
-        QVERIFY2(failed.isEmpty(), qPrintable(failed));
-        const QDateTime heldAt = heldStart(holder);
-        QThread::msleep(5);
-        FbConnection reader(fresh.path(), login(), m_password);
-        QVERIFY(reader.open());
-
-        const TsReadBound bound = TsReadBound::of(reader.db(), window);
-        holder.rollback();
-
-        QVERIFY2(bound.known, qPrintable(bound.error));
-        QVERIFY(bound.until > heldAt);
-        QCOMPARE(bound.lookBack, bound.now.addSecs(-window));
+        QTest::addColumn<bool>("asAdministrator");
+        QTest::addColumn<QString>("held"); // "write", "read only", ""
+        QTest::addColumn<bool>("heldByAdministrator");
+        QTest::newRow("administrator, a write of its own") << true << "write" << true;
+        QTest::newRow("login, a write of another login") << false << "write" << true;
+        QTest::newRow("login, a write of its own user") << false << "write" << false;
+        QTest::newRow("login, a read-only snapshot of another login") << false << "read only" << true;
+        QTest::newRow("login, nothing open") << false << "" << true;
     }
 
-    // What a step reads again below its mark: from the bound's look-back while an unseen transaction is open, from
-    // the last one once it is gone, and once on a step's first copy in a process for a login that cannot see all.
-    void lookBackPerStep()
+    // Every login is told every active transaction of the base, the next number and the base's creation.
+    void sourcePoint()
     {
-        TsReadBound seesAll;
-        seesAll.known = seesAll.seesAll = true;
-        seesAll.windowSeconds = window;
-        seesAll.now = QDateTime(QDate(2026, 12, 13), QTime(12, 0));
-        seesAll.until = seesAll.now;
-        TsReadBound clear = seesAll;
-        clear.seesAll = false;
-        TsReadBound unseen = clear;
-        unseen.lookBack = clear.now.addSecs(-30);
+        QFETCH(bool, asAdministrator);
+        QFETCH(QString, held);
+        QFETCH(bool, heldByAdministrator);
+        QScopedPointer<FbConnection> holder(
+            heldByAdministrator ? new FbConnection(*m_base, QStringLiteral("CHARSET=WIN1251"),
+                                                   held == QLatin1String("read only")
+                                                       ? QStringLiteral("TAM=amRead, TIL=ilConcurrency, TFF=0")
+                                                       : QString())
+                                : asLogin());
+        qint64 number = -1;
+        if (!held.isEmpty()) {
+            QCOMPARE(holder->hold({held == QLatin1String("write")
+                                       ? QStringLiteral("insert into lc values (3, current_timestamp)")
+                                       : QStringLiteral("select count(*) from lc")}),
+                     QString());
+            number = heldNumber(*holder);
+        }
+        QScopedPointer<FbConnection> reader(asAdministrator ? new FbConnection(*m_base) : asLogin());
+        QVERIFY(reader->open());
+        FbConnection administrator(*m_base);
 
-        QVERIFY(!TsLookBack::from(QStringLiteral("step a"), seesAll).isValid());
-        QCOMPARE(TsLookBack::from(QStringLiteral("step b"), clear), clear.now.addSecs(-window));
-        TsLookBack::done(QStringLiteral("step b"), clear);
-        QVERIFY(!TsLookBack::from(QStringLiteral("step b"), clear).isValid());
+        const TsSourcePoint point = TsSourcePoint::of(reader->db());
+        const QStringList monitored = administrator.rows(
+            QStringLiteral("select mon$creation_date, current_timestamp from mon$database"));
+        holder->rollback();
 
-        QCOMPARE(TsLookBack::from(QStringLiteral("step b"), unseen), unseen.lookBack);
-        TsLookBack::done(QStringLiteral("step b"), unseen);
-        // The unseen transaction has committed: its rows may lie below the mark, once more.
-        QCOMPARE(TsLookBack::from(QStringLiteral("step b"), clear), unseen.lookBack);
-        QCOMPARE(TsLookBack::from(QStringLiteral("step b"), seesAll), unseen.lookBack);
-        TsLookBack::done(QStringLiteral("step b"), clear);
-        QVERIFY(!TsLookBack::from(QStringLiteral("step b"), clear).isValid());
-        // Steps are apart.
-        QCOMPARE(TsLookBack::from(QStringLiteral("step c"), clear), clear.now.addSecs(-window));
+        QVERIFY2(point.known, qPrintable(point.error));
+        QVERIFY(point.listed);
+        QCOMPARE(point.active.contains(number), number > 0);
+        QVERIFY(point.next > number);
+        QCOMPARE(point.oldest, point.active.isEmpty() ? point.next : point.active.first());
+        QCOMPARE(point.created.toString(Qt::ISODateWithMs),
+                 QDateTime::fromString(monitored.value(0).section(QLatin1Char('|'), 0, 0), Qt::ISODateWithMs)
+                     .toString(Qt::ISODateWithMs));
+        const QDateTime now = QDateTime::fromString(monitored.value(0).section(QLatin1Char('|'), 1), Qt::ISODateWithMs);
+        QVERIFY2(point.now <= now && point.now > now.addSecs(-5), qPrintable(point.now.toString(Qt::ISODateWithMs)));
+    }
+
+    // The number of the transaction that wrote a row is the RDB$RECORD_VERSION of the row, for an insert and an
+    // update; COMMIT RETAIN gives the transaction a new number, and its rows since then carry that one.
+    void rowsCarryTheirTransaction()
+    {
+        FbConnection writer(*m_base);
+        QCOMPARE(writer.hold({QStringLiteral("insert into lc values (10, current_timestamp)")}), QString());
+        const qint64 inserting = heldNumber(writer);
+        QCOMPARE(writer.commit(), QString());
+        QCOMPARE(writer.hold({QStringLiteral("insert into lc values (11, current_timestamp)"),
+                              QStringLiteral("update lc set ts = current_timestamp where id = 10")}),
+                 QString());
+        const qint64 updating = heldNumber(writer);
+        QSqlQuery retain(writer.db());
+        QVERIFY(retain.exec(QStringLiteral("commit retain")));
+        const qint64 retained = heldNumber(writer);
+        QVERIFY(retain.exec(QStringLiteral("insert into lc values (12, current_timestamp)")));
+        FbConnection reader(*m_base);
+        QVERIFY(reader.open());
+        const TsSourcePoint point = TsSourcePoint::of(reader.db());
+        QCOMPARE(writer.commit(), QString());
+
+        QVERIFY(retained > updating && updating > inserting);
+        QVERIFY(point.active.contains(retained));
+        QVERIFY(!point.active.contains(updating));
+        QCOMPARE(reader.rows(QStringLiteral("select id, rdb$record_version from lc where id between 10 and 12 "
+                                            "order by id")),
+                 (QStringList{QStringLiteral("10|%1").arg(updating), QStringLiteral("11|%1").arg(updating),
+                              QStringLiteral("12|%1").arg(retained)}));
+        QCOMPARE(writer.exec({QStringLiteral("delete from lc where id between 10 and 12")}), QString());
     }
 
     void closedConnection()
@@ -220,6 +275,135 @@ private slots:
         const TsReadBound bound = TsReadBound::of(reader.db(), window);
         QVERIFY(!bound.known);
         QVERIFY(!bound.error.isEmpty());
+        const TsSourcePoint point = TsSourcePoint::of(reader.db());
+        QVERIFY(!point.known);
+        QVERIFY(!point.error.isEmpty());
+    }
+
+    void copyState_data()
+    {
+        QTest::addColumn<TsCopyState>("before");
+        QTest::addColumn<int>("seconds");
+        QTest::addColumn<qint64>("next");
+        QTest::addColumn<QList<qint64>>("active");
+        QTest::addColumn<bool>("complete");
+        // "-" for none; times in seconds from noon.
+        QTest::addColumn<QString>("readAgain"); // "<from>|<versions>" of `before` when it fits
+        QTest::addColumn<QString>("after");     // "<readAt>|<lateFrom>|<versions>|<oldestSince>"
+
+        TsCopyState last;
+        last.present = true;
+        last.bases = bases;
+        last.created = created;
+        last.readAt = noon;
+        last.next = 100;
+        last.active = {90, 95};
+        last.listed = true;
+        last.oldest = 90;
+        last.lateFrom = noon.addSecs(-30);
+        last.oldestSince = noon.addSecs(-20);
+
+        QTest::newRow("no state: the next read starts afresh, its transactions from the window on")
+            << TsCopyState() << 60 << qint64(120) << QList<qint64>{110} << true << "-"
+            << "60|-540|in (110)|60";
+        QTest::newRow("a failed run without a state keeps nothing")
+            << TsCopyState() << 60 << qint64(120) << QList<qint64>{110} << false << "-" << "-";
+        QTest::newRow("the oldest one still open: its rows from where they were before")
+            << last << 60 << qint64(120) << QList<qint64>{90, 110} << true << "-30|in (90, 95)"
+            << "60|-30|in (90, 110)|-20";
+        QTest::newRow("another one was open then too: from the last read on")
+            << last << 60 << qint64(120) << QList<qint64>{95, 110} << true << "-30|in (90, 95)"
+            << "60|-30|in (95, 110)|0";
+        QTest::newRow("all begun since the last read: from its clock on")
+            << last << 60 << qint64(120) << QList<qint64>{110} << true << "-30|in (90, 95)"
+            << "60|0|in (110)|60";
+        QTest::newRow("none open")
+            << last << 60 << qint64(120) << QList<qint64>() << true << "-30|in (90, 95)" << "60|0|>= 120|60";
+        QTest::newRow("a failed run leaves what was to read again and adds its own")
+            << last << 60 << qint64(120) << QList<qint64>{110} << false << "-30|in (90, 95)"
+            << "0|-30|in (90, 95, 110)|-20";
+        TsCopyState old = last;
+        old.lateFrom = noon.addSecs(-7200);
+        QTest::newRow("read again no further back than the window before the last read")
+            << old << 60 << qint64(120) << QList<qint64>{90} << true << "-600|in (90, 95)"
+            << "60|-7200|in (90)|-20";
+        TsCopyState restored = last;
+        restored.created = created.addDays(1);
+        QTest::newRow("another base: restored") << restored << 60 << qint64(120) << QList<qint64>{110} << true
+                                                << "-" << "60|-540|in (110)|60";
+        TsCopyState back = last;
+        back.next = 500;
+        QTest::newRow("another base: its numbers went back") << back << 60 << qint64(120) << QList<qint64>{110}
+                                                             << true << "-" << "60|-540|in (110)|60";
+        TsCopyState elsewhere = last;
+        elsewhere.bases = QStringLiteral("127.0.0.1:/other.fdb -> 127.0.0.1:/rep.fdb");
+        QTest::newRow("other bases") << elsewhere << 60 << qint64(120) << QList<qint64>{110} << true << "-"
+                                     << "60|-540|in (110)|60";
+        QList<qint64> many;
+        for (qint64 n = 1000; n < 1000 + TsCopyState::mostListed + 1; ++n)
+            many << n;
+        QTest::newRow("too many to list: every number from the oldest on")
+            << last << 60 << qint64(3000) << many << true << "-30|in (90, 95)" << "60|0|>= 1000|60";
+    }
+
+    // How a copy's state moves from one read to the next, and what the next read takes again below its mark.
+    void copyState()
+    {
+        QFETCH(TsCopyState, before);
+        QFETCH(int, seconds);
+        QFETCH(qint64, next);
+        QFETCH(QList<qint64>, active);
+        QFETCH(bool, complete);
+        QFETCH(QString, readAgain);
+        QFETCH(QString, after);
+        const TsSourcePoint point = pointAt(seconds, next, active);
+
+        QCOMPARE(before.fits(point, bases) ? stamp(before.readAgainFrom(window)) + QLatin1Char('|') + before.versions()
+                                           : QStringLiteral("-"),
+                 readAgain);
+        const TsCopyState state = before.after(point, bases, complete, window);
+        const QStringList parts{stamp(state.readAt), stamp(state.lateFrom), state.versions(), stamp(state.oldestSince)};
+        QCOMPARE(state.present ? parts.join(QLatin1Char('|')) : QStringLiteral("-"), after);
+        if (state.present) {
+            QVERIFY(state.fits(pointAt(seconds + 60, next + 10, active), bases));
+            QCOMPARE(state.created, created);
+            QCOMPARE(state.next, next);
+        }
+    }
+
+    // The state is kept in the server base, one row per copy, and read back as it was written.
+    void copyStateKeptInTheBase()
+    {
+        FbConnection connection(*m_base);
+        QVERIFY(connection.open());
+        const QString table = TsCopyState::tableOf(0);
+        TsCopyState state = TsCopyState().after(pointAt(0, 120, {110, 115}), bases, true, window);
+        const TsCopyState::Key key{3, 1, 4, QStringLiteral("t_sales -> kassa_sales '3'")};
+        TsCopyState::Key other = key;
+        other.step = 5;
+        QString error;
+        QVERIFY2(state.save(connection.db(), table, key, &error), qPrintable(error));
+        state.listed = false;
+        state.active.clear();
+        QVERIFY2(state.save(connection.db(), table, other, &error), qPrintable(error));
+
+        TsCopyState read;
+        QVERIFY2(TsCopyState::load(connection.db(), table, key, &read, &error), qPrintable(error));
+        QVERIFY(read.present);
+        QCOMPARE(read.versions(), QStringLiteral("in (110, 115)"));
+        QCOMPARE(read.readAt, noon);
+        QCOMPARE(read.lateFrom, noon.addSecs(-window));
+        QVERIFY(read.fits(pointAt(60, 130, {}), bases));
+        QVERIFY2(TsCopyState::load(connection.db(), table, other, &read, &error), qPrintable(error));
+        QCOMPARE(read.versions(), QStringLiteral(">= 110"));
+        other.step = 6;
+        QVERIFY2(TsCopyState::load(connection.db(), table, other, &read, &error), qPrintable(error));
+        QVERIFY(!read.present);
+        QCOMPARE(connection.value(QStringLiteral("select count(*) from ") + table), QStringLiteral("2"));
+
+        QVERIFY(!TsCopyState::load(connection.db(), TsCopyState::tableOf(7) + QStringLiteral("_none"), key, &read,
+                                   &error));
+        QVERIFY2(error.contains(QStringLiteral("T_SLV_TS_READS_NONE")), qPrintable(error));
     }
 };
 

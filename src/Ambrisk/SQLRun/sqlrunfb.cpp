@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTextCodec>
 
 #include <exception>
@@ -15,6 +16,7 @@ constexpr int LineScriptOpen = 33;
 constexpr int LineToolStart = 69;
 constexpr int LineToolFinish = 77;
 constexpr int LineToolFailed = 84;
+constexpr int LineConnectionLost = 86;
 constexpr int LineResultAppend = 92;
 
 constexpr int StartTimeoutMs = 30000;
@@ -30,6 +32,17 @@ QString quotedLiteral(QString text)
 bool reportsScriptPlace(QByteArray const& output)
 {
     return output.toLower().contains("in file");
+}
+
+// The tool's report of the first statement that met a lost connection (SQLSTATE class 08), with the lines
+// after it up to the place in the script; empty when the connection held.
+QString connectionLost(QString const& output)
+{
+    static const QRegularExpression lost(QStringLiteral("Statement failed, SQLSTATE = 08\\d{3}\\s*\\n([^\\n]*)"
+                                                        "(\\n[^\\n]*(?:line|file)[^\\n]*)?"),
+                                         QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = lost.match(output);
+    return match.hasMatch() ? match.captured(0).simplified() : QString();
 }
 
 QByteArray readFrom(QString const& fileName, qint64 offset)
@@ -140,14 +153,18 @@ bool SQLRunFB::execScript(QString const& scriptFile, QString const& resultFile, 
 
         if (process.exitStatus() != QProcess::NormalExit)
             return fail(fn, LineToolFailed, QStringLiteral("%1 ended abnormally: %2").arg(toolPath, process.errorString()));
-        if (process.exitCode() != 0) {
-            if (!reportsScriptPlace(reported))
-                return fail(fn, LineToolFailed,
-                            QStringLiteral("%1 ended with exit code %2 before the script ran: %3")
-                                .arg(toolPath, QString::number(process.exitCode()),
-                                     codec->toUnicode(reported).simplified()));
-            statementsFailed = true;
-        }
+        if (process.exitCode() != 0 && !reportsScriptPlace(reported))
+            return fail(fn, LineToolFailed,
+                        QStringLiteral("%1 ended with exit code %2 before the script ran: %3")
+                            .arg(toolPath, QString::number(process.exitCode()),
+                                 codec->toUnicode(reported).simplified()));
+        // A statement that lost its connection did not run, and nothing after it did.
+        const QString lost = connectionLost(codec->toUnicode(reported));
+        if (!lost.isEmpty())
+            return fail(fn, LineConnectionLost,
+                        QStringLiteral("%1 lost its connection to the base, the script did not run to its end: %2")
+                            .arg(toolPath, lost));
+        statementsFailed = process.exitCode() != 0;
         return true;
     } catch (std::exception const& e) {
         isError = true;

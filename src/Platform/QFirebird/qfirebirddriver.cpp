@@ -6,11 +6,13 @@
 #include "fbtransactionoptions.h"
 #include "qfirebirdresult.h"
 
+#include <QDateTime>
 #include <QDynamicPropertyChangeEvent>
 #include <QVariant>
 #include <QtDebug>
 
 #include <chrono>
+#include <ctime>
 
 #include <cerrno>
 #include <netdb.h>
@@ -301,6 +303,72 @@ bool QFirebirdDriver::endTransaction(isc_tr_handle* transaction, bool commit, QS
     return false;
 }
 
+QVariantMap QFirebirdDriver::activeTransactions()
+{
+    QVariantMap answer;
+    if (m_db == 0) {
+        answer.insert(QStringLiteral("error"), QStringLiteral("Database is not open"));
+        return answer;
+    }
+    // The list comes last: an answer cut short still carries the items before it.
+    static const char items[] = {isc_info_creation_date, isc_info_next_transaction, isc_info_oldest_active,
+                                 isc_info_active_transactions, isc_info_end};
+    QByteArray buffer(1 << 16, '\0');
+    ISC_STATUS_ARRAY status;
+    {
+        FbCallWatch::Call call(m_watch);
+        if (isc_database_info(status, &m_db, short(sizeof items), items, short(buffer.size() - 1),
+                              buffer.data())) {
+            answer.insert(QStringLiteral("error"),
+                          failure(status, QStringLiteral("Unable to read the active transactions"),
+                                  QSqlError::ConnectionError)
+                              .text());
+            return answer;
+        }
+    }
+    QVariantList active;
+    bool complete = false;
+    const char* p = buffer.constData();
+    const char* const end = p + buffer.size();
+    while (p + 3 <= end) {
+        const char item = *p;
+        if (item == isc_info_end) {
+            complete = true;
+            break;
+        }
+        if (item == isc_info_truncated)
+            break;
+        const int length = int(isc_vax_integer(p + 1, 2));
+        const char* data = p + 3;
+        if (data + length > end)
+            break;
+        const auto number = [&] {
+            return qlonglong(isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(data), short(length)));
+        };
+        if (item == isc_info_active_transactions) {
+            active << number();
+        } else if (item == isc_info_next_transaction) {
+            answer.insert(QStringLiteral("next"), number());
+        } else if (item == isc_info_oldest_active) {
+            answer.insert(QStringLiteral("oldest"), number());
+        } else if (item == isc_info_creation_date && length == 8) {
+            ISC_TIMESTAMP stamp;
+            stamp.timestamp_date = ISC_DATE(isc_vax_integer(data, 4));
+            stamp.timestamp_time = ISC_TIME(isc_vax_integer(data + 4, 4));
+            tm parts{};
+            isc_decode_timestamp(&stamp, &parts);
+            answer.insert(QStringLiteral("created"),
+                          QDateTime(QDate(parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday),
+                                    QTime(parts.tm_hour, parts.tm_min, parts.tm_sec,
+                                          int(stamp.timestamp_time % 10000) / 10)));
+        }
+        p = data + length;
+    }
+    if (complete)
+        answer.insert(QStringLiteral("active"), active);
+    return answer;
+}
+
 bool QFirebirdDriver::beginTransaction()
 {
     if (!isOpen()) {
@@ -366,12 +434,17 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
     // A statement held up by another transaction's lock, or cancelled, is the transaction's
     // failure: a caller writing many rows stops there rather than wait again at every row. A key
     // that another transaction still holds when the wait runs out gets the same vector as a key
-    // committed long ago; only the server's count of the transaction's lock waits tells them apart.
+    // committed long ago. The server counts lock waits per transaction, so the count tells that a
+    // statement of it waited, not which one: this one can only have met the time-out when it lasted
+    // as long as the server waits before it gives up (its timer ticks in seconds, so a wait may end
+    // up to a second early). A statement of a transaction that waited before is otherwise taken for
+    // the lock's.
     QString why = what;
     const qint64 waited = m_watch.callElapsedMs();
     if (FbStatus::isConflictOrCancel(status)) {
         type = QSqlError::TransactionError;
-    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && newLockWaits(transaction) > 0) {
+    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && waited >= (m_lockTimeout - 1) * 1000
+               && newLockWaits(transaction) > 0) {
         type = QSqlError::TransactionError;
         why += QStringLiteral(" after waiting %1 s for another transaction's lock").arg(waited / 1000);
     }

@@ -9,6 +9,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QString>
+#include <QVariantMap>
 
 #include <ibase.h>
 
@@ -36,6 +37,14 @@ public:
     bool beginTransaction() override;
     bool commitTransaction() override;
     bool rollbackTransaction() override;
+
+    // For code that holds only the QSqlDatabase (QMetaObject::invokeMethod): the transactions of the whole
+    // database active now, whoever started them, from the server's transaction inventory (no rights needed, no
+    // monitoring snapshot). Keys: "active" (a list of numbers; absent when the answer did not fit), "next" (the
+    // number the next transaction gets), "oldest" (the oldest active, as the database header keeps it), "created"
+    // (when the database was created: a restore makes a new one);
+    // "error" instead when the server could not be asked.
+    Q_INVOKABLE QVariantMap activeTransactions();
 
     // What the statements of this connection use.
     isc_db_handle* attachment() { return &m_db; }

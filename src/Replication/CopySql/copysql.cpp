@@ -1,5 +1,7 @@
 #include "Replication/CopySql/copysql.h"
 
+#include <QRegularExpression>
+
 namespace {
 bool containsName(QStringList const& names, QString const& name)
 {
@@ -124,6 +126,15 @@ QString tsExpressionOf(QString const& selectQuery, QString const& selectPart, QS
     return expression;
 }
 
+QString versionExpressionOf(QString const& tsExpression)
+{
+    static const QRegularExpression qualified(
+        QStringLiteral("^\\s*([A-Za-z_][A-Za-z0-9_$]*|\"[^\"]+\")\\s*\\.\\s*([A-Za-z_][A-Za-z0-9_$]*|\"[^\"]+\")\\s*$"));
+    const QRegularExpressionMatch match = qualified.match(tsExpression);
+    const QString column = QStringLiteral("RDB$RECORD_VERSION");
+    return match.hasMatch() ? match.captured(1) + QLatin1Char('.') + column : column;
+}
+
 QString readQuery(Read const& read)
 {
     const QueryParts& parts = read.parts;
@@ -138,8 +149,15 @@ QString readQuery(Read const& read)
     if (read.byTs) {
         if (where.size() > 8 && tsExpression == read.tsField && !read.sourceTable.isEmpty())
             tsExpression = read.sourceTable + QLatin1Char('.') + tsExpression;
-        if (read.tsKnown)
+        if (read.tsKnown && !read.lateFrom.isEmpty()) {
+            conditions << tsExpression + QStringLiteral(" >= ") + textLiteral(read.lateFrom);
+            if (!read.lateVersions.isEmpty())
+                conditions << QStringLiteral("(%1 >= %2 or %3 %4)")
+                                  .arg(tsExpression, textLiteral(read.tsValue), versionExpressionOf(tsExpression),
+                                       read.lateVersions);
+        } else if (read.tsKnown) {
             conditions << tsExpression + QStringLiteral(" >= ") + textLiteral(read.tsValue);
+        }
         if (!read.tsBefore.isEmpty())
             conditions << tsExpression + QStringLiteral(" < ") + textLiteral(read.tsBefore);
         order = QStringLiteral(" order by ") + tsExpression;

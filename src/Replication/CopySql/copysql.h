@@ -38,6 +38,9 @@ int columnLists(QStringList const& localColumns, QStringList const& remoteColumn
 // The expression a stored query's select part gives the time-stamp column `tsField` (its item without the last
 // word when that word names it), or `tsField` itself.
 QString tsExpressionOf(QString const& selectQuery, QString const& selectPart, QString const& tsField);
+// The number of the transaction that wrote a row, of the table `tsExpression` reads its time stamp from: qualified
+// as the expression is when it is a qualified column.
+QString versionExpressionOf(QString const& tsExpression);
 
 // What the read of a copy is made of.
 struct Read
@@ -53,8 +56,13 @@ struct Read
     QString tsField;
     bool tsKnown = false;
     QString tsValue;
-    // The read stops before this time stamp (empty: no end), so that it never passes a row still uncommitted.
+    // The read stops before this time stamp (empty: no end): the source's clock, so a row stamped ahead of it waits.
     QString tsBefore;
+    // Rows of transactions that were still active at the last read may have committed below `tsValue` since: the
+    // read takes again those stamped from `lateFrom` on (empty: none) whose transaction number (RDB$RECORD_VERSION
+    // of the table the time stamp is read from) meets `lateVersions` ("in (...)", ">= n"; empty: every row).
+    QString lateFrom;
+    QString lateVersions;
 };
 QString readQuery(Read const& read);
 

@@ -718,8 +718,16 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
                            std::function<void(bool)> const& batchEnded)
 {
     const QJsonArray records = arrayOf(json, keyRecords);
+    lastWriteCut = false;
     if (records.isEmpty())
         return;
+    // Every way out before the last record was tried and committed leaves the write cut.
+    lastWriteCut = true;
+    const auto ended = [&batchEnded, this](bool kept) {
+        if (!kept)
+            lastWriteCut = true;
+        batchEnded(kept);
+    };
     sqlTransaction transaction(writeDB);
     if (!began(transaction, position(fn, __LINE__))) {
         batchEnded(false);
@@ -732,6 +740,7 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
         batchEnded(commitOrReport(transaction, fn));
         return;
     }
+    lastWriteCut = false;
     QScopedPointer<sqlBlockWriter> blocks;
     if (inBlocks && writeInBlocks && records.size() > 1) {
         const int batch = countToCommit > 0 ? countToCommit : records.size();
@@ -746,8 +755,10 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
     int stoppedAt = -1;
     QSqlError stop;
     for (int i = 0; i < records.size();) {
-        if (skipErrorCount() <= errors)
+        if (skipErrorCount() <= errors) {
+            lastWriteCut = true;
             break;
+        }
         int rows = qMin(perBlock, records.size() - i);
         if (countToCommit > 0)
             rows = qMin(rows, countToCommit - sinceCommit);
@@ -780,6 +791,7 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
                 failed(error, record, ++errors);
                 if (writeCannotGoOn(error)) {
                     log.add(QStringLiteral("       Stopped: the rows after it wait for the next run"));
+                    lastWriteCut = true;
                     break;
                 }
             }
@@ -792,21 +804,25 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
             // Blocks and their statement stay prepared from one transaction to the next.
             if (perBlock == 0)
                 query.clear();
-            batchEnded(commitOrReport(transaction, fn));
+            ended(commitOrReport(transaction, fn));
             // A commit that lost the connection was reported; the rows after it would only report that their
             // statement is gone, over the cause.
+            const bool more = i < records.size();
             if (!writeDB.isOpen()) {
                 log.add(QStringLiteral("       Stopped: the rows after it wait for the next run"));
+                lastWriteCut = lastWriteCut || more;
                 return;
             }
             if (stopsAtCommit && QThread::currentThread()->isInterruptionRequested()) {
                 log.add(QStringLiteral("       Stop requested: the rest is left to the next run"));
+                lastWriteCut = lastWriteCut || more;
                 return;
             }
             // Without a transaction the rows after it would commit one by one.
             transaction.begin();
             if (!began(transaction, position(fn, __LINE__))) {
                 log.add(QStringLiteral("       Stopped: the rows after it wait for the next run"));
+                lastWriteCut = true;
                 return;
             }
             if (perBlock == 0) {
@@ -816,7 +832,7 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
             sinceCommit = 0;
         }
     }
-    batchEnded(commitOrReport(transaction, fn));
+    ended(commitOrReport(transaction, fn));
 }
 
 bool sqlBase::writeCannotGoOn(QSqlError const& error) const

@@ -118,6 +118,9 @@ public:
     // When set, called with the characters each row read into JSON by jsonFromSql, selectUpdQueryFromJson or
     // selectDocuments adds to the text of the result; false ends that read as an error, with no rows.
     std::function<bool(qint64 characters)> holdRead;
+    // The latest record-driven write ended before it had tried and committed every record (a lock, a lost
+    // connection, a failed commit, a stop, too many failed rows): the records after the cut were not written.
+    bool lastWriteCut = false;
     // Rows one selectUpdQueryFromJson gathers at most when above 0: more fail it, with nothing in the result.
     int maxResultRows = 0;
     sDataBase dataBase;

@@ -2,9 +2,7 @@
 
 #include "Replication/ReplSql/sqltransaction.h"
 
-#include <QHash>
-#include <QMap>
-#include <QMutex>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -27,27 +25,6 @@ const char* const boundSql =
 QString failure(QSqlQuery const& query)
 {
     return query.lastError().text() + QLatin1String(" | ") + query.lastQuery();
-}
-
-// The transactions of one base that this process has seen, by number, with their starts.
-QMutex seenMutex;
-QHash<QString, QMap<qint64, QDateTime>> seenStarts;
-const int seenKept = 1000;
-
-// Keeps `open` among the transactions seen on `base`; answers the start of the newest one seen numbered
-// `oldestActive` or lower (invalid: none).
-QDateTime earliestStart(QString const& base, QMap<qint64, QDateTime> const& open, qint64 oldestActive)
-{
-    QMutexLocker locker(&seenMutex);
-    QMap<qint64, QDateTime>& seen = seenStarts[base];
-    for (auto it = open.cbegin(); it != open.cend(); ++it)
-        seen.insert(it.key(), it.value());
-    while (seen.size() > seenKept)
-        seen.erase(seen.begin());
-    auto it = seen.upperBound(oldestActive);
-    if (it == seen.begin())
-        return QDateTime();
-    return (--it).value();
 }
 
 TsReadBound ended(TsReadBound& bound, sqlTransaction& transaction)
@@ -75,12 +52,15 @@ TsReadBound TsReadBound::of(QSqlDatabase& db, int windowSeconds)
     const qint64 oldestActive = query.value(5).toLongLong();
     const bool seesAll = query.value(6).toInt() == 1;
     const QDateTime floor = bound.now.addSecs(-windowSeconds);
-    QMap<qint64, QDateTime> open;
+    QSet<qint64> open;
+    // Transactions that start after this one write later stamps: it holds the bound at its start at the latest.
+    QDateTime until = bound.now;
     do {
         const QDateTime started = query.value(1).toDateTime();
         if (!started.isValid())
             continue;
-        open.insert(query.value(0).toLongLong(), started);
+        open.insert(query.value(0).toLongLong());
+        until = std::min(until, started);
         if (query.value(0).toLongLong() != own && started < floor)
             bound.overdue << QStringLiteral("%1 (%2, open %3 s)")
                                  .arg(query.value(0).toString(), query.value(2).toString(),
@@ -90,43 +70,12 @@ TsReadBound TsReadBound::of(QSqlDatabase& db, int windowSeconds)
         bound.error = failure(query);
         return bound;
     }
-    // Transactions that start after this one write later stamps: the read stops at this one's start at the latest.
-    QDateTime until = bound.now;
-    for (const QDateTime& started : qAsConst(open))
-        until = std::min(until, started);
-    bound.seesAll = seesAll;
-    bound.until = std::max(until, floor);
-    // A login that does not see every attachment may miss an older transaction of another login; it is only known
-    // when the oldest one open is among those it sees. Transactions are numbered in the order they start, so one seen
-    // before with a number not above the oldest still open started no later than it.
-    const QDateTime seenBefore = earliestStart(db.hostName() + QLatin1Char(':') + db.databaseName(), open,
-                                              oldestActive);
+    // A login that does not see every attachment cannot tell when an older transaction of another login began; it
+    // is only known that none is open when the oldest one open is among those it sees.
     if (!seesAll && oldestActive < own && !open.contains(oldestActive))
-        bound.lookBack = seenBefore.isValid() ? std::max(seenBefore, floor) : floor;
+        until = floor;
+    bound.until = std::max(until, floor);
     return ended(bound, transaction);
-}
-
-namespace {
-QMutex lookBackMutex;
-// Per step: the stamp its next read must read back to (invalid: none), once it has copied in this process.
-QHash<QString, QDateTime> lookBacks;
-}
-
-QDateTime TsLookBack::from(QString const& step, TsReadBound const& bound)
-{
-    if (bound.lookBack.isValid())
-        return bound.lookBack;
-    QMutexLocker locker(&lookBackMutex);
-    const auto it = lookBacks.constFind(step);
-    if (it != lookBacks.cend())
-        return it.value();
-    return bound.seesAll ? QDateTime() : bound.now.addSecs(-bound.windowSeconds);
-}
-
-void TsLookBack::done(QString const& step, TsReadBound const& bound)
-{
-    QMutexLocker locker(&lookBackMutex);
-    lookBacks.insert(step, bound.lookBack);
 }
 
 QString TsReadBound::untilText() const

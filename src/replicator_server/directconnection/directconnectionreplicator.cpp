@@ -4,6 +4,8 @@
 #include "Ambrisk/recordjson.h"
 #include "Ambrisk/stringmap.h"
 #include "Replication/CopySql/copysql.h"
+#include "Replication/ReplSql/sqltransaction.h"
+#include "Replication/ReplSql/tscopystate.h"
 
 #include <QDate>
 #include <QFile>
@@ -11,6 +13,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QSettings>
+#include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
@@ -185,6 +188,26 @@ QStringList idLists(QJsonObject const& json)
     }
     lists << ids.join(QLatin1String(", "));
     return lists;
+}
+
+// "host:database" of a side, as its connections name it.
+QString baseName(sqlBase const& side)
+{
+    return side.readDB.hostName() + QLatin1Char(':') + side.readDB.databaseName();
+}
+
+// A time stamp as a base gives it ("2026-12-13 10:20:30.5000") or record JSON carries it ("2026-12-13T10:20:30.500"),
+// to the millisecond; invalid when it is none.
+QDateTime stampOf(QString text)
+{
+    text.replace(QLatin1Char('T'), QLatin1Char(' '));
+    const QDateTime stamp = QDateTime::fromString(text.left(23), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    return stamp.isValid() ? stamp : QDateTime::fromString(text.left(19), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
+}
+
+QString stampText(QDateTime const& stamp)
+{
+    return stamp.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
 }
 
 // The record-JSON column that carries the TS field, empty when the rows have none.
@@ -643,22 +666,56 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     read.tsKnown = tsLookup == 0;
     read.tsValue = tsValue;
     const QString statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
-    TsReadBound bound;
-    if (byTs != 0 && settings.lateCommitWindow > 0
-        && readsByTime(source.readDB, CopySql::readQuery(read), tsField, read.tsKnown, tsValue)) {
-        bound = TsReadBound::of(source.readDB, settings.lateCommitWindow);
-        if (!bound.known) {
+
+    // By time stamp the read stops at the source's clock, and takes again below the mark the rows of the
+    // transactions that were still active at the last read: those rows may have committed there since.
+    const int window = settings.lateCommitWindow;
+    const bool bounded = byTs != 0 && window > 0
+        && readsByTime(source.readDB, CopySql::readQuery(read), tsField, read.tsKnown, tsValue);
+    const QString bases = baseName(source) + QStringLiteral(" -> ") + baseName(destination);
+    const TsCopyState::Key key{server.kasa_id, server.scenario_id, server.step_id,
+                               sourceTable + QStringLiteral(" -> ") + destinationTable
+                                   + (objectValue.isEmpty() ? QString() : QLatin1Char(' ') + objectValue)};
+    const QString stateTable = TsCopyState::tableOf(server.dataBase.type);
+    TsSourcePoint point;
+    TsCopyState state;
+    const QDateTime mark = stampOf(tsValue);
+    if (bounded) {
+        point = TsSourcePoint::of(source.readDB);
+        if (!point.known) {
             recordError(source, QString(), place,
                         QStringLiteral("ERROR! The open transactions of %1 could not be read: %2")
-                            .arg(sourceTable, bound.error),
+                            .arg(sourceTable, point.error),
                         result);
             result.connectionLost = source.writeDB.isOpen() ? 0 : 1;
             return result;
         }
-        noteLateCommits(source, bound);
-        read.tsBefore = bound.untilText();
+        QString error;
+        if (!TsCopyState::load(server.readDB, stateTable, key, &state, &error))
+            recordError(server, QString(), place,
+                        QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be read from %2: %3")
+                            .arg(sourceTable, stateTable, error),
+                        result);
+        read.tsBefore = stampText(point.now);
+        const bool fits = state.fits(point, bases);
+        // Without a state of this base nothing tells which rows came late: the whole window goes again.
+        const QDateTime from = fits ? state.readAgainFrom(window) : mark.addSecs(-window);
+        if (read.tsKnown && mark.isValid() && from < mark) {
+            read.lateFrom = stampText(from);
+            read.lateVersions = fits ? state.versions() : QString();
+            // A step's own query may read its time stamp where no single table's row versions can be named (a
+            // join, a view of several tables): it then takes every row of the window again.
+            QSqlQuery prepared(source.readDB);
+            if (!read.lateVersions.isEmpty() && read.parts.from.size() > 6
+                && !prepared.prepare(CopySql::readQuery(read))) {
+                log.add(QStringLiteral("        %1 reads again every row below its mark from %2: %3")
+                            .arg(sourceTable, read.lateFrom, prepared.lastError().text()));
+                read.lateVersions.clear();
+            }
+        }
+        if (fits)
+            noteLateCommits(source, point, state.oldestActiveSince(point));
     }
-    const QString query = CopySql::readQuery(read);
 
     // A copy may end at any commit on a stop: the next run reads on from what the destination holds.
     const auto write = [&](QJsonObject const& rows, int& count) {
@@ -667,47 +724,52 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         destination.stopsAtCommit = false;
         if (!written)
             server.insOrUpdError(destination, place, result);
-        return written;
+        return written && !destination.lastWriteCut;
     };
+    // Every row read was written: what was left to read again is done.
+    bool complete = true;
+    QString query;
     QJsonObject rows;
-    if (!source.jsonFromSql(query, rows)) {
-        server.insOrUpdError(source, place, result);
-        return result;
+    int readAgain = 0;
+    const QString readAgainFrom = read.lateFrom;
+    for (;;) {
+        query = CopySql::readQuery(read);
+        rows = QJsonObject();
+        if (!source.jsonFromSql(query, rows)) {
+            server.insOrUpdError(source, place, result);
+            complete = false;
+            break;
+        }
+        // A read that failed was reported and brings no rows.
+        if (!rows.value(RecordJson::records()).isArray()) {
+            complete = false;
+            break;
+        }
+        const QJsonArray records = rows.value(RecordJson::records()).toArray();
+        const QString tsColumn = tsColumnOf(rows, tsField);
+        if (!read.lateFrom.isEmpty() && !tsColumn.isEmpty()) {
+            for (const QJsonValue& record : records)
+                readAgain += stampOf(record.toObject().value(tsColumn).toString()) < mark ? 1 : 0;
+        }
+        if (!write(rows, result.recordCount)) {
+            complete = false;
+            break;
+        }
+        // A read cut at the row cap below the mark goes on from its last stamp: the rows above the mark wait for
+        // the next run as ever, those below it would never come again.
+        if (!source.lastReadCut || read.lateFrom.isEmpty() || tsColumn.isEmpty())
+            break;
+        const QString first = records.first().toObject().value(tsColumn).toString();
+        const QString last = records.last().toObject().value(tsColumn).toString();
+        if (!(stampOf(last) < mark) || first == last)
+            break;
+        read.lateFrom = stampText(stampOf(last));
     }
-    bool written = write(rows, result.recordCount);
+    if (!readAgainFrom.isEmpty())
+        log.add(QStringLiteral("        read again from %1: %2 rows").arg(readAgainFrom, QString::number(readAgain)));
     // Without time stamps the next run reads the same rows again.
     if (byTs == 0)
         checkRowCap(source, sourceTable, query, place, result);
-
-    // Rows of a transaction this login could not see may have committed below the mark since: read them again.
-    const QString step = source.readDB.userName() + QLatin1Char('@') + source.readDB.hostName() + QLatin1Char(':')
-        + source.readDB.databaseName() + QLatin1Char(' ')
-        + destination.writeDB.hostName() + QLatin1Char(':') + destination.writeDB.databaseName() + QLatin1Char(' ')
-        + destinationTable + QLatin1Char(' ') + objectValue;
-    const QDateTime lookBack = bound.known ? TsLookBack::from(step, bound) : QDateTime();
-    const QString lookBackText = TsReadBound::stampText(lookBack);
-    if (written && lookBack.isValid() && read.tsKnown && lookBackText < tsValue) {
-        CopySql::Read again = read;
-        again.tsValue = lookBackText;
-        again.tsBefore = tsValue;
-        const QString againQuery = CopySql::readQuery(again);
-        QJsonObject againRows;
-        int againCount = 0;
-        if (!source.jsonFromSql(againQuery, againRows)) {
-            server.insOrUpdError(source, place, result);
-            return result;
-        }
-        written = write(againRows, againCount);
-        result.recordCount += againCount;
-        const int againRead = againRows.value(RecordJson::records()).toArray().size();
-        log.add(QStringLiteral("        read again from %1: %2 rows").arg(lookBackText, QString::number(againRead)));
-        if (againRead >= source.maxRecords)
-            log.add(QStringLiteral("WARNING! %1 rows of %2 read again from %3, the most one read takes: rows of a "
-                                   "transaction committed late with a TS before %4 may be missed")
-                        .arg(QString::number(againRead), sourceTable, lookBackText, tsValue));
-    }
-    if (written && bound.known)
-        TsLookBack::done(step, bound);
 
     // ">=" brings the newest TS back every run: a full read whose rows all share one TS never gets past it.
     const QJsonArray records = rows.value(RecordJson::records()).toArray();
@@ -715,6 +777,7 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     if (byTs != 0 && !tsColumn.isEmpty() && !records.isEmpty() && records.size() >= source.maxRecords) {
         const QString first = records.first().toObject().value(tsColumn).toString();
         if (first == records.last().toObject().value(tsColumn).toString()) {
+            complete = complete && !(stampOf(first) < mark);
             recordError(source, query, place,
                         QStringLiteral("ERROR! %1 rows of %2 read, all with %3 = %4: the copy cannot move past this "
                                        "time stamp")
@@ -722,31 +785,49 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
                         result);
         }
     }
+
+    if (bounded) {
+        const TsCopyState next = state.after(point, bases, complete, window);
+        QString error;
+        if (next.present && !next.save(server.writeDB, stateTable, key, &error))
+            recordError(server, QString(), place,
+                        QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be kept in %2: %3")
+                            .arg(sourceTable, stateTable, error),
+                        result);
+    }
     return result;
 }
 
-void DirectConnectionReplicator::noteLateCommits(sqlBase& side, TsReadBound const& bound)
+void DirectConnectionReplicator::noteLateCommits(sqlBase& side, TsSourcePoint const& point, QDateTime const& since)
 {
-    const QString base = side.readDB.hostName() + QLatin1Char(':') + side.readDB.databaseName();
-    const QString window = QString::number(bound.windowSeconds);
-    const auto once = [this, &base](QString const& what, QString const& line) {
-        const QString key = base + QLatin1Char(' ') + what;
-        if (lateCommitsNamed.contains(key))
-            return;
-        lateCommitsNamed.insert(key);
-        log.add(line);
-    };
-    if (bound.lookBack.isValid())
-        once(QString(), QStringLiteral("WARNING! %1 on %2 cannot see the other logins' transactions and an older one "
-                                       "is open: copies by TS read again from %3, at most LateCommitWindow (%4 s) "
-                                       "behind the base's clock")
-                            .arg(side.readDB.userName(), base,
-                                 TsReadBound::stampText(bound.lookBack), window));
-    for (const QString& transaction : bound.overdue)
-        once(transaction.section(QLatin1Char(' '), 0, 0),
-             QStringLiteral("WARNING! Transaction %1 on %2 is open longer than LateCommitWindow (%3 s): rows it "
-                            "commits with a TS before %4 may be missed")
-                 .arg(transaction, base, window, bound.untilText()));
+    const int window = settings.lateCommitWindow;
+    if (!since.isValid() || since.addSecs(window) >= point.now)
+        return;
+    const QString base = baseName(side);
+    const QString id = QString::number(point.oldest);
+    const QString key = base + QLatin1Char(' ') + id;
+    if (lateCommitsNamed.contains(key))
+        return;
+    lateCommitsNamed.insert(key);
+    // Who holds it, when this login may see that.
+    QString holder = QStringLiteral("not seen by %1").arg(side.readDB.userName());
+    {
+        sqlTransaction transaction(side.readDB);
+        QSqlQuery query(side.readDB);
+        query.setForwardOnly(true);
+        if (query.prepare(QStringLiteral("select trim(a.mon$user) || ', ' || coalesce(a.mon$remote_process, '') || "
+                                         "', ' || coalesce(a.mon$remote_address, '') from mon$transactions t join "
+                                         "mon$attachments a on a.mon$attachment_id = t.mon$attachment_id where "
+                                         "t.mon$transaction_id = ?"))) {
+            query.addBindValue(point.oldest);
+            if (query.exec() && query.next())
+                holder = query.value(0).toString();
+        }
+    }
+    log.add(QStringLiteral("WARNING! Transaction %1 (%2, open %3 s) on %4 is open longer than LateCommitWindow (%5 s): "
+                           "rows it commits with a TS before %6 may be missed")
+                .arg(id, holder, QString::number(since.secsTo(point.now)), base, QString::number(window),
+                     stampText(point.now.addSecs(-window))));
 }
 
 bool DirectConnectionReplicator::checked(bool ok, sqlBase& failed, QString const& place, s_res& result)

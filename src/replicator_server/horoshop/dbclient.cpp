@@ -120,9 +120,7 @@ QJsonArray DBClient::getNomens()
         log.add(QStringLiteral("Horoshop: WARNING! Transaction %1 is open longer than LateCommitWindow (%2 s): goods "
                                "it changes before %3 may not be exported")
                     .arg(transaction, QString::number(lateCommitWindow), bound.untilText()));
-    // Goods changed by a transaction this login cannot see may carry stamps from `lookBack` on: the next export
-    // sends them again from there.
-    m_ts = (bound.lookBack.isValid() ? std::min(bound.until, bound.lookBack) : bound.until).addMSecs(-1);
+    m_ts = bound.until.addMSecs(-1);
     try {
         sqlTransaction transaction(readDatabase);
         QSqlQuery query(readDatabase);

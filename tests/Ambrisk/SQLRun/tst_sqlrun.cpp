@@ -1,6 +1,7 @@
 #include "Ambrisk/SQLRun/sqlrun.h"
 #include "Ambrisk/SQLRun/sqlrunfb.h"
 #include "Ambrisk/credentials.h"
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "parentsignals.h"
 
@@ -11,9 +12,11 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTextCodec>
+#include <QThread>
 #include <QtTest>
 
 #include <functional>
+#include <memory>
 
 namespace {
 QByteArray cp1251(QString const& text)
@@ -224,6 +227,55 @@ private slots:
         QVERIFY(db.runSql(QStringLiteral("SELECT COUNT(*) FROM rdb$relations WHERE rdb$relation_name = 'CONN_PROBE';\n"),
                           &tables));
         QVERIFY2(tables.contains(QRegularExpression(QStringLiteral("\\b0\\b"))), qPrintable(tables));
+    }
+
+    // The real tool whose connection the server ends while the script runs: every statement from there on
+    // fails, and the run fails with the tool's words, so that the caller does not book a script that did not run.
+    void connectionLostInTheScript()
+    {
+        FB_TEST_DB(db, QStringList(), QStringLiteral("sqlruncut"));
+        Credentials::set(QString::fromLatin1(Credentials::SysdbaPassword), FbTestDb::password());
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString script = dir.filePath(QStringLiteral("md_upd.sql"));
+        writeFile(script, "SET TERM ^ ;\n"
+                          "EXECUTE BLOCK AS DECLARE t0 TIMESTAMP; BEGIN t0 = CAST('NOW' AS TIMESTAMP); "
+                          "WHILE (DATEDIFF(SECOND FROM t0 TO CAST('NOW' AS TIMESTAMP)) < 60) DO t0 = t0; END^\n"
+                          "SET TERM ; ^\n"
+                          "CREATE TABLE after_cut (id INTEGER);\n"
+                          "COMMIT;\n");
+        // Ends the tool's attachment once the server shows its first statement running.
+        bool cut = false;
+        std::unique_ptr<QThread> server(QThread::create([&db, &cut] {
+            FbConnection admin(db);
+            const QString running = QStringLiteral(
+                "from mon$attachments a where a.mon$attachment_id <> current_connection and exists (select 1 from "
+                "mon$statements s where s.mon$attachment_id = a.mon$attachment_id and s.mon$state = 1 and "
+                "s.mon$sql_text starting 'EXECUTE BLOCK')");
+            for (int tries = 0; tries < 600 && !cut; ++tries) {
+                if (admin.value(QStringLiteral("select count(*) ") + running) == QLatin1String("1"))
+                    cut = admin.exec({QStringLiteral("delete ") + running}).isEmpty();
+                else
+                    QThread::msleep(100);
+            }
+        }));
+        server->start();
+        SQLRun run(db.description(5001), nullptr);
+        const bool ran = run.sqlRun->execScript(script, dir.filePath(QStringLiteral("5001.log")), db.connectString());
+        QVERIFY(server->wait(90000));
+        QVERIFY(cut);
+
+        QVERIFY(!ran);
+        QVERIFY(run.sqlRun->isError);
+        QVERIFY(!run.sqlRun->statementsFailed);
+        QVERIFY2(run.sqlRun->errorText.startsWith(errorPrefix(86))
+                     && run.sqlRun->errorText.contains(QLatin1String("SQLSTATE = 08"))
+                     && run.sqlRun->errorText.contains(QLatin1String("connection shutdown")),
+                 qPrintable(run.sqlRun->errorText));
+        QVERIFY(!run.sqlRun->errorText.contains(Credentials::sysdbaPassword()));
+        FbConnection probe(db);
+        QCOMPARE(probe.value(QStringLiteral("select count(*) from rdb$relations where rdb$relation_name = 'AFTER_CUT'")),
+                 QStringLiteral("0"));
     }
 
     void wrapsScriptForTool_data()

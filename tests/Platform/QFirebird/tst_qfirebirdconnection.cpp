@@ -3,6 +3,7 @@
 #include "fbconnection.h"
 
 #include <QElapsedTimer>
+#include <QSemaphore>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QThread>
@@ -306,6 +307,63 @@ private slots:
         QVERIFY(q.exec(QStringLiteral("INSERT INTO T VALUES (3, 'дальше')")));
         QVERIFY(c.db().commit());
         QVERIFY(holder.db().rollback());
+    }
+
+    void committedKeyAfterAWaitThatWentThrough_data()
+    {
+        QTest::addColumn<bool>("sameStatement");
+        QTest::newRow("another statement") << false;
+        QTest::newRow("the same prepared statement") << true;
+    }
+
+    // A statement of the transaction waited for a key until its holder gave it up and went through; a committed
+    // key met later in the same transaction, at once, is a plain statement error, not the lock of the one before.
+    void committedKeyAfterAWaitThatWentThrough()
+    {
+        QFETCH(bool, sameStatement);
+        FbConnection c(*m_base, QStringLiteral("CHARSET=WIN1251"), QStringLiteral("TLT=3"));
+        QVERIFY(c.db().open());
+        QVERIFY(c.db().transaction());
+        QSqlQuery q(c.db());
+        QVERIFY(q.prepare(QStringLiteral("INSERT INTO T VALUES (?, 'моё')")));
+
+        // The holder gives its key up once the server shows the insert waiting for it.
+        QSemaphore held;
+        bool gaveUp = false;
+        FbTestDb const& base = *m_base;
+        std::unique_ptr<QThread> holder(QThread::create([&] {
+            FbConnection keeper(base);
+            FbConnection monitor(base);
+            if (!keeper.hold({QStringLiteral("INSERT INTO T VALUES (2, 'занято')")}).isEmpty())
+                return;
+            held.release();
+            for (int tries = 0; tries < 300 && !gaveUp; ++tries) {
+                gaveUp = monitor.value(QStringLiteral("SELECT COUNT(*) FROM MON$STATEMENTS WHERE MON$STATE = 1 AND "
+                                                      "MON$SQL_TEXT STARTING 'INSERT INTO T'"))
+                    == QLatin1String("1");
+                if (!gaveUp)
+                    QThread::msleep(20);
+            }
+            keeper.rollback();
+        }));
+        holder->start();
+        QVERIFY(held.tryAcquire(1, 30000));
+        q.addBindValue(2);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        QVERIFY(holder->wait(30000));
+        QVERIFY(gaveUp);
+
+        QSqlQuery other(c.db());
+        QSqlQuery& next = sameStatement ? q : other;
+        if (!sameStatement)
+            QVERIFY(next.prepare(QStringLiteral("INSERT INTO T VALUES (?, 'снова')")));
+        next.addBindValue(1);
+        QVERIFY(!next.exec());
+        QCOMPARE(next.lastError().nativeErrorCode(), QStringLiteral("335544665"));
+        QCOMPARE(next.lastError().type(), QSqlError::StatementError);
+        QVERIFY2(!next.lastError().driverText().contains(QStringLiteral("after waiting")),
+                 qPrintable(next.lastError().text()));
+        QVERIFY(c.db().commit());
     }
 
     void lockResolution_data()

@@ -5,6 +5,22 @@
 
 #include <QtTest>
 
+namespace {
+// The read of goods by `tsField`, with the generated column list when the stored query has none.
+CopySql::Read goodsRead(QString const& selectQuery, bool byTs, QString const& tsField)
+{
+    CopySql::Read read;
+    read.selectQuery = selectQuery;
+    read.parts = CopySql::parseQuery(selectQuery);
+    if (read.parts.select.size() <= 7)
+        read.parts.select = QStringLiteral("select G.\"ID\", G.\"TS\"");
+    read.sourceTable = QStringLiteral("goods");
+    read.byTs = byTs;
+    read.tsField = tsField;
+    return read;
+}
+}
+
 class TestCopySql : public QObject
 {
     Q_OBJECT
@@ -108,17 +124,59 @@ private slots:
         QFETCH(QString, tsBefore);
         QFETCH(QString, query);
 
-        CopySql::Read read;
-        read.selectQuery = selectQuery;
-        read.parts = CopySql::parseQuery(selectQuery);
-        if (read.parts.select.size() <= 7)
-            read.parts.select = QStringLiteral("select G.\"ID\", G.\"TS\"");
-        read.sourceTable = QStringLiteral("goods");
-        read.byTs = byTs;
-        read.tsField = tsField;
+        CopySql::Read read = goodsRead(selectQuery, byTs, tsField);
         read.tsKnown = tsKnown;
         read.tsValue = tsValue;
         read.tsBefore = tsBefore;
+        QCOMPARE(CopySql::readQuery(read), query);
+    }
+
+    void readAgainQuery_data()
+    {
+        QTest::addColumn<QString>("selectQuery");
+        QTest::addColumn<QString>("lateVersions");
+        QTest::addColumn<QString>("query");
+
+        const QString columns = QStringLiteral("select G.\"ID\", G.\"TS\"");
+        QTest::newRow("the rows of the transactions named, below the mark")
+            << "" << "in (7, 9)"
+            << columns + " from goods where ts >= '2024-01-01 09:50:00.000' and (ts >= '2024-01-01 10:00:00' or "
+                         "RDB$RECORD_VERSION in (7, 9)) and ts < '2024-01-01 10:05:00.123'   order by ts";
+        QTest::newRow("every row of the window below the mark")
+            << "" << ""
+            << columns + " from goods where ts >= '2024-01-01 09:50:00.000' and ts < '2024-01-01 10:05:00.123'   "
+                         "order by ts";
+        QTest::newRow("a stored query: the transactions of the table its time stamp comes from")
+            << "select g.id, g.changed ts from goods g where g.kind = 1" << ">= 7"
+            << "SELECT G.ID, G.CHANGED TS  FROM GOODS G  WHERE G.KIND = 1 and G.CHANGED >= '2024-01-01 09:50:00.000' "
+               "and (G.CHANGED >= '2024-01-01 10:00:00' or G.RDB$RECORD_VERSION >= 7) and G.CHANGED < "
+               "'2024-01-01 10:05:00.123'   order by G.CHANGED";
+        QTest::newRow("a stored query's plain time stamp is its table's")
+            << "select id, ts from goods where id > 0" << "in (7)"
+            << "SELECT ID, TS  FROM GOODS  WHERE ID > 0 and goods.ts >= '2024-01-01 09:50:00.000' and (goods.ts >= "
+               "'2024-01-01 10:00:00' or goods.RDB$RECORD_VERSION in (7)) and goods.ts < '2024-01-01 10:05:00.123'   "
+               "order by goods.ts";
+        QTest::newRow("a time stamp of an expression: the transactions of the one table it reads")
+            << "select id, changed + 0 ts from goods" << "in (7)"
+            << "SELECT ID, CHANGED + 0 TS  FROM GOODS where CHANGED + 0 >= '2024-01-01 09:50:00.000' and (CHANGED + 0 >= "
+               "'2024-01-01 10:00:00' or RDB$RECORD_VERSION in (7)) and CHANGED + 0 < '2024-01-01 10:05:00.123'   "
+               "order by CHANGED + 0";
+    }
+
+    // The read of a copy by time stamp that also takes again, below its mark, the rows of transactions that were
+    // still active at the last read.
+    void readAgainQuery()
+    {
+        QFETCH(QString, selectQuery);
+        QFETCH(QString, lateVersions);
+        QFETCH(QString, query);
+
+        CopySql::Read read = goodsRead(selectQuery, true, QStringLiteral("ts"));
+        read.tsKnown = true;
+        read.tsValue = QStringLiteral("2024-01-01 10:00:00");
+        read.tsBefore = QStringLiteral("2024-01-01 10:05:00.123");
+        read.lateFrom = QStringLiteral("2024-01-01 09:50:00.000");
+        read.lateVersions = lateVersions;
         QCOMPARE(CopySql::readQuery(read), query);
     }
 

@@ -1,14 +1,19 @@
-// A copy by time stamp against a transaction that commits late: a row written before another one that is copied
-// first still reaches the other side once its transaction commits, in both directions, as the administrator (the
-// copy waits for it) and as a login that cannot see the other logins' transactions (the copy reads again below its
-// mark); a transaction older than the late-commit window is named in the log and does not hold the copy back.
+// A copy by time stamp against transactions that commit late: a row written before another one that is copied
+// first still reaches the other side once its transaction commits, in both directions, as the administrator and as
+// a login that cannot see the other logins' transactions, also when the read again fails, meets the row cap or
+// the program's memory is gone, and no newer row of the destination is written over; a transaction older than the
+// late-commit window is named in the log and does not hold the copy back.
 #include "replicatortest.h"
 
 #include "testaccounts.h"
 
 #include <QCoreApplication>
+#include <QProcess>
 #include <QScopedPointer>
+#include <QSqlDriver>
 #include <QThread>
+
+#include <functional>
 
 class TestLateCommit : public QObject
 {
@@ -50,13 +55,16 @@ class TestLateCommit : public QObject
 
     // One copy step by TS in a replicator of its own, as one run does it; the source side reads as the test login
     // when `asLogin`.
-    s_res copy(int direction, bool asLogin, sSettings const& settings = sSettings())
+    s_res copy(int direction, bool asLogin, sSettings const& settings = sSettings(),
+               std::function<void(TestReplicator&)> const& prepare = nullptr, QString const& selectQuery = QString())
     {
         TestReplicator replicator(*m_log, settings);
-        return copyWith(replicator, direction, asLogin);
+        return copyWith(replicator, direction, asLogin, prepare, selectQuery);
     }
 
-    s_res copyWith(TestReplicator& replicator, int direction, bool asLogin)
+    s_res copyWith(TestReplicator& replicator, int direction, bool asLogin,
+                   std::function<void(TestReplicator&)> const& prepare = nullptr,
+                   QString const& selectQuery = QString())
     {
         replicator.runPlace = QStringLiteral("copy");
         if (replicator.server.dataBase.databaseName.isEmpty()
@@ -68,18 +76,56 @@ class TestLateCommit : public QObject
             failed.errorCount = -1;
             return failed;
         }
-        return direction == 1 ? replicator.fromServerToClient(m_local, m_remote, QString(), 1, QStringLiteral("TS"),
+        if (prepare)
+            prepare(replicator);
+        return direction == 1 ? replicator.fromServerToClient(m_local, m_remote, selectQuery, 1, QStringLiteral("TS"),
                                                               QStringLiteral("ID"), QString(), QString(), QString())
-                              : replicator.fromClientToServer(m_local, m_remote, QString(), 1, QStringLiteral("TS"),
+                              : replicator.fromClientToServer(m_local, m_remote, selectQuery, 1, QStringLiteral("TS"),
                                                               QStringLiteral("ID"), QString(), QString(), QString());
     }
 
     TestBase& source(int direction) { return direction == 1 ? *m_server : *m_kasa; }
+    TestBase& destination(int direction) { return direction == 1 ? *m_kasa : *m_server; }
+    QString sourceTable(int direction) const { return direction == 1 ? m_local : m_remote; }
+    QString destinationTable(int direction) const { return direction == 1 ? m_remote : m_local; }
     QStringList destinationRows(int direction)
     {
-        return (direction == 1 ? m_kasa : m_server)
-            ->probe.rows(QStringLiteral("select id, price from %1 order by id")
-                             .arg(direction == 1 ? m_remote : m_local));
+        return destination(direction).probe.rows(
+            QStringLiteral("select id, price from %1 order by id").arg(destinationTable(direction)));
+    }
+    QString errors() { return m_server->probe.value(QStringLiteral("select count(*) from t_rep_errors")); }
+    // The errors booked and the log, for a failure's message.
+    QString errorTexts()
+    {
+        return m_server->probe.rows(QStringLiteral("select err_message from t_rep_errors")).join(QLatin1Char('\n'))
+            + m_log->lines().join(QLatin1Char('\n'));
+    }
+
+    // A row stamped by the source's clock now, in a transaction of `connection` that stays open.
+    static QString holdRow(FbConnection& connection, QString const& table, int id, int price)
+    {
+        return connection.hold({QStringLiteral("insert into %1 values (%2, %3, current_timestamp)")
+                                    .arg(table, QString::number(id), QString::number(price))});
+    }
+    // Rows stamped by the source's clock now, committed; the stamp comes later than any before.
+    void writeRows(FbConnection& connection, QString const& table, QList<int> const& ids)
+    {
+        QThread::msleep(20);
+        for (const int id : ids)
+            PROBE_EXEC(connection, QStringLiteral("insert into %1 values (%2, 1, current_timestamp)")
+                                       .arg(table, QString::number(id)));
+    }
+
+    static void addDirections(bool withAdministrator)
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<bool>("asLogin");
+        QTest::newRow("server to till, login") << 1 << true;
+        QTest::newRow("till to server, login") << 0 << true;
+        if (withAdministrator) {
+            QTest::newRow("server to till, administrator") << 1 << false;
+            QTest::newRow("till to server, administrator") << 0 << false;
+        }
     }
 
 private slots:
@@ -93,13 +139,14 @@ private slots:
         user.userName = login().toStdString();
         user.password = m_password.toStdString();
         TestAccounts::admin()->addUser(user);
-        PROBE_EXEC(m_server->probe, QStringLiteral("grant all on t_rep_errors to user ") + login());
+        PROBE_EXEC(m_server->probe, TestAccounts::grantAllSql(login()));
     }
 
     void init()
     {
         m_log.reset(new TestLogFile);
         createTables();
+        PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_errors"));
     }
 
     void cleanupTestCase()
@@ -116,12 +163,11 @@ private slots:
         QTest::addColumn<bool>("commitsBeforeTheRun");
         QTest::addColumn<QStringList>("afterFirstRun");
 
-        const QStringList first{"20|1"};
-        // A login that cannot see A copies B at once and reads A's row again below its mark once A commits.
+        // No copy waits for A: B goes at once, A's row once A has committed.
         const QStringList notHeld{"20|1", "22|7"};
         const QStringList all{"20|1", "21|5", "22|7"};
-        QTest::newRow("server to till, open over a run") << 1 << false << false << first;
-        QTest::newRow("till to server, open over a run") << 0 << false << false << first;
+        QTest::newRow("server to till, open over a run") << 1 << false << false << notHeld;
+        QTest::newRow("till to server, open over a run") << 0 << false << false << notHeld;
         QTest::newRow("server to till, blind login, open over a run") << 1 << true << false << notHeld;
         QTest::newRow("till to server, blind login, open over a run") << 0 << true << false << notHeld;
         QTest::newRow("server to till, committed before the run") << 1 << false << true << all;
@@ -137,7 +183,7 @@ private slots:
         QFETCH(bool, asLogin);
         QFETCH(bool, commitsBeforeTheRun);
         QFETCH(QStringList, afterFirstRun);
-        const QString table = direction == 1 ? m_local : m_remote;
+        const QString table = sourceTable(direction);
         FbConnection& probe = source(direction).probe;
         PROBE_EXEC(probe, QStringLiteral("insert into %1 values (20, 1, dateadd(-1 hour to current_timestamp))")
                               .arg(table));
@@ -145,7 +191,7 @@ private slots:
         QCOMPARE(destinationRows(direction), QStringList{"20|1"});
 
         FbConnection a(source(direction).db);
-        const QString held = a.hold({QStringLiteral("insert into %1 values (21, 5, current_timestamp)").arg(table)});
+        const QString held = holdRow(a, table, 21, 5);
         QVERIFY2(held.isEmpty(), qPrintable(held));
         // B's stamp comes later than A's.
         QThread::msleep(20);
@@ -161,7 +207,259 @@ private slots:
 
         QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|7"}));
         QCOMPARE(first, afterFirstRun);
-        QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from t_rep_errors")), QStringLiteral("0"));
+        QCOMPARE(errors(), QStringLiteral("0"));
+    }
+
+    void storedQuery_data()
+    {
+        QTest::addColumn<QString>("selectQuery");
+        QTest::newRow("its time stamp of an aliased table") << "select g.id, g.price, g.ts ts from %1 g where g.id > 0";
+        QTest::newRow("its where, the table unaliased") << "select id, price, ts from %1 where id > 0";
+        // The row versions of a join have no one table: every row of the window goes again.
+        QTest::newRow("a join, its time stamp unqualified")
+            << "select a.id, a.price, ts from %1 a join lc_tags t on t.tag_id = a.id";
+    }
+
+    // A step's own query reads again the rows of its table's transactions, as the time stamp names that table.
+    void storedQuery()
+    {
+        QFETCH(QString, selectQuery);
+        const QString query = selectQuery.arg(m_remote);
+        PROBE_EXEC(m_kasa->probe, QStringLiteral("recreate table lc_tags (tag_id integer)"),
+                   QStringLiteral("grant all on lc_tags to user ") + login());
+        PROBE_EXEC(m_kasa->probe, QStringLiteral("insert into lc_tags select 70 from rdb$database union all select 71 "
+                                                 "from rdb$database union all select 72 from rdb$database"));
+        FbConnection a(m_kasa->db);
+        writeRows(m_kasa->probe, m_remote, {70});
+        QCOMPARE(copy(0, true, sSettings(), nullptr, query).errorCount, 0);
+        QThread::msleep(20);
+        QCOMPARE(holdRow(a, m_remote, 71, 5), QString());
+        writeRows(m_kasa->probe, m_remote, {72});
+        QCOMPARE(copy(0, true, sSettings(), nullptr, query).errorCount, 0);
+        QCOMPARE(a.commit(), QString());
+        QCOMPARE(copy(0, true, sSettings(), nullptr, query).errorCount, 0);
+
+        QCOMPARE(destinationRows(0), (QStringList{"70|1", "71|5", "72|1"}));
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+    }
+
+    void cashierTransactionsOneAfterAnother_data() { addDirections(true); }
+
+    // The till's common case: a cashier transaction A writes sale 8 and stays open; sale 9 commits and a run
+    // copies it; the cashier's next transaction C begins and writes sale 10 before A commits, C commits after it.
+    // Every run after that finds sale 8, however many transactions were open at each.
+    void cashierTransactionsOneAfterAnother()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        const QString table = sourceTable(direction);
+        FbConnection cashier(source(direction).db);
+        FbConnection next(source(direction).db);
+        writeRows(source(direction).probe, table, {7});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+
+        QThread::msleep(20);
+        QCOMPARE(holdRow(cashier, table, 8, 5), QString());
+        writeRows(source(direction).probe, table, {9});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QThread::msleep(20);
+        QCOMPARE(holdRow(next, table, 10, 5), QString());
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(cashier.commit(), QString());
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(next.commit(), QString());
+        for (int run = 0; run < 3; ++run)
+            QCOMPARE(copy(direction, asLogin).errorCount, 0);
+
+        QCOMPARE(destinationRows(direction), (QStringList{"7|1", "8|5", "9|1", "10|5"}));
+        QCOMPARE(errors(), QStringLiteral("0"));
+    }
+
+    void readAgainThatFailsIsDoneAgain_data() { addDirections(false); }
+
+    // The write of a row that committed late meets a row the destination holds: the run books the error, and a
+    // later run, once the row is free, writes the source's value.
+    void readAgainThatFailsIsDoneAgain()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        const QString table = sourceTable(direction);
+        writeRows(source(direction).probe, table, {30});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(destinationRows(direction), QStringList{"30|1"});
+
+        FbConnection a(source(direction).db);
+        QThread::msleep(20);
+        QCOMPARE(a.hold({QStringLiteral("update %1 set price = 5, ts = current_timestamp where id = 30").arg(table)}),
+                 QString());
+        writeRows(source(direction).probe, table, {31});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(a.commit(), QString());
+
+        FbConnection holder(destination(direction).db);
+        QCOMPARE(holder.hold({QStringLiteral("update %1 set price = 2 where id = 30").arg(destinationTable(direction))}),
+                 QString());
+        // The destination's write gives up waiting for the held row after a second.
+        const auto shortWait = [direction](TestReplicator& replicator) {
+            sqlBase& to = direction == 1 ? static_cast<sqlBase&>(replicator.client) : replicator.server;
+            to.writeDB.driver()->setProperty("Transaction", "TAM=amWrite, TIL=ilConcurrency, TLR=lrWait, TLT=1");
+        };
+        QCOMPARE(copy(direction, asLogin, sSettings(), shortWait).errorCount, 0);
+        holder.rollback();
+        QVERIFY2(errors() != QLatin1String("0"), qPrintable(errorTexts()));
+        QCOMPARE(destinationRows(direction), (QStringList{"30|1", "31|1"}));
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+
+        QCOMPARE(destinationRows(direction), (QStringList{"30|5", "31|1"}));
+    }
+
+    void readAgainOverTheRowCap_data() { addDirections(true); }
+
+    // More rows committed late than one read takes: the read again goes on from the last one it took.
+    void readAgainOverTheRowCap()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        const QString table = sourceTable(direction);
+        const auto capOfFive = [](TestReplicator& replicator) { replicator.setMaxRecords(5); };
+        writeRows(source(direction).probe, table, {1});
+        QCOMPARE(copy(direction, asLogin, sSettings(), capOfFive).errorCount, 0);
+
+        FbConnection a(source(direction).db);
+        QThread::msleep(20);
+        QStringList inserts;
+        for (int id = 101; id <= 112; ++id)
+            inserts << QStringLiteral("insert into %1 values (%2, 5, dateadd(%3 millisecond to current_timestamp))")
+                           .arg(table)
+                           .arg(id)
+                           .arg(id - 100);
+        QCOMPARE(a.hold(inserts), QString());
+        writeRows(source(direction).probe, table, {200});
+        QCOMPARE(copy(direction, asLogin, sSettings(), capOfFive).errorCount, 0);
+        QCOMPARE(a.commit(), QString());
+        QCOMPARE(copy(direction, asLogin, sSettings(), capOfFive).errorCount, 0);
+
+        QCOMPARE(destination(direction).probe.value(
+                     QStringLiteral("select count(*) from %1 where id between 101 and 112 and price = 5")
+                         .arg(destinationTable(direction))),
+                 QStringLiteral("12"));
+        QVERIFY2(errors() == "0", qPrintable(errorTexts()));
+    }
+
+    void newerRowOfTheDestinationStays_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<bool>("asLogin");
+        QTest::addColumn<bool>("rowAfterTheOpenOne");
+        QTest::newRow("till to server, login") << 0 << true << false;
+        QTest::newRow("till to server, administrator") << 0 << false << false;
+        QTest::newRow("server to till, login") << 1 << true << false;
+        QTest::newRow("till to server, login, the row written while the other is open") << 0 << true << true;
+        QTest::newRow("server to till, login, the row written while the other is open") << 1 << true << true;
+    }
+
+    // A row copied to the other side and changed there with a newer stamp stays as it is there while another
+    // login's transaction is open on the source, run after run.
+    void newerRowOfTheDestinationStays()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        QFETCH(bool, rowAfterTheOpenOne);
+        const QString table = sourceTable(direction);
+        FbConnection other(source(direction).db);
+        writeRows(source(direction).probe, table, {40});
+        if (rowAfterTheOpenOne) {
+            QCOMPARE(copy(direction, asLogin).errorCount, 0);
+            QCOMPARE(holdRow(other, table, 41, 1), QString());
+            writeRows(source(direction).probe, table, {42});
+        }
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        if (!rowAfterTheOpenOne)
+            QCOMPARE(holdRow(other, table, 41, 1), QString());
+        QThread::msleep(20);
+        PROBE_EXEC(destination(direction).probe,
+                   QStringLiteral("update %1 set price = 9, ts = current_timestamp where id = %2")
+                       .arg(destinationTable(direction), rowAfterTheOpenOne ? "42" : "40"));
+        for (int run = 0; run < 3; ++run)
+            QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        other.rollback();
+
+        QCOMPARE(destination(direction).probe.value(QStringLiteral("select price from %1 where id = %2")
+                                                        .arg(destinationTable(direction),
+                                                             rowAfterTheOpenOne ? "42" : "40")),
+                 QStringLiteral("9"));
+    }
+
+    void commitRetainHoldsNothingBack_data() { addDirections(true); }
+
+    // A front end that commits with RETAIN keeps its first start in the monitoring tables while each commit gives
+    // it a new transaction number: what it committed goes with the next run, and it is never named as open too
+    // long.
+    void commitRetainHoldsNothingBack()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        const QString table = sourceTable(direction);
+        sSettings settings;
+        settings.lateCommitWindow = 1;
+        FbConnection frontEnd(source(direction).db);
+        QCOMPARE(frontEnd.hold({QStringLiteral("insert into %1 values (50, 1, current_timestamp)").arg(table),
+                                QStringLiteral("commit retain")}),
+                 QString());
+        QCOMPARE(copy(direction, asLogin, settings).errorCount, 0);
+        // The front end's first start lies further back than the window before every later run.
+        QThread::msleep(1500);
+        for (int id = 51; id <= 52; ++id) {
+            QSqlQuery retained(frontEnd.db());
+            QVERIFY(retained.exec(QStringLiteral("insert into %1 values (%2, 1, current_timestamp)").arg(table).arg(id)));
+            QVERIFY(retained.exec(QStringLiteral("commit retain")));
+            QCOMPARE(copy(direction, asLogin, settings).errorCount, 0);
+            QCOMPARE(destinationRows(direction).size(), id - 49);
+        }
+        frontEnd.rollback();
+        QCOMPARE(m_log->linesStartingWith(QStringLiteral("WARNING! Transaction ")), QStringList());
+    }
+
+    void restoredSource_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::newRow("till to server") << 0;
+        QTest::newRow("server to till") << 1;
+    }
+
+    // A source base restored from a backup numbers its transactions anew: the rows of a transaction that was open
+    // at the last read before the restore are read again all the same.
+    void restoredSource()
+    {
+        QFETCH(int, direction);
+        const QString table = sourceTable(direction);
+        writeRows(source(direction).probe, table, {60});
+        QCOMPARE(copy(direction, true).errorCount, 0);
+        {
+            FbConnection a(source(direction).db);
+            QThread::msleep(20);
+            QCOMPARE(holdRow(a, table, 61, 5), QString());
+            writeRows(source(direction).probe, table, {62});
+            QCOMPARE(copy(direction, true).errorCount, 0);
+            QCOMPARE(a.commit(), QString());
+        }
+        source(direction).probe.db().close();
+        const QString backup = m_log->log.logPath() + QStringLiteral("/source.fbk");
+        const QString base = source(direction).db.connectString();
+        for (const QStringList& gbak : {QStringList{"-b", base, backup}, QStringList{"-rep", backup, base}}) {
+            QProcess tool;
+            tool.setProcessChannelMode(QProcess::MergedChannels);
+            tool.start(QStringLiteral("gbak"), QStringList{"-user", FbTestDb::user(), "-password",
+                                                           FbTestDb::password()} + gbak);
+            QVERIFY(tool.waitForFinished(120000));
+            QVERIFY2(tool.exitCode() == 0, tool.readAll().constData());
+        }
+        QVERIFY(source(direction).probe.value(QStringLiteral("select max(rdb$record_version) from ") + table).toLongLong()
+                < 20);
+
+        QCOMPARE(copy(direction, true).errorCount, 0);
+        QCOMPARE(destinationRows(direction), (QStringList{"60|1", "61|5", "62|1"}));
     }
 
     void notATimeIsNotBounded_data()
@@ -208,36 +506,24 @@ private slots:
         a.rollback();
     }
 
-    void olderThanTheWindow_data()
-    {
-        QTest::addColumn<int>("direction");
-        QTest::addColumn<bool>("asLogin");
-        QTest::addColumn<QString>("warning");
+    void olderThanTheWindow_data() { addDirections(true); }
 
-        QTest::newRow("server to till") << 1 << false << "WARNING! Transaction ";
-        QTest::newRow("till to server") << 0 << false << "WARNING! Transaction ";
-        QTest::newRow("server to till, blind login") << 1 << true << "WARNING! " + login() + " on ";
-        QTest::newRow("till to server, blind login") << 0 << true << "WARNING! " + login() + " on ";
-    }
-
-    // A transaction open longer than the window does not hold the copy back; it is named once a run.
+    // A transaction seen open for longer than the window does not hold the copy back; it is named once a run.
     void olderThanTheWindow()
     {
         QFETCH(int, direction);
         QFETCH(bool, asLogin);
-        QFETCH(QString, warning);
-        const QString table = direction == 1 ? m_local : m_remote;
-        FbConnection a(source(direction).db);
-        const QString held = a.hold({QStringLiteral("insert into %1 values (21, 5, current_timestamp)").arg(table)});
-        QVERIFY2(held.isEmpty(), qPrintable(held));
+        const QString table = sourceTable(direction);
         sSettings settings;
         settings.lateCommitWindow = 1;
-        // A is older than the window of one second before B writes, and B older than it before the run: the
-        // waits only make the ages greater under load.
+        FbConnection a(source(direction).db);
+        const QString held = holdRow(a, table, 21, 5);
+        QVERIFY2(held.isEmpty(), qPrintable(held));
+        QCOMPARE(copy(direction, asLogin, settings).errorCount, 0);
+        // A is seen open longer than the window of one second before the next run, whatever the load.
         QThread::msleep(1500);
         PROBE_EXEC(source(direction).probe,
                    QStringLiteral("insert into %1 values (22, 7, current_timestamp)").arg(table));
-        QThread::msleep(1500);
 
         TestReplicator replicator(*m_log, settings);
         QCOMPARE(copyWith(replicator, direction, asLogin).errorCount, 0);
@@ -245,9 +531,12 @@ private slots:
         a.rollback();
 
         QCOMPARE(destinationRows(direction), QStringList{"22|7"});
-        const QStringList named = m_log->linesStartingWith(warning);
+        const QStringList named = m_log->linesStartingWith(QStringLiteral("WARNING! Transaction "));
         QCOMPARE(named.size(), 1);
         QVERIFY2(named.first().contains(QStringLiteral("LateCommitWindow (1 s)")), qPrintable(named.first()));
+        QVERIFY2(named.first().contains(asLogin ? QStringLiteral("not seen by ") + login()
+                                                : QStringLiteral("(SYSDBA, ")),
+                 qPrintable(named.first()));
     }
 };
 

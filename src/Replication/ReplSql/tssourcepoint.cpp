@@ -1,0 +1,56 @@
+#include "Replication/ReplSql/tssourcepoint.h"
+
+#include "Replication/ReplSql/sqltransaction.h"
+
+#include <QMetaObject>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <algorithm>
+
+TsSourcePoint TsSourcePoint::of(QSqlDatabase& db)
+{
+    TsSourcePoint point;
+    {
+        sqlTransaction transaction(db);
+        QSqlQuery query(db);
+        query.setForwardOnly(true);
+        if (!query.exec(QStringLiteral("select current_timestamp from rdb$database")) || !query.next()) {
+            point.error = query.lastError().text() + QLatin1String(" | ") + query.lastQuery();
+            return point;
+        }
+        point.now = query.value(0).toDateTime();
+        query.finish();
+        if (!transaction.commit()) {
+            point.error = transaction.error().text();
+            return point;
+        }
+    }
+    QVariantMap inventory;
+    if (db.driver() == nullptr
+        || !QMetaObject::invokeMethod(db.driver(), "activeTransactions", Qt::DirectConnection,
+                                      Q_RETURN_ARG(QVariantMap, inventory))) {
+        point.error = QStringLiteral("the driver %1 lists no active transactions").arg(db.driverName());
+        return point;
+    }
+    if (inventory.contains(QStringLiteral("error"))) {
+        point.error = inventory.value(QStringLiteral("error")).toString();
+        return point;
+    }
+    point.created = inventory.value(QStringLiteral("created")).toDateTime();
+    point.next = inventory.value(QStringLiteral("next")).toLongLong();
+    point.oldest = inventory.value(QStringLiteral("oldest")).toLongLong();
+    point.listed = inventory.contains(QStringLiteral("active"));
+    for (const QVariant& number : inventory.value(QStringLiteral("active")).toList())
+        point.active << number.toLongLong();
+    std::sort(point.active.begin(), point.active.end());
+    if (point.listed)
+        point.oldest = point.active.isEmpty() ? point.next : point.active.first();
+    point.known = point.created.isValid() && point.next > 0;
+    if (!point.known)
+        point.error = QStringLiteral("the base told neither its creation nor its transaction numbers");
+    return point;
+}
