@@ -50,8 +50,12 @@ public:
         if (m_proxy.isStalled())
             return;
         const qint64 now = m_clock.elapsed();
-        take(m_client, now + m_proxy.m_toTargetMs.loadAcquire());
-        take(m_target, now + m_proxy.m_toClientMs.loadAcquire());
+        if (take(m_client, now + m_proxy.m_toTargetMs.loadAcquire()) && !m_clientSpoke) {
+            m_proxy.m_exchanges.ref();
+            m_clientSpoke = true;
+        }
+        if (take(m_target, now + m_proxy.m_toClientMs.loadAcquire()))
+            m_clientSpoke = false;
         const bool targetUp = m_target.socket->state() == QAbstractSocket::ConnectedState;
         forward(m_client, m_target, now, targetUp, m_proxy.m_bytesToTarget);
         forward(m_target, m_client, now, true, m_proxy.m_bytesToClient);
@@ -85,10 +89,13 @@ private:
         bool closed = false;
     };
 
-    static void take(Side& side, qint64 due)
+    // Whether anything was read.
+    static bool take(Side& side, qint64 due)
     {
-        if (side.socket->bytesAvailable() > 0)
-            side.waiting.append(Chunk{due, side.socket->readAll()});
+        if (side.socket->bytesAvailable() <= 0)
+            return false;
+        side.waiting.append(Chunk{due, side.socket->readAll()});
+        return true;
     }
 
     static void forward(Side& from, Side& to, qint64 now, bool toReady, QAtomicInteger<qint64>& counter)
@@ -114,6 +121,8 @@ private:
     Side m_target;
     QTimer m_timer;
     bool m_clientCounted = false;
+    // The client's latest bytes came after the target's: a round trip is under way.
+    bool m_clientSpoke = false;
 };
 
 class TcpProxyWorker : public QObject

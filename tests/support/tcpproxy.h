@@ -39,6 +39,9 @@ public:
     // Bytes forwarded so far toward the target and toward the clients.
     qint64 bytesToTarget() const;
     qint64 bytesToClient() const;
+    // Round trips on the links so far: the times a client sent after its target had answered (or first). A TCP
+    // connect is one more, counted by accepted().
+    qint64 exchanges() const { return m_exchanges.loadAcquire(); }
 
 private:
     friend class TcpProxyLink;
@@ -56,4 +59,5 @@ private:
     QAtomicInt m_open{0};
     QAtomicInteger<qint64> m_bytesToTarget{0};
     QAtomicInteger<qint64> m_bytesToClient{0};
+    QAtomicInteger<qint64> m_exchanges{0};
 };

@@ -1,5 +1,6 @@
 // The test proxy itself: bytes go through both ways in order, each direction after its own delay; a stall holds
-// them with every socket open and lifting it lets them on; a close on one side reaches the other.
+// them with every socket open and lifting it lets them on; a close on one side reaches the other; requests answered
+// in turn count one round trip each.
 #include "tcpproxy.h"
 
 #include <QElapsedTimer>
@@ -76,6 +77,17 @@ private slots:
         QCOMPARE(m_proxy->bytesToTarget(), qint64(sent.size()));
         QCOMPARE(m_proxy->bytesToClient(), qint64(sent.size()));
         QCOMPARE(m_proxy->accepted(), 1);
+    }
+
+    void requestsAnsweredInTurnCountOneExchangeEach()
+    {
+        std::unique_ptr<QTcpSocket> client = connectClient();
+        QVERIFY(client);
+        for (const QByteArray& request : {QByteArray("one"), QByteArray("two"), QByteArray("three")}) {
+            client->write(request);
+            QCOMPARE(readSome(*client, request.size(), 5000), request);
+        }
+        QCOMPARE(m_proxy->exchanges(), qint64(3));
     }
 
     void eachDirectionWaitsItsDelay()

@@ -184,6 +184,8 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
     const auto attachStart = std::chrono::steady_clock::now();
+    m_calls.setDatabase(target);
+    m_calls.add(FbCallCount::Attach);
     if (isc_attach_database(status, 0, targetBytes.constData(), &handle, short(dpb.size()), dpb.constData())) {
         // A host that took the connection and never answered: the library's time-out ran out, and it
         // calls that a rejected connection.
@@ -219,10 +221,16 @@ void QFirebirdDriver::release()
     ISC_STATUS_ARRAY status;
     {
         FbCallWatch::Call call(m_watch);
-        if (m_transaction != 0 && isc_rollback_transaction(status, &m_transaction))
-            m_transaction = 0;
-        if (m_db != 0 && isc_detach_database(status, &m_db))
-            m_db = 0;
+        if (m_transaction != 0) {
+            m_calls.add(FbCallCount::Rollback);
+            if (isc_rollback_transaction(status, &m_transaction))
+                m_transaction = 0;
+        }
+        if (m_db != 0) {
+            m_calls.add(FbCallCount::Detach);
+            if (isc_detach_database(status, &m_db))
+                m_db = 0;
+        }
     }
     m_watch.detach();
 }
@@ -276,6 +284,7 @@ bool QFirebirdDriver::startTransaction(isc_tr_handle* transaction, QSqlError* er
     ISC_STATUS_ARRAY status;
     *transaction = 0;
     FbCallWatch::Call call(m_watch);
+    m_calls.add(FbCallCount::Start);
     if (isc_start_transaction(status, transaction, 1, &m_db, unsigned(tpb.size()), tpb.constData())) {
         *transaction = 0;
         *error = failure(status, QStringLiteral("Unable to start transaction"), QSqlError::TransactionError);
@@ -290,6 +299,7 @@ bool QFirebirdDriver::endTransaction(isc_tr_handle* transaction, bool commit, QS
         return true;
     ISC_STATUS_ARRAY status;
     FbCallWatch::Call call(m_watch);
+    m_calls.add(commit ? FbCallCount::Commit : FbCallCount::Rollback);
     const bool failed = commit ? isc_commit_transaction(status, transaction) != 0
                                : isc_rollback_transaction(status, transaction) != 0;
     if (!failed)
@@ -317,6 +327,7 @@ QVariantMap QFirebirdDriver::activeTransactions()
     ISC_STATUS_ARRAY status;
     {
         FbCallWatch::Call call(m_watch);
+        m_calls.add(FbCallCount::Info);
         if (isc_database_info(status, &m_db, short(sizeof items), items, short(buffer.size() - 1),
                               buffer.data())) {
             answer.insert(QStringLiteral("error"),
@@ -482,6 +493,7 @@ qint64 QFirebirdDriver::newLockWaits(isc_tr_handle* transaction)
     ISC_STATUS_ARRAY status;
     const ISC_SCHAR item = isc_info_tra_id;
     ISC_SCHAR info[32];
+    m_calls.add(FbCallCount::Info);
     if (isc_transaction_info(status, transaction, 1, &item, sizeof info, info) || info[0] != isc_info_tra_id)
         return -1;
     const short length = short(isc_vax_integer(info + 1, 2));
@@ -503,10 +515,12 @@ qint64 QFirebirdDriver::newLockWaits(isc_tr_handle* transaction)
     out[0].sqllen = sizeof(ISC_INT64);
     out.allocate();
     FbCallWatch::Call call(m_watch);
+    m_calls.add(FbCallCount::Execute);
     const bool read = isc_dsql_exec_immed2(status, &m_db, &probe, 0, sql.constData(), SQL_DIALECT_V6, nullptr,
                                            out.get())
             == 0
         && *out[0].sqlind == 0;
+    m_calls.add(FbCallCount::Commit);
     isc_commit_transaction(status, &probe);
     if (!read)
         return -1;

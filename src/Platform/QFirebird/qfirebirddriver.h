@@ -2,6 +2,7 @@
 // transactions its statements start on their own.
 #pragma once
 
+#include "fbcallcount.h"
 #include "fbcallwatch.h"
 
 #include <QByteArray>
@@ -45,6 +46,10 @@ public:
     // (when the database was created: a restore makes a new one);
     // "error" instead when the server could not be asked.
     Q_INVOKABLE QVariantMap activeTransactions();
+    // The client-library calls of this attachment, and of every database of the process by attach target
+    // ("host[/port]:path"): see FbCallCount::counts().
+    Q_INVOKABLE QVariantMap callCounts() const { return m_calls.counts(); }
+    Q_INVOKABLE QVariantMap callCountsByDatabase() const { return FbCallCount::byDatabase(); }
 
     // What the statements of this connection use.
     isc_db_handle* attachment() { return &m_db; }
@@ -64,6 +69,7 @@ public:
                       isc_tr_handle* transaction = nullptr);
     // Every call to the server is marked on it.
     FbCallWatch& watch() { return m_watch; }
+    FbCallCount& calls() { return m_calls; }
     // From any thread, by name (the program does not link the plug-in): ends the call in progress, or else the
     // next one, as the program stops (FbCallWatch::setStopping); false withdraws the mark.
     Q_INVOKABLE void setStopping(bool stopping) { m_watch.setStopping(stopping); }
@@ -95,5 +101,6 @@ private:
     qint64 m_waitsTransaction = -1;
     qint64 m_waitsSeen = 0;
     FbCallWatch m_watch;
+    FbCallCount m_calls;
     mutable QSet<QFirebirdResult*> m_results;
 };

@@ -98,8 +98,14 @@ void QFirebirdResult::releaseStatement()
     if (m_cursorOpen)
         isc_dsql_free_statement(status, &m_stmt, DSQL_close);
     m_cursorOpen = false;
-    if (m_implicit != 0 && isc_commit_transaction(status, &m_implicit) && isc_rollback_transaction(status, &m_implicit))
-        m_implicit = 0;
+    if (m_implicit != 0) {
+        m_driver->calls().add(FbCallCount::Commit);
+        if (isc_commit_transaction(status, &m_implicit)) {
+            m_driver->calls().add(FbCallCount::Rollback);
+            if (isc_rollback_transaction(status, &m_implicit))
+                m_implicit = 0;
+        }
+    }
     if (m_stmt != 0)
         isc_dsql_free_statement(status, &m_stmt, DSQL_drop);
     m_stmt = 0;
@@ -182,6 +188,7 @@ bool QFirebirdResult::prepareStatement(QString const& query, bool forRun)
         }
     }
 
+    m_driver->calls().add(FbCallCount::Prepare);
     bool ok = isc_dsql_prepare(status, transaction, &m_stmt, 0, sql.constData(), SQL_DIALECT_V6, m_out.get()) == 0;
     if (ok && m_out.isShort()) {
         m_out.reserve(m_out.count());
@@ -662,6 +669,7 @@ bool QFirebirdResult::writeBlob(QByteArray const& bytes, isc_tr_handle* transact
     ISC_STATUS_ARRAY status;
     FbCallWatch::Call call(m_driver->watch());
     isc_blob_handle blob = 0;
+    m_driver->calls().add(FbCallCount::Blob);
     if (isc_create_blob2(status, m_driver->attachment(), transaction, &blob, id, 0, nullptr)) {
         fail(status, QStringLiteral("Unable to create blob"));
         return false;
@@ -678,6 +686,7 @@ bool QFirebirdResult::writeBlob(QByteArray const& bytes, isc_tr_handle* transact
         p += chunk;
         left -= chunk;
     }
+    m_driver->calls().add(FbCallCount::Blob);
     if (isc_close_blob(status, &blob)) {
         fail(status, QStringLiteral("Unable to write blob"));
         return false;
@@ -692,6 +701,7 @@ bool QFirebirdResult::execute(isc_tr_handle* transaction)
     XSQLDA* in = m_in.count() > 0 ? m_in.get() : nullptr;
     m_affectedKnown = false;
     if (isCursorStatement()) {
+        m_driver->calls().add(FbCallCount::Open);
         if (isc_dsql_execute(status, transaction, &m_stmt, SQLDA_VERSION1, in)) {
             fail(status, QStringLiteral("Unable to execute statement"), transaction);
             return false;
@@ -703,6 +713,7 @@ bool QFirebirdResult::execute(isc_tr_handle* transaction)
     }
     if (m_out.count() > 0) {
         // EXECUTE PROCEDURE and RETURNING give one row at once.
+        m_driver->calls().add(FbCallCount::Execute);
         if (isc_dsql_execute2(status, transaction, &m_stmt, SQLDA_VERSION1, in, m_out.get())) {
             fail(status, QStringLiteral("Unable to execute statement"), transaction);
             return false;
@@ -713,6 +724,7 @@ bool QFirebirdResult::execute(isc_tr_handle* transaction)
         setSelect(true);
         return !lastError().isValid();
     }
+    m_driver->calls().add(FbCallCount::Execute);
     if (isc_dsql_execute(status, transaction, &m_stmt, SQLDA_VERSION1, in)) {
         fail(status, QStringLiteral("Unable to execute statement"), transaction);
         return false;
@@ -727,6 +739,7 @@ bool QFirebirdResult::fetchRow()
         return false;
     ISC_STATUS_ARRAY status;
     FbCallWatch::Call call(m_driver->watch());
+    m_driver->calls().add(FbCallCount::Fetch);
     const ISC_STATUS result = isc_dsql_fetch(status, &m_stmt, SQLDA_VERSION1, m_out.get());
     if (result == 0) {
         ++m_fetched;
@@ -960,6 +973,7 @@ QVariant QFirebirdResult::readBlob(ISC_QUAD const& id, Slot const& slot)
     isc_blob_handle blob = 0;
     isc_tr_handle transaction = m_cursorTransaction;
     ISC_QUAD blobId = id;
+    m_driver->calls().add(FbCallCount::Blob);
     if (isc_open_blob2(status, m_driver->attachment(), &transaction, &blob, &blobId, 0, nullptr)) {
         fail(status, QStringLiteral("Unable to open blob"));
         return nullValue(slot);
@@ -967,6 +981,7 @@ QVariant QFirebirdResult::readBlob(ISC_QUAD const& id, Slot const& slot)
     static const char items[] = {isc_info_blob_total_length};
     char info[32];
     int total = 0;
+    m_driver->calls().add(FbCallCount::Info);
     if (isc_blob_info(status, &blob, sizeof items, items, sizeof info, info) == 0
         && info[0] == isc_info_blob_total_length) {
         const short length = short(isc_vax_integer(info + 1, 2));
@@ -979,6 +994,7 @@ QVariant QFirebirdResult::readBlob(ISC_QUAD const& id, Slot const& slot)
         if (bytes.size() - filled < maxSegment)
             bytes.resize(filled + maxSegment);
         unsigned short got = 0;
+        m_driver->calls().add(FbCallCount::Fetch);
         const ISC_STATUS result = isc_get_segment(status, &blob, &got, maxSegment, bytes.data() + filled);
         if (result != 0 && result != isc_segment) {
             if (result == isc_segstr_eof)
@@ -1031,6 +1047,7 @@ int QFirebirdResult::affectedRows()
     char buffer[64];
     ISC_STATUS_ARRAY status;
     FbCallWatch::Call call(m_driver->watch());
+    m_driver->calls().add(FbCallCount::Info);
     if (isc_dsql_sql_info(status, &m_stmt, sizeof items, items, sizeof buffer, buffer)
         || buffer[0] != isc_info_sql_records)
         return -1;
