@@ -157,6 +157,7 @@ QString perTill(qint64 total, int tills)
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    qInstallMessageHandler(httpbench::quietMessages);
     if (!FbTestDb::serverReachable())
         return fail(FbTestDb::unreachableReason());
     // Arguments: the numbers of tills (10 and 100 without any), and "--no-dead" to leave out the dead tills.

@@ -40,6 +40,8 @@ public:
         m_timer.setSingleShot(true);
         connect(&m_timer, &QTimer::timeout, this, &TcpProxyLink::pump);
         m_target.socket->connectToHost(proxy.m_targetHost, proxy.m_targetPort);
+        for (Side* side : {&m_client, &m_target})
+            side->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         proxy.m_accepted.ref();
         proxy.m_open.ref();
     }
