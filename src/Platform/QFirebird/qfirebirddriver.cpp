@@ -1,13 +1,16 @@
 #include "qfirebirddriver.h"
 
 #include "fbcharset.h"
+#include "fbsharedattachment.h"
 #include "fbsqlda.h"
 #include "fbstatus.h"
 #include "fbtransactionoptions.h"
 #include "qfirebirdresult.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDynamicPropertyChangeEvent>
+#include <QStringList>
 #include <QVariant>
 #include <QtDebug>
 
@@ -25,6 +28,7 @@ const char transactionProperty[] = "Transaction";
 const char stallTimeoutProperty[] = "StallTimeout";
 const char stallGroupProperty[] = "StallGroup";
 const char connectTimeoutProperty[] = "ConnectTimeout";
+const char sharedAttachmentProperty[] = "SharedAttachment";
 
 enum class Reach { Connected, Refused, TimedOut };
 
@@ -164,6 +168,30 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
         dpbOk = dpbOk && addItem(dpb, isc_dpb_sql_role_name, role);
     if (!dpbOk)
         return fail(QStringLiteral("User name, password, character set or role longer than 255 bytes"));
+
+    QString target = db;
+    if (!host.isEmpty())
+        target = host + (port > 0 ? QStringLiteral("/%1").arg(port) : QString()) + QLatin1Char(':') + db;
+    const QByteArray targetBytes = target.toUtf8();
+    const QString shareKey = property(sharedAttachmentProperty).toString();
+    const QString identity = QStringList{target, user, QString::fromUtf8(charsetName), QString::fromUtf8(role),
+                                         QString::fromLatin1(QCryptographicHash::hash(password.toUtf8(),
+                                                                                      QCryptographicHash::Sha256)
+                                                                 .toHex())}
+                                 .join(QLatin1Char('\n'));
+    m_calls.setDatabase(target);
+    // The other connections of its object use the attachment already: no probe, no login.
+    if (!shareKey.isEmpty()) {
+        m_shared = FbSharedAttachment::join(shareKey, identity);
+        if (m_shared) {
+            m_db = m_shared->handle();
+            m_charset = charset;
+            m_watch.attach(m_db);
+            setOpen(true);
+            return true;
+        }
+    }
+
     const int connectTimeout = property(connectTimeoutProperty).toInt();
     if (connectTimeout > 0) {
         QByteArray seconds;
@@ -176,15 +204,9 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
                             .arg(connectTimeout));
     }
 
-    QString target = db;
-    if (!host.isEmpty())
-        target = host + (port > 0 ? QStringLiteral("/%1").arg(port) : QString()) + QLatin1Char(':') + db;
-    const QByteArray targetBytes = target.toUtf8();
-
     ISC_STATUS_ARRAY status;
     isc_db_handle handle = 0;
     const auto attachStart = std::chrono::steady_clock::now();
-    m_calls.setDatabase(target);
     m_calls.add(FbCallCount::Attach);
     if (isc_attach_database(status, 0, targetBytes.constData(), &handle, short(dpb.size()), dpb.constData())) {
         // A host that took the connection and never answered: the library's time-out ran out, and it
@@ -201,6 +223,8 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
     }
     m_db = handle;
     m_charset = charset;
+    if (!shareKey.isEmpty())
+        m_shared = FbSharedAttachment::offer(shareKey, identity, handle);
     m_watch.attach(handle);
     setOpen(true);
     return true;
@@ -226,6 +250,10 @@ void QFirebirdDriver::release()
             if (isc_rollback_transaction(status, &m_transaction))
                 m_transaction = 0;
         }
+        // A shared attachment stays while another connection uses it.
+        if (m_shared && !m_shared->leave())
+            m_db = 0;
+        m_shared.reset();
         if (m_db != 0) {
             m_calls.add(FbCallCount::Detach);
             if (isc_detach_database(status, &m_db))
@@ -479,6 +507,8 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
     }
     QSqlError error = FbStatus::error(status, why, type, m_charset);
     if (m_db != 0 && FbStatus::isConnectionLost(status)) {
+        if (m_shared)
+            m_shared->lose();
         release();
         setOpen(false);
         setLastError(FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError, m_charset));

@@ -14,7 +14,10 @@
 
 #include <ibase.h>
 
+#include <memory>
+
 class FbCharset;
+class FbSharedAttachment;
 class QFirebirdResult;
 
 class QFirebirdDriver : public QSqlDriver
@@ -29,7 +32,8 @@ public:
     // server's answer before it is cancelled (0 or none: no limit), and "StallGroup", a text naming
     // the attachments that are cut together when one of them stops answering (see FbCallWatch), and
     // "ConnectTimeout", the seconds an open may wait for the server's host to connect and answer (0 or none:
-    // the client library's own limit).
+    // the client library's own limit), and "SharedAttachment", a text naming the connections of one thread that
+    // use one attachment to their database (same target, login and options), each with its own transactions.
     // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
     bool open(QString const& db, QString const& user, QString const& password, QString const& host, int port,
               QString const& connectOptions) override;
@@ -102,5 +106,6 @@ private:
     qint64 m_waitsSeen = 0;
     FbCallWatch m_watch;
     FbCallCount m_calls;
+    std::shared_ptr<FbSharedAttachment> m_shared;
     mutable QSet<QFirebirdResult*> m_results;
 };

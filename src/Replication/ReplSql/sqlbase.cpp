@@ -208,8 +208,8 @@ bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString con
     dataBase = db;
     DB::initSQLDatabase(db, readDB, true, name);
     DB::initSQLDatabase(db, writeDB, false, name);
-    applyConnectTimeout(readDB);
-    applyConnectTimeout(writeDB);
+    applyOpenOptions(readDB);
+    applyOpenOptions(writeDB);
     if (readDB.open() && writeDB.open()) {
         this->log.add(QStringLiteral("Connect to bases: OK"));
         connected = true;
@@ -239,10 +239,14 @@ void sqlBase::applyStallTimeout(QSqlDatabase& db, int seconds) const
     db.driver()->setProperty("StallGroup", writeDB.connectionName());
 }
 
-void sqlBase::applyConnectTimeout(QSqlDatabase& db) const
+void sqlBase::applyOpenOptions(QSqlDatabase& db) const
 {
-    if (db.isValid() && connectTimeout > 0)
+    if (!db.isValid())
+        return;
+    if (connectTimeout > 0)
         db.driver()->setProperty("ConnectTimeout", connectTimeout);
+    if (sharesAttachment)
+        db.driver()->setProperty("SharedAttachment", writeDB.connectionName());
 }
 
 bool sqlBase::isConnected() const

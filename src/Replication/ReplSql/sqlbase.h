@@ -133,6 +133,9 @@ public:
     // Seconds an open of this object's connections may take to reach its base and get an answer (0: the client
     // library's own limit, minutes on a link that drops packets); Init applies it.
     int connectTimeout = 0;
+    // When set before Init, the object's connections reach its base over one attachment, each with its own
+    // transactions: one login instead of one per connection.
+    bool sharesAttachment = false;
     // When set, a record-driven write ends after a commit once its thread is asked to stop
     // (QThread::requestInterruption): for copies whose next run picks up where they ended.
     bool stopsAtCommit = false;
@@ -149,8 +152,9 @@ protected:
     static bool fetchFailed(QSqlQuery const& query);
     // The stall limit of one connection of this object, in the group of its write connection.
     void applyStallTimeout(QSqlDatabase& db, int seconds) const;
-    // connectTimeout on one connection of this object, before it is opened.
-    void applyConnectTimeout(QSqlDatabase& db) const;
+    // What a connection of this object takes before it opens: connectTimeout, and with sharesAttachment the
+    // attachment of the object's other connections.
+    void applyOpenOptions(QSqlDatabase& db) const;
     // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
     // other than text) binds SQL NULL, so later fields keep their placeholders.
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);

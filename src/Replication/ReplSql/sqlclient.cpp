@@ -54,6 +54,8 @@ private:
 sqlClient::sqlClient()
 {
     isClient = true;
+    // A till behind a shop link: one login for reading and writing.
+    sharesAttachment = true;
 }
 
 sqlClient::~sqlClient()

@@ -27,11 +27,20 @@ bool sqlRSBase::Init(sDataBase const& db, Log& log, int countToCommit, QString c
     if (!sqlBase::Init(db, log, countToCommit, name))
         return false;
     DB::initSQLDatabase(db, errorDB, false, name + QStringLiteral("_error"));
-    applyConnectTimeout(errorDB);
-    if (errorDB.open())
+    applyOpenOptions(errorDB);
+    errorDBOpened = false;
+    // A client object books nothing: its error connection opens only when it is used.
+    if (isClient || errorConnection())
         return true;
     addErrorToLog(errorDB.lastError(), QSqlError(), position(fn, __LINE__));
     return false;
+}
+
+bool sqlRSBase::errorConnection()
+{
+    if (!errorDBOpened && errorDB.isValid())
+        errorDBOpened = errorDB.open();
+    return errorDB.isOpen();
 }
 
 int sqlRSBase::skipErrorCount()
@@ -49,6 +58,7 @@ bool sqlRSBase::updErrors(int const& stepId)
 {
     SQLRSBASE_FN;
     try {
+        errorConnection();
         sqlTransaction transaction(errorDB);
         if (!began(transaction, position(fn, __LINE__)))
             return false;
@@ -95,20 +105,22 @@ void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_
     SQLRSBASE_FN;
     log.add(QStringLiteral("       Begin: sqlServer::insOrUpdError"));
     try {
-        sqlTransaction transaction(errorDB);
         QSqlQuery query(errorDB);
         bool recorded = false;
         // A client object keeps its errors in the log: the books live in the server base only.
-        if (!isClient && transaction.isOpen() && query.prepare(QStringLiteral("execute procedure %1(?,?,?,?,?)")
-                                           .arg(byFamily(QStringLiteral("rep_error_ins_or_upd"),
-                                                         QStringLiteral("slv_error_ins_or_upd"))))) {
-            const QString values[] = {remote_base, remote_user, update_query, run_placeDB, err_message};
-            for (int i = 0; i < 5; ++i)
-                query.bindValue(i, storable(values[i]));
-            recorded = query.exec() && transaction.commit();
+        if (!isClient && errorConnection()) {
+            sqlTransaction transaction(errorDB);
+            if (transaction.isOpen()
+                && query.prepare(QStringLiteral("execute procedure %1(?,?,?,?,?)")
+                                     .arg(byFamily(QStringLiteral("rep_error_ins_or_upd"),
+                                                   QStringLiteral("slv_error_ins_or_upd"))))) {
+                const QString values[] = {remote_base, remote_user, update_query, run_placeDB, err_message};
+                for (int i = 0; i < 5; ++i)
+                    query.bindValue(i, storable(values[i]));
+                recorded = query.exec() && transaction.commit();
+            }
         }
         if (!recorded) {
-            transaction.rollback();
             // Log only: a failure to record an error is never itself recorded.
             log.add(QStringLiteral("Error! ") + position(fn, __LINE__));
             log.add(QStringLiteral("DB: ") + errorDB.hostName() + QLatin1Char(':') + errorDB.databaseName());

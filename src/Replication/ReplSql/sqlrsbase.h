@@ -39,4 +39,10 @@ protected:
 
     bool isClient = false;
     QSqlDatabase errorDB;
+
+private:
+    // Opens the error connection the first time it is needed; whether it is open.
+    bool errorConnection();
+
+    bool errorDBOpened = false;
 };

@@ -1,0 +1,35 @@
+// One attachment that several connections of a thread use, each with transactions of its own: the connections of
+// one SQL object reach their base over a single login. The last connection to let go detaches it.
+#pragma once
+
+#include <QString>
+
+#include <memory>
+
+#include <ibase.h>
+
+class FbSharedAttachment
+{
+public:
+    // The attachment shared under `key` with connections of the same `identity` (target, login and options), or
+    // nullptr when there is none to join: the caller attaches and offers its handle with `offer`.
+    static std::shared_ptr<FbSharedAttachment> join(QString const& key, QString const& identity);
+    static std::shared_ptr<FbSharedAttachment> offer(QString const& key, QString const& identity,
+                                                     isc_db_handle handle);
+
+    isc_db_handle handle() const { return m_handle; }
+    // Lets go of it: true when no other connection uses it any more, and the caller detaches it.
+    bool leave();
+    // The link is gone: connections that open later attach afresh.
+    void lose();
+
+    FbSharedAttachment(QString const& key, QString const& identity, isc_db_handle handle);
+
+private:
+    void forget();
+
+    QString m_key;
+    QString m_identity;
+    isc_db_handle m_handle;
+    int m_users = 1;
+};
