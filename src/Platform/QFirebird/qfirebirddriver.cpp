@@ -29,6 +29,7 @@ const char stallTimeoutProperty[] = "StallTimeout";
 const char stallGroupProperty[] = "StallGroup";
 const char connectTimeoutProperty[] = "ConnectTimeout";
 const char sharedAttachmentProperty[] = "SharedAttachment";
+const char keepTransactionProperty[] = "KeepTransaction";
 
 enum class Reach { Connected, Refused, TimedOut };
 
@@ -243,6 +244,7 @@ void QFirebirdDriver::release()
     for (QFirebirdResult* result : results)
         result->releaseStatement();
     ISC_STATUS_ARRAY status;
+    endKept(false);
     {
         FbCallWatch::Call call(m_watch);
         if (m_transaction != 0) {
@@ -269,6 +271,14 @@ bool QFirebirdDriver::event(QEvent* event)
         const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName();
         if (name == stallTimeoutProperty || name == stallGroupProperty)
             m_watch.setLimit(property(stallTimeoutProperty).toInt(), property(stallGroupProperty).toString());
+        if (name == keepTransactionProperty) {
+            const bool keep = property(keepTransactionProperty).toBool();
+            if (keep && !m_keep)
+                transactionBlock(&m_keptTpb, &m_keptTpbError);
+            if (!keep)
+                endKept(true);
+            m_keep = keep;
+        }
     }
     return QSqlDriver::event(event);
 }
@@ -305,6 +315,11 @@ bool QFirebirdDriver::startTransaction(isc_tr_handle* transaction, QSqlError* er
         *error = QSqlError(tpbError, QString(), QSqlError::TransactionError);
         return false;
     }
+    return startWith(transaction, tpb, error);
+}
+
+bool QFirebirdDriver::startWith(isc_tr_handle* transaction, QByteArray const& tpb, QSqlError* error)
+{
     if (m_db == 0) {
         *error = QSqlError(QStringLiteral("Database is not open"), QString(), QSqlError::ConnectionError);
         return false;
@@ -319,6 +334,34 @@ bool QFirebirdDriver::startTransaction(isc_tr_handle* transaction, QSqlError* er
         return false;
     }
     return true;
+}
+
+isc_tr_handle* QFirebirdDriver::keptTransaction(QSqlError* error)
+{
+    if (!m_keep)
+        return nullptr;
+    if (m_kept == 0) {
+        if (!m_keptTpbError.isEmpty()) {
+            *error = QSqlError(m_keptTpbError, QString(), QSqlError::TransactionError);
+            return nullptr;
+        }
+        if (!startWith(&m_kept, m_keptTpb, error))
+            return nullptr;
+    }
+    return &m_kept;
+}
+
+void QFirebirdDriver::endKept(bool commit)
+{
+    // Taken first: a lost connection found on the way releases the driver, which ends it again.
+    isc_tr_handle kept = m_kept;
+    m_kept = 0;
+    if (kept == 0)
+        return;
+    closeCursors(kept);
+    QSqlError error;
+    if (!endTransaction(&kept, commit, &error) && kept != 0)
+        endTransaction(&kept, false, &error);
 }
 
 bool QFirebirdDriver::endTransaction(isc_tr_handle* transaction, bool commit, QSqlError* error)

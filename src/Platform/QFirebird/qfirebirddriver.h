@@ -32,8 +32,11 @@ public:
     // server's answer before it is cancelled (0 or none: no limit), and "StallGroup", a text naming
     // the attachments that are cut together when one of them stops answering (see FbCallWatch), and
     // "ConnectTimeout", the seconds an open may wait for the server's host to connect and answer (0 or none:
-    // the client library's own limit), and "SharedAttachment", a text naming the connections of one thread that
-    // use one attachment to their database (same target, login and options), each with its own transactions.
+    // the client library's own limit), "SharedAttachment", a text naming the connections of one thread that
+    // use one attachment to their database (same target, login and options), each with its own transactions, and
+    // "KeepTransaction": while true, statements run outside an explicit transaction, and their prepares, share one
+    // transaction that stays open across them, begun at the first of them with the "Transaction" parameters as
+    // they were when the property was set; false ends it (committed).
     // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
     bool open(QString const& db, QString const& user, QString const& password, QString const& host, int port,
               QString const& connectOptions) override;
@@ -59,6 +62,9 @@ public:
     isc_db_handle* attachment() { return &m_db; }
     // The transaction begun by beginTransaction(), or nullptr.
     isc_tr_handle* explicitTransaction() { return m_transaction != 0 ? &m_transaction : nullptr; }
+    // While "KeepTransaction" is set: the kept transaction, begun now if it was not (nullptr with `error` when it
+    // could not begin). Otherwise nullptr.
+    isc_tr_handle* keptTransaction(QSqlError* error);
     // Starts a transaction with the parameters of the "Transaction" property as it reads now;
     // `forPrepare` gives a read-only read-committed one instead.
     bool startTransaction(isc_tr_handle* transaction, QSqlError* error, bool forPrepare = false);
@@ -86,6 +92,8 @@ protected:
 
 private:
     bool transactionBlock(QByteArray* tpb, QString* error);
+    bool startWith(isc_tr_handle* transaction, QByteArray const& tpb, QSqlError* error);
+    void endKept(bool commit);
     bool endExplicitTransaction(bool commit);
     void closeCursors(isc_tr_handle transaction);
     void release();
@@ -94,6 +102,10 @@ private:
 
     isc_db_handle m_db = 0;
     isc_tr_handle m_transaction = 0;
+    bool m_keep = false;
+    QByteArray m_keptTpb;
+    QString m_keptTpbError;
+    isc_tr_handle m_kept = 0;
     FbCharset const* m_charset = nullptr;
     // The last "Transaction" text seen and what it gave.
     QString m_tpbText;

@@ -180,6 +180,12 @@ bool QFirebirdResult::prepareStatement(QString const& query, bool forRun)
     QSqlError error;
     isc_tr_handle prepareTransaction = 0;
     isc_tr_handle* transaction = m_driver->explicitTransaction();
+    if (transaction == nullptr)
+        transaction = m_driver->keptTransaction(&error);
+    if (error.isValid()) {
+        setLastError(error);
+        return false;
+    }
     if (transaction == nullptr) {
         transaction = forRun ? &m_implicit : &prepareTransaction;
         if (!m_driver->startTransaction(transaction, &error, !forRun)) {
@@ -404,8 +410,14 @@ isc_tr_handle* QFirebirdResult::runTransaction()
 {
     if (isc_tr_handle* transaction = m_driver->explicitTransaction())
         return transaction;
+    QSqlError error;
+    if (isc_tr_handle* transaction = m_driver->keptTransaction(&error))
+        return transaction;
+    if (error.isValid()) {
+        setLastError(error);
+        return nullptr;
+    }
     if (m_implicit == 0) {
-        QSqlError error;
         if (!m_driver->startTransaction(&m_implicit, &error)) {
             setLastError(error);
             return nullptr;

@@ -206,6 +206,7 @@ bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString con
     this->countToCommit = countToCommit;
     this->log.add(QStringLiteral("Init DB"));
     dataBase = db;
+    readsKept = false;
     DB::initSQLDatabase(db, readDB, true, name);
     DB::initSQLDatabase(db, writeDB, false, name);
     applyOpenOptions(readDB);
@@ -247,6 +248,14 @@ void sqlBase::applyOpenOptions(QSqlDatabase& db) const
         db.driver()->setProperty("ConnectTimeout", connectTimeout);
     if (sharesAttachment)
         db.driver()->setProperty("SharedAttachment", writeDB.connectionName());
+}
+
+void sqlBase::setReadsInOneTransaction(bool on)
+{
+    if (!readDB.isValid() || readDB.driverName() != QLatin1String("QFIREBIRD"))
+        return;
+    readsKept = on;
+    readDB.driver()->setProperty("KeepTransaction", on);
 }
 
 bool sqlBase::isConnected() const
@@ -336,7 +345,7 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
     int taken = 0;
     lastReadCut = false;
     try {
-        sqlTransaction transaction(readDB);
+        sqlTransaction transaction(readDB, !readsKept);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
         if (!query.prepare(sql) || !query.exec()) {
@@ -437,7 +446,7 @@ int sqlBase::queryLine(QString const& sql, QString& value)
         value = QStringLiteral("now");
     const QString preset = value;
     try {
-        sqlTransaction transaction(readDB);
+        sqlTransaction transaction(readDB, !readsKept);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
         if (!query.prepare(sql) || !query.exec()) {
@@ -473,7 +482,7 @@ QStringList sqlBase::fieldsList(QString const& table)
     SQLBASE_FN;
     QStringList names;
     try {
-        sqlTransaction transaction(readDB);
+        sqlTransaction transaction(readDB, !readsKept);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
         const bool prepared = query.prepare(QStringLiteral("SELECT first(1) * FROM ") + table);

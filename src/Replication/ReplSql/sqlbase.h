@@ -38,6 +38,12 @@ public:
     // the link is dead the object's connections, which share it, are cut together.
     virtual void setStallTimeout(int seconds);
 
+    // On: reads (jsonFromSql, queryLine, fieldsList) run in one read-only transaction that the read connection keeps
+    // open across them, rather than one each; off ends it. A read-committed read still sees what committed before
+    // each statement, and such a transaction holds nothing back on the server.
+    void setReadsInOneTransaction(bool on);
+    bool readsInOneTransaction() const { return readsKept; }
+
     bool isConnected() const;
     void setIsConnected(bool const& value);
 
@@ -203,4 +209,5 @@ private:
                       int* failedRow);
 
     bool connected = false;
+    bool readsKept = false;
 };

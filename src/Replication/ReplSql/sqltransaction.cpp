@@ -1,8 +1,9 @@
 #include "Replication/ReplSql/sqltransaction.h"
 
-sqlTransaction::sqlTransaction(QSqlDatabase& db) : m_db(db)
+sqlTransaction::sqlTransaction(QSqlDatabase& db, bool begin) : m_db(db), m_kept(!begin)
 {
-    begin();
+    if (begin)
+        this->begin();
 }
 
 sqlTransaction::~sqlTransaction()
@@ -21,6 +22,8 @@ bool sqlTransaction::begin()
 
 bool sqlTransaction::commit()
 {
+    if (m_kept)
+        return true;
     m_open = false;
     if (m_db.commit())
         return true;

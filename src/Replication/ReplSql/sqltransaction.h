@@ -7,8 +7,10 @@
 class sqlTransaction
 {
 public:
-    // Begins a transaction on `db`, which must outlive the guard.
-    explicit sqlTransaction(QSqlDatabase& db);
+    // Begins a transaction on `db`, which must outlive the guard. With `begin` false it holds none: the statements
+    // then run in the transaction the connection keeps for them (the driver's "KeepTransaction"), and commit()
+    // answers true.
+    explicit sqlTransaction(QSqlDatabase& db, bool begin = true);
     ~sqlTransaction();
     sqlTransaction(sqlTransaction const&) = delete;
     sqlTransaction& operator=(sqlTransaction const&) = delete;
@@ -26,5 +28,6 @@ public:
 private:
     QSqlDatabase& m_db;
     bool m_open = false;
+    bool m_kept = false;
     QSqlError m_error;
 };

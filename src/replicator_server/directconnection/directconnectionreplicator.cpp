@@ -283,6 +283,7 @@ int DirectConnectionReplicator::doRepl(sDataBase const& db, int resume)
     log.add(QStringLiteral("Start: doRepl %1:%2").arg(db.hostName, db.databaseName));
     if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("SRV")))
         return 0;
+    server.setReadsInOneTransaction(true);
     log.add(QStringLiteral("Start: srvDB is inited"));
     if (!readLogLevel())
         return 0;
@@ -307,6 +308,7 @@ int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const
     log.add(QStringLiteral("Start: doCleanDBRepl %1:%2").arg(db.hostName, db.databaseName));
     if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("KAS")))
         return 0;
+    server.setReadsInOneTransaction(true);
     log.add(QStringLiteral("Start: srvDB is inited"));
     if (!readLogLevel())
         return 0;
@@ -417,6 +419,7 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
         client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
     client.kasa_id = id;
     if (opened) {
+        client.setReadsInOneTransaction(true);
         client.setStallTimeout(settings.stallTimeout);
         server.kasaSetActive(id, 1);
         // A connect failure booked before is over.
