@@ -176,6 +176,7 @@ sqlBase::sqlBase(QObject* parent) : QObject(parent)
 
 sqlBase::~sqlBase()
 {
+    dropPrepared();
     releaseConnection(readDB);
     releaseConnection(writeDB);
 }
@@ -207,6 +208,7 @@ bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString con
     this->log.add(QStringLiteral("Init DB"));
     dataBase = db;
     readsKept = false;
+    dropPrepared();
     DB::initSQLDatabase(db, readDB, true, name);
     DB::initSQLDatabase(db, writeDB, false, name);
     applyOpenOptions(readDB);
@@ -587,13 +589,15 @@ bool sqlBase::began(sqlTransaction const& transaction, QString const& place)
     return false;
 }
 
-bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString const& place)
+bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString const& place, bool keep)
 {
     sqlTransaction transaction(writeDB);
     if (!began(transaction, place))
         return false;
-    QSqlQuery query(writeDB);
-    if (query.prepare(sql)) {
+    QSqlQuery once(writeDB);
+    bool prepared = false;
+    QSqlQuery& query = keep ? keptStatement(sql, &prepared) : once;
+    if (keep ? prepared : query.prepare(sql)) {
         for (int i = 0; i < values.size(); ++i)
             query.bindValue(i, values.at(i));
         if (query.exec())
@@ -601,6 +605,24 @@ bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString 
     }
     addErrorToLog(writeDB, query, place);
     return false;
+}
+
+QSqlQuery& sqlBase::keptStatement(QString const& sql, bool* prepared)
+{
+    QSharedPointer<KeptStatement>& statement = kept[sql];
+    if (!statement)
+        statement.reset(new KeptStatement{QSqlQuery(writeDB), false});
+    if (!statement->prepared) {
+        statement->query.setForwardOnly(true);
+        statement->prepared = statement->query.prepare(sql);
+    }
+    *prepared = statement->prepared;
+    return statement->query;
+}
+
+void sqlBase::dropPrepared()
+{
+    kept.clear();
 }
 
 bool sqlBase::execBatchUpdQuery(QString const& sql, QList<QVariantList> const& lists, int const& from, int const& to)

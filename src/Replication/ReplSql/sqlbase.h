@@ -7,10 +7,12 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QHash>
 #include <QList>
 #include <QMetaType>
 #include <QObject>
 #include <QSet>
+#include <QSharedPointer>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -43,6 +45,9 @@ public:
     // each statement, and such a transaction holds nothing back on the server.
     void setReadsInOneTransaction(bool on);
     bool readsInOneTransaction() const { return readsKept; }
+    // The statements kept prepared go: a statement holds its tables and procedures against changes on the base
+    // while it is prepared, so they are kept only as long as a piece of work needs them.
+    void dropPrepared();
 
     bool isConnected() const;
     void setIsConnected(bool const& value);
@@ -166,8 +171,13 @@ protected:
     static void bindRecord(QSqlQuery& query, QJsonObject const& record, QStringList const& names, int offset = 0);
     static QVariantList recordValues(QJsonObject const& record, QStringList const& names);
     // Runs one statement with `values` bound in order on writeDB, in a transaction of its own. A failure
-    // is reported at `place` and rolled back, so no transaction stays open; true when it was committed.
-    bool execWrite(QString const& sql, QVariantList const& values, QString const& place);
+    // is reported at `place` and rolled back, so no transaction stays open; true when it was committed. With
+    // `keep` the statement stays prepared for the next call (keptStatement).
+    bool execWrite(QString const& sql, QVariantList const& values, QString const& place, bool keep = false);
+    // `sql` prepared on writeDB, forward only, kept for later calls until dropPrepared(); `prepared` false (the
+    // query holds why) when it did not prepare, and then the next call prepares it again. Inside a transaction
+    // the prepare costs no transaction of its own.
+    QSqlQuery& keptStatement(QString const& sql, bool* prepared);
     // False, after a report at `place`, when `transaction` did not begin: the call then runs no statement.
     bool began(sqlTransaction const& transaction, QString const& place);
     // Commits the transaction of `query`; a failed commit is reported at `place` and leaves nothing open.
@@ -208,6 +218,13 @@ private:
     int batchInBlocks(QSqlQuery const& query, QString const& sql, QList<QVariantList> const& lists, QSqlError* error,
                       int* failedRow);
 
+    struct KeptStatement
+    {
+        QSqlQuery query;
+        bool prepared;
+    };
+
     bool connected = false;
     bool readsKept = false;
+    QHash<QString, QSharedPointer<KeptStatement>> kept;
 };

@@ -152,10 +152,12 @@ int sqlServer::insLogs(int stepId)
         sqlTransaction transaction(writeDB);
         if (!began(transaction, position(fn, __LINE__)))
             return 0;
-        QSqlQuery query(writeDB);
-        query.setForwardOnly(true);
-        if (query.prepare(QStringLiteral("select oid from %1(?, ?, ?)")
-                              .arg(byFamily(QStringLiteral("rep_log_ins_1"), QStringLiteral("slv_log_ins_1"))))) {
+        bool prepared = false;
+        QSqlQuery& query = keptStatement(
+            QStringLiteral("select oid from %1(?, ?, ?)")
+                .arg(byFamily(QStringLiteral("rep_log_ins_1"), QStringLiteral("slv_log_ins_1"))),
+            &prepared);
+        if (prepared) {
             query.bindValue(0, kasa_id);
             query.bindValue(1, scenario_id);
             query.bindValue(2, stepId);
@@ -187,7 +189,7 @@ bool sqlServer::updLogs(int logId, int errorCount)
         execWrite(QStringLiteral("update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = ? "
                                  "where rl.id = ?")
                       .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))),
-                  {errorCount, logId}, position(fn, __LINE__));
+                  {errorCount, logId}, position(fn, __LINE__), true);
         return true;
     } catch (std::exception const& e) {
         addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);

@@ -328,6 +328,7 @@ int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const
 
     log.add(QStringLiteral("   Start: kasaDoSync"));
     const int result = kasaDoSync(kasa, 1, QString(), -1);
+    server.dropPrepared();
     log.add(QStringLiteral("   Finish: kasaDoSync"));
     log.add(QStringLiteral("<End work>"));
     getStatistics();
@@ -399,6 +400,8 @@ int DirectConnectionReplicator::basicScenario()
                 }
             }
             count += kasaDoSync(description, isActive, uuid, server.dataBase.type);
+            // Nothing stays prepared on the server base from one client base to the next.
+            server.dropPrepared();
         }
     } catch (std::exception const& e) {
         log.add(QStringLiteral("Error! basic_scenario"));
