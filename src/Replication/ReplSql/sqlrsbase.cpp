@@ -86,6 +86,47 @@ bool sqlRSBase::updErrors(int const& stepId)
 }
 
 namespace {
+QString stepKey(int kasaId, int scenarioId, int stepId)
+{
+    return QStringLiteral("%1;%2;%3").arg(kasaId).arg(scenarioId).arg(stepId);
+}
+}
+
+bool sqlRSBase::readOpenErrors()
+{
+    openErrorsRead = false;
+    bookedSinceRead = false;
+    openErrors.clear();
+    sqlTransaction transaction(readDB, !readsInOneTransaction());
+    QSqlQuery query(readDB);
+    query.setForwardOnly(true);
+    if (!query.prepare(QStringLiteral("select distinct re.%2, re.scenario_id, re.step_id from %1 re where re.status != 0")
+                           .arg(byFamily(QStringLiteral("t_rep_errors"), QStringLiteral("t_slv_errors")),
+                                byFamily(QStringLiteral("rep_kassa_id"), QStringLiteral("slv_db_id"))))
+        || !query.exec())
+        return false;
+    while (query.next())
+        openErrors.insert(stepKey(query.value(0).toInt(), query.value(1).toInt(), query.value(2).toInt()));
+    if (fetchFailed(query)) {
+        openErrors.clear();
+        return false;
+    }
+    transaction.commit();
+    openErrorsRead = true;
+    return true;
+}
+
+bool sqlRSBase::closeErrors(int const& stepId)
+{
+    const QString key = stepKey(kasa_id, scenario_id, stepId);
+    if (openErrorsRead && !bookedSinceRead && !openErrors.contains(key))
+        return true;
+    const bool closed = updErrors(stepId);
+    openErrors.remove(key);
+    return closed;
+}
+
+namespace {
 // The books are WIN1251 text: a report quoting binary values (one character per byte) would
 // make the whole error row fail, so characters the code page lacks become '?'.
 QString storable(QString text)
@@ -108,6 +149,8 @@ void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_
         QSqlQuery query(errorDB);
         bool recorded = false;
         // A client object keeps its errors in the log: the books live in the server base only.
+        if (!isClient)
+            bookedSinceRead = true;
         if (!isClient && errorConnection()) {
             sqlTransaction transaction(errorDB);
             if (transaction.isOpen()

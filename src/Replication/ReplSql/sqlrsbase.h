@@ -4,6 +4,8 @@
 #include "Ambrisk/s_res.h"
 #include "Replication/ReplSql/sqlbase.h"
 
+#include <QSet>
+
 class sqlRSBase : public sqlBase
 {
     Q_OBJECT
@@ -19,6 +21,13 @@ public:
 
     // Closes the open error rows of this client base, scenario and step.
     bool updErrors(int const& stepId);
+    // Which client bases, scenarios and steps have open error rows, read once (a run's start); false when they
+    // could not be read, and closeErrors then closes as updErrors always does.
+    bool readOpenErrors();
+    // updErrors(stepId) where the books may hold open rows of this client base, scenario and step: rows found
+    // open by readOpenErrors, or any once this object has booked an error since, since the error procedure picks
+    // the row of a booking. Elsewhere there is nothing to close and nothing is run.
+    bool closeErrors(int const& stepId);
     // Records one error through the family's error procedure, in a transaction of its own.
     void insOrUpdError(QString const& remote_base, QString const& remote_user, QString const& update_query,
                        QString const& run_placeDB, QString const& err_message);
@@ -45,4 +54,8 @@ private:
     bool errorConnection();
 
     bool errorDBOpened = false;
+    bool openErrorsRead = false;
+    bool bookedSinceRead = false;
+    // "<client>;<scenario>;<step>" of the open rows.
+    QSet<QString> openErrors;
 };

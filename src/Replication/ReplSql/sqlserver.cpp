@@ -284,12 +284,18 @@ void sqlServer::getLastStep(int& kasaId, int& scenarioId, int& stepId)
 
 int sqlServer::kasaSetActive(int const& kasaId, int const& isActive)
 {
+    return kasaSetActive(kasaId, isActive, QVariant());
+}
+
+int sqlServer::kasaSetActive(int const& kasaId, int const& isActive, QVariant const& stored)
+{
     SQLSERVER_FN;
     try {
         log.add(QStringLiteral("   sqlServer::kasaSetActive: START"));
         log.add(QStringLiteral("   kassa_id:%1; is_active:%2").arg(kasaId).arg(isActive));
-        // Only a real change touches the row.
-        const bool written = execWrite(
+        // Only a real change touches the row; the update would not touch one that holds the value or NULL.
+        const bool unchanged = stored.isValid() && (stored.isNull() || stored.toInt() == isActive);
+        const bool written = unchanged || execWrite(
             QStringLiteral("update %1 k set k.is_active = ? where k.id = ? and k.is_active != ?").arg(clientTable()),
             {isActive, kasaId, isActive}, position(fn, __LINE__));
         // A failure was reported above; it never reads as OK.

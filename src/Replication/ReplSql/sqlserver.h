@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <QStringList>
+#include <QVariant>
 
 class sqlServer : public sqlRSBase
 {
@@ -25,6 +26,9 @@ public:
 
     // Client bookkeeping; every one answers 0 after a failure, which it reports.
     int kasaSetActive(int const& kasaId, int const& isActive);
+    // The same, `stored` being the row's is_active as the caller read it (a null value for NULL; invalid: not
+    // known): a row that holds the value already, or NULL, is left alone without a statement.
+    int kasaSetActive(int const& kasaId, int const& isActive, QVariant const& stored);
     int kasaUpdTs(int const& kasaId);
     // The client whose stored MAC list holds any of `macs`; its list becomes `macs`. 0 when none.
     int kasaInsUpdByMac(QStringList const& macs);

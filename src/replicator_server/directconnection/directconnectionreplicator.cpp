@@ -327,6 +327,7 @@ int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const
     kasa.userPassword = Credentials::value(QString::fromLatin1(Credentials::RskasaPassword));
 
     log.add(QStringLiteral("   Start: kasaDoSync"));
+    clientActive = QVariant();
     const int result = kasaDoSync(kasa, 1, QString(), -1);
     server.dropPrepared();
     log.add(QStringLiteral("   Finish: kasaDoSync"));
@@ -365,6 +366,7 @@ int DirectConnectionReplicator::basicScenario()
     int count = 0;
     try {
         server.delOldData();
+        server.readOpenErrors();
         const QString sql =
             QStringLiteral("select rk.id, rk.connection_string, rk.user_name, rk.user_password, rk.ts, rk.is_active, "
                            "UUID_TO_CHAR(rk.uuid) UUID from %1 rk where coalesce(rk.stop_running, 0) != 1 and "
@@ -383,6 +385,7 @@ int DirectConnectionReplicator::basicScenario()
             const bool noTs = row.isNull(QStringLiteral("TS"));
             const QDateTime ts = row.valueDT(QStringLiteral("TS"));
             int isActive = row.value(QStringLiteral("IS_ACTIVE"), QString()).toInt();
+            clientActive = row.isNull(QStringLiteral("IS_ACTIVE")) ? QVariant(QVariant::Int) : QVariant(isActive);
             const QString uuid = row.value(QStringLiteral("UUID"), QString());
             const sDataBase description = clientDescription(row);
             if (isActive == 0) {
@@ -421,16 +424,19 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
     const bool opened =
         client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
     client.kasa_id = id;
+    // The client list's value holds until the row is written.
+    const QVariant listed = clientActive;
+    clientActive = QVariant();
     if (opened) {
         client.setReadsInOneTransaction(true);
         client.setStallTimeout(settings.stallTimeout);
-        server.kasaSetActive(id, 1);
+        server.kasaSetActive(id, 1, listed);
         // A connect failure booked before is over.
-        server.updErrors(0);
+        server.closeErrors(0);
         log.add(QStringLiteral("OK"));
     } else {
         log.add(QStringLiteral("ERROR! NOT WORKING!"));
-        server.kasaSetActive(id, 0);
+        server.kasaSetActive(id, 0, listed);
     }
     return opened ? 1 : 0;
 }
@@ -565,7 +571,7 @@ s_res DirectConnectionReplicator::scenarioSync()
             // An SQL error counted both by the operation and by the slot counts once.
             res.errorCount = qMax(res.errorCount, server.signalErrorCount);
             if (res.errorCount == 0)
-                server.updErrors(step.id);
+                server.closeErrors(step.id);
         }
 
         log.add(QStringLiteral("       STEP SYNC RECORD COUNT: %1").arg(res.recordCount));

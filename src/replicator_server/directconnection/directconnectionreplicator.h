@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QVariant>
 
 #include <functional>
 
@@ -130,4 +131,6 @@ private:
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
     bool stopLogged = false;
     QSet<QString> lateCommitsNamed;
+    // The current client base's is_active as the client list gave it (null: NULL; invalid: not known).
+    QVariant clientActive;
 };
