@@ -424,6 +424,7 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
     const bool opened =
         client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
     client.kasa_id = id;
+    clientColumns.clear();
     // The client list's value holds until the row is written.
     const QVariant listed = clientActive;
     clientActive = QVariant();
@@ -479,7 +480,7 @@ int DirectConnectionReplicator::kasaDoSync(sDataBase const& description, int con
             .arg(type == 1 ? QStringLiteral("t_slv_scenario_steps") : QStringLiteral("t_rep_scenario_steps"),
                  QString::number(lastScenarioId));
     QJsonObject json;
-    if (!server.jsonFromSql(sql, json)) {
+    if (!readOncePerRun(sql, json)) {
         log.add(QStringLiteral("Error! basic_scenario: ") + server.lastError);
         return 1;
     }
@@ -507,7 +508,7 @@ void DirectConnectionReplicator::executeControl()
 {
     log.add(QStringLiteral("executeControl()"));
     QJsonObject json;
-    if (!server.jsonFromSql(QStringLiteral("select must_working, working, ts from t_kas_control where id = 1"), json)) {
+    if (!readOncePerRun(QStringLiteral("select must_working, working, ts from t_kas_control where id = 1"), json)) {
         log.add(QStringLiteral("       Error! executeControl()"));
         log.add(server.lastError);
         return;
@@ -614,8 +615,8 @@ int DirectConnectionReplicator::genSelectLine(QString const& localTable, QString
 {
     log.add(QStringLiteral("       Begin: genSelectLine"));
     const QString prefix = direction != 0 ? localTable : remoteTable;
-    const QStringList localColumns = server.fieldsList(localTable);
-    const QStringList remoteColumns = client.fieldsList(remoteTable);
+    const QStringList localColumns = columnsOf(server, localTable);
+    const QStringList remoteColumns = columnsOf(client, remoteTable);
     const int count =
         CopySql::columnLists(localColumns, remoteColumns, notTransferable, prefix, selectList, insertList);
     log.add(QStringLiteral("       End: genSelectLine"));
@@ -840,6 +841,33 @@ void DirectConnectionReplicator::noteLateCommits(sqlBase& side, TsSourcePoint co
                            "rows it commits with a TS before %6 may be missed")
                 .arg(id, holder, QString::number(since.secsTo(point.now)), base, QString::number(window),
                      stampText(point.now.addSecs(-window))));
+}
+
+bool DirectConnectionReplicator::readOncePerRun(QString const& sql, QJsonObject& json)
+{
+    const auto known = runReads.constFind(sql);
+    if (known != runReads.constEnd()) {
+        json = *known;
+        return true;
+    }
+    if (!server.jsonFromSql(sql, json))
+        return false;
+    if (json.value(RecordJson::records()).isArray())
+        runReads.insert(sql, json);
+    return true;
+}
+
+QStringList DirectConnectionReplicator::columnsOf(sqlBase& side, QString const& table)
+{
+    QHash<QString, QStringList>& known = &side == &server ? serverColumns : clientColumns;
+    const auto found = known.constFind(table);
+    if (found != known.constEnd())
+        return *found;
+    const QStringList columns = side.fieldsList(table);
+    // A table that cannot be read is asked again, and reported again, at its next use.
+    if (!columns.isEmpty())
+        known.insert(table, columns);
+    return columns;
 }
 
 bool DirectConnectionReplicator::checked(bool ok, sqlBase& failed, QString const& place, s_res& result)

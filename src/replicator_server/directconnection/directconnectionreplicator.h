@@ -10,6 +10,7 @@
 #include "Replication/ReplSql/tssourcepoint.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QSet>
@@ -122,6 +123,11 @@ private:
 
     // Reads the run log level; false (and one recorded error) when it is NULL or cannot be read.
     bool readLogLevel();
+    // jsonFromSql on the server base of a read whose rows are the same for every client base of a run: read once
+    // a run. A read that failed is read again (and reported again) at the next use, as it was.
+    bool readOncePerRun(QString const& sql, QJsonObject& json);
+    // The columns of a table, read once a run on the server base and once a client base on the client.
+    QStringList columnsOf(sqlBase& side, QString const& table);
     // The thread is asked to stop (QThread::requestInterruption): the run ends at once, leaving the
     // step and scenario in progress open in the run log, as an ended process would. Logged once.
     bool stopRequested();
@@ -133,4 +139,7 @@ private:
     QSet<QString> lateCommitsNamed;
     // The current client base's is_active as the client list gave it (null: NULL; invalid: not known).
     QVariant clientActive;
+    QHash<QString, QJsonObject> runReads;
+    QHash<QString, QStringList> serverColumns;
+    QHash<QString, QStringList> clientColumns;
 };
