@@ -399,6 +399,30 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
     return true;
 }
 
+bool sqlBase::rowsOf(QString const& sql, QList<QStringList>& rows, int most)
+{
+    rows.clear();
+    try {
+        sqlTransaction transaction(readDB, !readsKept);
+        QSqlQuery query(readDB);
+        query.setForwardOnly(true);
+        if (!query.prepare(sql) || !query.exec())
+            return false;
+        const int columns = query.record().count();
+        while (query.next()) {
+            if (rows.size() >= most)
+                return false;
+            QStringList row;
+            for (int i = 0; i < columns; ++i)
+                row << toString(query, i);
+            rows << row;
+        }
+        return !fetchFailed(query) && transaction.commit();
+    } catch (...) {
+        return false;
+    }
+}
+
 QString sqlBase::displayValue(QJsonObject const& row, QString const& field, bool& isNull, QString const& def)
 {
     isNull = true;

@@ -464,7 +464,8 @@ int DirectConnectionReplicator::kasaDoSync(sDataBase const& description, int con
                 }
             }
             const QString id = QString::number(server.kasa_id);
-            client.execUpdQuery(QStringLiteral("delete from t_rep_kasses where id != ") + id);
+            if (clientListsOthers(id))
+                client.execUpdQuery(QStringLiteral("delete from t_rep_kasses where id != ") + id);
             fromServerToClient(QStringLiteral("t_rep_kasses"), QStringLiteral("t_rep_kasses"),
                                QStringLiteral(" where id = ") + id, 0, QStringLiteral("TS"), QString(), QString(),
                                QString(), QString());
@@ -758,6 +759,10 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
             complete = false;
             break;
         }
+        // A copy of whole rows writes only those that differ; one by TS reads only new ones anyway.
+        if (byTs == 0 && matchingKeys.isEmpty())
+            leaveOutUnchanged(destination, destinationTable, insertList, read.parts.where, rows,
+                              result.recordCount);
         const QJsonArray records = rows.value(RecordJson::records()).toArray();
         const QString tsColumn = tsColumnOf(rows, tsField);
         if (!read.lateFrom.isEmpty() && !tsColumn.isEmpty()) {
@@ -870,6 +875,53 @@ QStringList DirectConnectionReplicator::columnsOf(sqlBase& side, QString const& 
     return columns;
 }
 
+namespace {
+// One row as the texts of its columns in order, for comparing rows of two bases.
+QString rowText(QStringList const& values)
+{
+    return values.join(QChar(0x1F));
+}
+}
+
+void DirectConnectionReplicator::leaveOutUnchanged(sqlBase& destination, QString const& destinationTable,
+                                                   QString const& insertList, QString const& where,
+                                                   QJsonObject& rows, int& count)
+{
+    const QJsonArray records = rows.value(RecordJson::records()).toArray();
+    if (records.isEmpty())
+        return;
+    QList<QStringList> held;
+    if (!destination.rowsOf(QStringLiteral("select %1 from %2 %3")
+                                .arg(insertList, destinationTable, where.size() <= 8 ? QString() : where),
+                            held, destination.maxRecords))
+        return;
+    const QJsonArray names = rows.value(RecordJson::fieldsNames()).toArray();
+    // Columns that do not pair one for one (a select list whose names the insert list leaves out) tell nothing.
+    if (!held.isEmpty() && held.first().size() != names.size())
+        return;
+    QSet<QString> heldRows;
+    for (QStringList const& row : held)
+        heldRows.insert(rowText(row));
+    QJsonArray changed;
+    for (QJsonValue const& record : records) {
+        QStringList values;
+        for (QJsonValue const& name : names)
+            values << record.toObject().value(name.toString()).toString();
+        if (heldRows.contains(rowText(values)))
+            ++count;
+        else
+            changed.append(record);
+    }
+    rows.insert(RecordJson::records(), changed);
+}
+
+bool DirectConnectionReplicator::clientListsOthers(QString const& id)
+{
+    QList<QStringList> others;
+    return !client.rowsOf(QStringLiteral("select first 1 id from t_rep_kasses where id != ") + id, others, 1)
+        || !others.isEmpty();
+}
+
 bool DirectConnectionReplicator::checked(bool ok, sqlBase& failed, QString const& place, s_res& result)
 {
     if (!ok)
@@ -923,12 +975,15 @@ s_res DirectConnectionReplicator::configsToClient()
     const QString place = runPlace + QStringLiteral("->CONFIGS_TO_REMOTE");
     s_res result;
     QJsonObject configs;
-    if (readAllRows(server, QStringLiteral("t_configs"),
-                    QStringLiteral("select c.config_id, c.module, c.marker, c.DESCRIPT from t_configs c"), configs,
-                    place, result))
-        checked(client.execProcedureFromJson(configs, QStringLiteral("KASS_SYNC_IMP_CONFIGS"), result.recordCount, 0,
-                                             -1),
-                client, place, result);
+    const QString sql = QStringLiteral("select c.config_id, c.module, c.marker, c.DESCRIPT from t_configs c");
+    if (!readAllRows(server, QStringLiteral("t_configs"), sql, configs, place, result))
+        return result;
+    // The till's procedure keeps the rows in its own t_configs: a row it holds as it is needs no call.
+    leaveOutUnchanged(client, QStringLiteral("t_configs c"),
+                      QStringLiteral("c.config_id, c.module, c.marker, c.DESCRIPT"), QString(), configs,
+                      result.recordCount);
+    checked(client.execProcedureFromJson(configs, QStringLiteral("KASS_SYNC_IMP_CONFIGS"), result.recordCount, 0, -1),
+            client, place, result);
     return result;
 }
 
@@ -1104,16 +1159,27 @@ void DirectConnectionReplicator::userLastDoc(sqlBase& source, sqlBase& destinati
     if (!readAllRows(source, QStringLiteral("t_users"), QStringLiteral("select u.user_id, u.last_doc from t_users u"),
                      users, place, result))
         return;
+    // The destination's numbers: where none is below the source's, the update would change no row.
+    QList<QStringList> held;
+    const bool known = destination.rowsOf(QStringLiteral("select u.user_id, u.last_doc from t_users u"), held,
+                                          destination.maxRecords);
+    QHash<int, int> heldLastDocs;
+    for (QStringList const& row : held)
+        heldLastDocs.insert(row.value(0).toInt(), row.value(1).toInt());
     QVariantList lastDocs;
     QVariantList userIds;
+    bool changes = !known;
     for (const StringMap& row : sqlBase::genListOfStringMap(users)) {
         const int userId = row.value(QStringLiteral("USER_ID"), QString()).toInt();
         const int lastDoc = row.value(QStringLiteral("LAST_DOC"), QString()).toInt();
         if (userId >= 0 && lastDoc > 0) {
             lastDocs << lastDoc;
             userIds << userId;
+            changes = changes || (heldLastDocs.contains(userId) && heldLastDocs.value(userId) < lastDoc);
         }
     }
+    if (!changes)
+        return;
     // maxvalue() is NULL when an argument is: a user whose last_doc is NULL counts as 0.
     checked(destination.execBatchUpdQuery(
                 QStringLiteral("update t_users set last_doc = maxvalue(?, coalesce(last_doc, 0)) where user_id = ? "

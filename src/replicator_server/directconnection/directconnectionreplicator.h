@@ -128,6 +128,12 @@ private:
     bool readOncePerRun(QString const& sql, QJsonObject& json);
     // The columns of a table, read once a run on the server base and once a client base on the client.
     QStringList columnsOf(sqlBase& side, QString const& table);
+    // A copy's rows less those the destination holds already, column for column (its statement would write them
+    // as they are); they count as written. `rows` stay whole when the destination cannot tell.
+    void leaveOutUnchanged(sqlBase& destination, QString const& destinationTable, QString const& insertList,
+                           QString const& where, QJsonObject& rows, int& count);
+    // Whether the client base lists another client base than `id` in t_rep_kasses (true when it cannot tell).
+    bool clientListsOthers(QString const& id);
     // The thread is asked to stop (QThread::requestInterruption): the run ends at once, leaving the
     // step and scenario in progress open in the run log, as an ended process would. Logged once.
     bool stopRequested();
