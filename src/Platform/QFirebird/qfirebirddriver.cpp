@@ -12,6 +12,7 @@
 #include <QDynamicPropertyChangeEvent>
 #include <QStringList>
 #include <QVariant>
+#include <QVector>
 #include <QtDebug>
 
 #include <chrono>
@@ -30,57 +31,121 @@ const char stallGroupProperty[] = "StallGroup";
 const char connectTimeoutProperty[] = "ConnectTimeout";
 const char sharedAttachmentProperty[] = "SharedAttachment";
 const char keepTransactionProperty[] = "KeepTransaction";
+const char unreachableProperty[] = "Unreachable";
 
 enum class Reach { Connected, Refused, TimedOut };
 
-// Whether `host` ("name" or "name/port", as in a connection string) takes a TCP connection within `ms`. The
-// client library bounds its wait for the server's answer by the attach's connect time-out, not its wait for
-// the connection itself, which on a link that drops packets lasts as long as the system's retries.
-Reach reach(QString const& host, int port, int ms)
+// A TCP connect to one host: its addresses are tried in turn until one takes the connection.
+struct Probe
 {
-    QString name = host;
-    QString service = port > 0 ? QString::number(port) : QStringLiteral("3050");
-    const int slash = host.indexOf(QLatin1Char('/'));
-    if (slash >= 0) {
-        name = host.left(slash);
-        service = host.mid(slash + 1);
-    }
-    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
-        name = name.mid(1, name.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(name.toUtf8().constData(), service.toUtf8().constData(), &hints, &found) != 0)
-        return Reach::Refused;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    addrinfo* next = nullptr;
+    int fd = -1;
     Reach result = Reach::Refused;
-    for (addrinfo* address = found; address != nullptr && result != Reach::Connected; address = address->ai_next) {
-        const int fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                              address->ai_protocol);
-        if (fd < 0)
+    bool done = false;
+
+    // Starts the connect to the next address; done when one connected at once or none is left.
+    void startNext()
+    {
+        while (next != nullptr) {
+            addrinfo* address = next;
+            next = address->ai_next;
+            fd = socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address->ai_protocol);
+            if (fd < 0)
+                continue;
+            if (connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+                result = Reach::Connected;
+                break;
+            }
+            if (errno == EINPROGRESS)
+                return;
+            close(fd);
+            fd = -1;
+        }
+        finish();
+    }
+
+    void finish()
+    {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+        done = true;
+    }
+};
+
+// Whether each of `hosts` ("name" or "name/port", as in a connection string) takes a TCP connection within `ms`,
+// all tried side by side. The client library bounds its wait for the server's answer by the attach's connect
+// time-out, not its wait for the connection itself, which on a link that drops packets lasts as long as the
+// system's retries.
+QVector<Reach> reachAll(QStringList const& hosts, int port, int ms)
+{
+    QVector<Probe> probes(hosts.size());
+    for (int i = 0; i < hosts.size(); ++i) {
+        QString name = hosts.at(i);
+        QString service = port > 0 ? QString::number(port) : QStringLiteral("3050");
+        const int slash = name.indexOf(QLatin1Char('/'));
+        if (slash >= 0) {
+            service = name.mid(slash + 1);
+            name = name.left(slash);
+        }
+        if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+            name = name.mid(1, name.size() - 2);
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        if (getaddrinfo(name.toUtf8().constData(), service.toUtf8().constData(), &hints, &probes[i].found) != 0)
+            probes[i].found = nullptr;
+        probes[i].next = probes[i].found;
+        probes[i].startNext();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        QVector<pollfd> waits;
+        QVector<int> waiting;
+        for (int i = 0; i < probes.size(); ++i) {
+            if (!probes.at(i).done) {
+                waits.append(pollfd{probes.at(i).fd, POLLOUT, 0});
+                waiting.append(i);
+            }
+        }
+        if (waits.isEmpty())
+            break;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int ready = poll(waits.data(), nfds_t(waits.size()), int(qMax<qint64>(0, left.count())));
+        if (ready < 0 && errno == EINTR)
             continue;
-        if (connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
-            result = Reach::Connected;
-        } else if (errno == EINPROGRESS) {
-            pollfd wait{fd, POLLOUT, 0};
-            int ready = 0;
-            do {
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                ready = poll(&wait, 1, int(qMax<qint64>(0, left.count())));
-            } while (ready < 0 && errno == EINTR);
+        if (ready <= 0) {
+            for (int i : waiting) {
+                probes[i].result = Reach::TimedOut;
+                probes[i].finish();
+            }
+            break;
+        }
+        for (int w = 0; w < waits.size(); ++w) {
+            if (waits.at(w).revents == 0)
+                continue;
+            Probe& probe = probes[waiting.at(w)];
             int error = 0;
             socklen_t length = sizeof error;
-            if (ready == 0)
-                result = Reach::TimedOut;
-            else if (ready > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0)
-                result = Reach::Connected;
+            if (getsockopt(probe.fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+                probe.result = Reach::Connected;
+                probe.finish();
+            } else {
+                close(probe.fd);
+                probe.fd = -1;
+                probe.startNext();
+            }
         }
-        close(fd);
     }
-    freeaddrinfo(found);
-    return result;
+    QVector<Reach> results;
+    for (Probe const& probe : probes) {
+        if (probe.found != nullptr)
+            freeaddrinfo(probe.found);
+        results.append(probe.result);
+    }
+    return results;
 }
 
 // A parameter block item with a one-byte length.
@@ -199,7 +264,10 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
         for (int shift = 0; shift < 32; shift += 8)
             seconds += char((connectTimeout >> shift) & 0xFF);
         addItem(dpb, isc_dpb_connect_timeout, seconds);
-        if (!host.isEmpty() && reach(host, port, connectTimeout * 1000) == Reach::TimedOut)
+        // A host that a probe found to take no connection (unreachableHosts) is not waited for again.
+        if (!host.isEmpty()
+            && (property(unreachableProperty).toBool()
+                || reachAll({host}, port, connectTimeout * 1000).first() == Reach::TimedOut))
             return fail(QStringLiteral("Unable to open database: %1 took no connection within %2 s")
                             .arg(host)
                             .arg(connectTimeout));
@@ -382,6 +450,17 @@ bool QFirebirdDriver::endTransaction(isc_tr_handle* transaction, bool commit, QS
     if (!commit)
         *transaction = 0;
     return false;
+}
+
+QStringList QFirebirdDriver::unreachableHosts(QStringList const& hosts, int seconds) const
+{
+    const QVector<Reach> reached = reachAll(hosts, 0, seconds * 1000);
+    QStringList unreachable;
+    for (int i = 0; i < hosts.size(); ++i) {
+        if (reached.at(i) == Reach::TimedOut)
+            unreachable << hosts.at(i);
+    }
+    return unreachable;
 }
 
 QVariantMap QFirebirdDriver::activeTransactions()

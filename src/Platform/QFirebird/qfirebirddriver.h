@@ -10,6 +10,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <ibase.h>
@@ -36,7 +37,8 @@ public:
     // use one attachment to their database (same target, login and options), each with its own transactions, and
     // "KeepTransaction": while true, statements run outside an explicit transaction, and their prepares, share one
     // transaction that stays open across them, begun at the first of them with the "Transaction" parameters as
-    // they were when the property was set; false ends it (committed).
+    // they were when the property was set; false ends it (committed). "Unreachable" true: a probe found the host
+    // to take no connection (unreachableHosts), and an open with a connect time-out fails at once as it would.
     // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
     bool open(QString const& db, QString const& user, QString const& password, QString const& host, int port,
               QString const& connectOptions) override;
@@ -56,6 +58,9 @@ public:
     // The client-library calls of this attachment, and of every database of the process by attach target
     // ("host[/port]:path"): see FbCallCount::counts().
     Q_INVOKABLE QVariantMap callCounts() const { return m_calls.counts(); }
+    // Of `hosts` ("name" or "name/port", as in a connection string, port 3050 by default), those that took no TCP
+    // connection within `seconds`, all tried side by side.
+    Q_INVOKABLE QStringList unreachableHosts(QStringList const& hosts, int seconds) const;
     Q_INVOKABLE QVariantMap callCountsByDatabase() const { return FbCallCount::byDatabase(); }
 
     // What the statements of this connection use.

@@ -248,6 +248,7 @@ void sqlBase::applyOpenOptions(QSqlDatabase& db) const
         return;
     if (connectTimeout > 0)
         db.driver()->setProperty("ConnectTimeout", connectTimeout);
+    db.driver()->setProperty("Unreachable", unreachable);
     if (sharesAttachment)
         db.driver()->setProperty("SharedAttachment", writeDB.connectionName());
 }

@@ -150,6 +150,9 @@ public:
     // When set before Init, the object's connections reach its base over one attachment, each with its own
     // transactions: one login instead of one per connection.
     bool sharesAttachment = false;
+    // When set before Init, a probe found the base's host to take no connection within connectTimeout: the open
+    // fails at once, as it would after that time.
+    bool unreachable = false;
     // When set, a record-driven write ends after a commit once its thread is asked to stop
     // (QThread::requestInterruption): for copies whose next run picks up where they ended.
     bool stopsAtCommit = false;
@@ -166,8 +169,8 @@ protected:
     static bool fetchFailed(QSqlQuery const& query);
     // The stall limit of one connection of this object, in the group of its write connection.
     void applyStallTimeout(QSqlDatabase& db, int seconds) const;
-    // What a connection of this object takes before it opens: connectTimeout, and with sharesAttachment the
-    // attachment of the object's other connections.
+    // What a connection of this object takes before it opens: connectTimeout and unreachable, and with
+    // sharesAttachment the attachment of the object's other connections.
     void applyOpenOptions(QSqlDatabase& db) const;
     // Binds the record's fields `names` from position `offset` on; a field the record lacks (or holds as
     // other than text) binds SQL NULL, so later fields keep their placeholders.

@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QSettings>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlField>
 #include <QSqlQuery>
@@ -378,7 +379,9 @@ int DirectConnectionReplicator::basicScenario()
             log.add(QStringLiteral("Error! basic_scenario: ") + server.lastError);
             return 0;
         }
-        for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
+        const QList<StringMap> rows = sqlBase::genListOfStringMap(json);
+        unreachable = unreachableClients(rows);
+        for (const StringMap& row : rows) {
             if (stopRequested())
                 break;
             server.kasa_id = row.value(QStringLiteral("ID"), QString()).toInt();
@@ -421,6 +424,7 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
     server.scenario_id = 0;
     server.step_id = 0;
     client.connectTimeout = settings.connectTimeout;
+    client.unreachable = unreachable.contains(description.hostName);
     const bool opened =
         client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
     client.kasa_id = id;
@@ -913,6 +917,29 @@ void DirectConnectionReplicator::leaveOutUnchanged(sqlBase& destination, QString
             changed.append(record);
     }
     rows.insert(RecordJson::records(), changed);
+}
+
+QSet<QString> DirectConnectionReplicator::unreachableClients(QList<StringMap> const& rows)
+{
+    if (settings.connectTimeout <= 0)
+        return QSet<QString>();
+    QStringList hosts;
+    for (const StringMap& row : rows) {
+        // As the loop decides, without its bookkeeping: an inactive one is tried once its wait is over.
+        const bool noTs = row.isNull(QStringLiteral("TS"));
+        const bool tried = row.value(QStringLiteral("IS_ACTIVE"), QString()).toInt() != 0
+            || (!noTs && row.valueDT(QStringLiteral("TS")).secsTo(now()) > retrySeconds);
+        const QString host = clientDescription(row).hostName;
+        if (tried && !host.isEmpty() && !hosts.contains(host))
+            hosts << host;
+    }
+    QStringList found;
+    if (hosts.size() < 2 || server.readDB.driver() == nullptr
+        || !QMetaObject::invokeMethod(server.readDB.driver(), "unreachableHosts", Qt::DirectConnection,
+                                      Q_RETURN_ARG(QStringList, found), Q_ARG(QStringList, hosts),
+                                      Q_ARG(int, settings.connectTimeout)))
+        return QSet<QString>();
+    return QSet<QString>(found.begin(), found.end());
 }
 
 bool DirectConnectionReplicator::clientListsOthers(QString const& id)

@@ -134,6 +134,9 @@ private:
                            QString const& where, QJsonObject& rows, int& count);
     // Whether the client base lists another client base than `id` in t_rep_kasses (true when it cannot tell).
     bool clientListsOthers(QString const& id);
+    // The hosts of the client bases that the loop over `rows` will try, probed side by side: those that take no
+    // connection within the connect time-out, so that each costs a run one time-out in all rather than one each.
+    QSet<QString> unreachableClients(QList<StringMap> const& rows);
     // The thread is asked to stop (QThread::requestInterruption): the run ends at once, leaving the
     // step and scenario in progress open in the run log, as an ended process would. Logged once.
     bool stopRequested();
@@ -148,4 +151,5 @@ private:
     QHash<QString, QJsonObject> runReads;
     QHash<QString, QStringList> serverColumns;
     QHash<QString, QStringList> clientColumns;
+    QSet<QString> unreachable;
 };
