@@ -2,7 +2,7 @@
 // and 100 tills made from the demo's till, every till idle (the runs before took what there was). Per idle till: the
 // run's wall time (best and median of rounds), the same with the tills behind the test proxy at 20 ms round trip, the
 // round trips, transactions, prepares and attachments the driver counted to the tills and to the rep base, the round
-// trips the proxy saw on the wire (tills and rep base each behind a proxy of their own without delay), the rows each
+// trips the proxy saw on the wire (tills and rep base each behind a proxy of their own), the rows each
 // side's server counted written (MON$RECORD_STATS) and the transactions it counted begun (MON$NEXT_TRANSACTION).
 // Then a run over 10 tills that cannot be reached (dead ports): its time against the connect time-out.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
@@ -252,12 +252,15 @@ int main(int argc, char* argv[])
         for (int i = 0; i < n; ++i)
             add(figures.till, direct + QLatin1Char(':') + tills.at(i)->path(), tillBefore.at(i), tillAfter.at(i));
 
-        // The same on the wire: each side behind a proxy of its own, without delay.
+        // The same on the wire: each side behind a proxy of its own, with a millisecond each way, so that the
+        // answer to the first packets of a request cannot come back before the rest.
         {
             TcpProxy tillProxy(direct, 3050);
             TcpProxy repProxy(direct, 3050);
             if (!tillProxy.start() || !repProxy.start())
                 return fail(QStringLiteral("a proxy does not listen"));
+            tillProxy.setDelays(1, 1);
+            repProxy.setDelays(1, 1);
             if (!rep.runSql(clientListSql(tills, n, tillProxy.firebirdHost()), &output))
                 return fail(output);
             sDataBase viaProxy = rep.description();

@@ -40,7 +40,9 @@ public:
     qint64 bytesToTarget() const;
     qint64 bytesToClient() const;
     // Round trips on the links so far: the times a client sent after its target had answered (or first). A TCP
-    // connect is one more, counted by accepted().
+    // connect is one more, counted by accepted(). A packet the client sends without waiting for its answer (as a
+    // freed statement) counts with the request after it, unless its answer came back before that request went:
+    // a link with some delay keeps them apart.
     qint64 exchanges() const { return m_exchanges.loadAcquire(); }
 
 private:

@@ -1,0 +1,251 @@
+// What a QFIREBIRD connection costs its link: the round trips the driver counts against those a proxy sees on the
+// wire, connections of one key over one attachment with transactions of their own, one transaction kept for the
+// statements run outside an explicit one, and hosts probed side by side for whether they take a connection.
+#include "deadport.h"
+#include "fbconnection.h"
+#include "tcpproxy.h"
+
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+const char schema[] = R"(
+CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, S VARCHAR(40));
+INSERT INTO T VALUES (1, 'один');
+SET TERM ^ ;
+CREATE PROCEDURE NEXT_ID RETURNS (ID INTEGER) AS BEGIN SELECT MAX(ID) + 1 FROM T INTO :ID; END^
+SET TERM ; ^
+COMMIT;
+)";
+
+const QString readCommitted = QStringLiteral("TAM=amRead, TIL=ilReadCommitted, TLR=lrNoWait, TFF=0");
+
+QVariantMap callCounts(QSqlDatabase& db)
+{
+    QVariantMap counts;
+    QMetaObject::invokeMethod(db.driver(), "callCounts", Qt::DirectConnection, Q_RETURN_ARG(QVariantMap, counts));
+    return counts;
+}
+
+qint64 counted(QSqlDatabase& db, char const* key)
+{
+    return callCounts(db).value(QLatin1String(key)).toLongLong();
+}
+
+QVariant firstValue(QSqlDatabase& db, QString const& sql)
+{
+    QSqlQuery q(db);
+    return q.exec(sql) && q.next() ? q.value(0) : QVariant();
+}
+
+int rows(QSqlDatabase& db)
+{
+    return firstValue(db, QStringLiteral("SELECT COUNT(*) FROM T")).toInt();
+}
+
+qlonglong connectionOf(QSqlDatabase& db)
+{
+    return firstValue(db, QStringLiteral("SELECT CURRENT_CONNECTION FROM RDB$DATABASE")).toLongLong();
+}
+
+qlonglong transactionOf(QSqlDatabase& db)
+{
+    return firstValue(db, QStringLiteral("SELECT CURRENT_TRANSACTION FROM RDB$DATABASE")).toLongLong();
+}
+
+using Work = std::function<bool(QSqlDatabase&)>;
+}
+Q_DECLARE_METATYPE(Work)
+
+class TestQFirebirdRoundTrips : public QObject
+{
+    Q_OBJECT
+    std::unique_ptr<FbTestDb> m_base;
+
+private slots:
+    void init()
+    {
+        FB_REQUIRE_SERVER();
+        m_base.reset(new FbTestDb(QStringList(), QStringLiteral("roundtrips")));
+        QVERIFY2(m_base->isValid(), qPrintable(m_base->error()));
+        QString out;
+        QVERIFY2(m_base->runSql(QString::fromUtf8(schema), &out), qPrintable(out));
+    }
+    void cleanup() { m_base.reset(); }
+
+    // Each call the driver counts as reaching the server is one request and answer on the wire, and every one on
+    // the wire is counted: freeing and allocating statements travel with the next call, a cursor's run with its
+    // first fetch, the describes with the prepare.
+    void roundTripsAreThoseOnTheWire_data()
+    {
+        QTest::addColumn<Work>("work");
+        QTest::addColumn<int>("roundTrips");
+        QTest::newRow("a read in a transaction") << Work([](QSqlDatabase& db) {
+            return db.transaction() && rows(db) == 1 && db.commit();
+        }) << 4;
+        QTest::newRow("one prepared insert run three times") << Work([](QSqlDatabase& db) {
+            QSqlQuery q(db);
+            bool ok = db.transaction() && q.prepare(QStringLiteral("INSERT INTO T VALUES (?, 'x')"));
+            for (int id = 2; id <= 4; ++id) {
+                q.addBindValue(id);
+                ok = ok && q.exec();
+            }
+            return ok && db.commit();
+        }) << 6;
+        QTest::newRow("a read outside a transaction") << Work([](QSqlDatabase& db) { return rows(db) == 1; }) << 4;
+        QTest::newRow("a procedure's one row") << Work([](QSqlDatabase& db) {
+            return db.transaction() && firstValue(db, QStringLiteral("EXECUTE PROCEDURE NEXT_ID")).toInt() == 2
+                && db.commit();
+        }) << 4;
+        QTest::newRow("rows a statement changed") << Work([](QSqlDatabase& db) {
+            QSqlQuery q(db);
+            return db.transaction() && q.exec(QStringLiteral("UPDATE T SET S = 'два'")) && q.numRowsAffected() == 1
+                && db.commit();
+        }) << 5;
+    }
+
+    void roundTripsAreThoseOnTheWire()
+    {
+        QFETCH(Work, work);
+        QFETCH(int, roundTrips);
+        TcpProxy proxy(FbTestDb::host(), 3050);
+        QVERIFY(proxy.start());
+        // A link of some length: the server's answer to a packet the client sent without waiting cannot come back
+        // before the client's next request has gone.
+        proxy.setDelays(3, 3);
+        FbConnection c(m_base->path(), FbTestDb::user(), FbTestDb::password(), proxy.firebirdHost());
+        QVERIFY2(c.open(), qPrintable(c.db().lastError().text()));
+        QCOMPARE(counted(c.db(), "attachments"), qint64(1));
+        const qint64 wire = proxy.exchanges();
+        const qint64 driver = counted(c.db(), "roundTrips");
+        QVERIFY(work(c.db()));
+        // A statement freed at the end goes without waiting for its answer, with the next call: one that asks
+        // the server for something closes the count.
+        QVariantMap ignored;
+        QVERIFY(QMetaObject::invokeMethod(c.db().driver(), "activeTransactions", Qt::DirectConnection,
+                                          Q_RETURN_ARG(QVariantMap, ignored)));
+        QCOMPARE(counted(c.db(), "roundTrips") - driver, qint64(roundTrips + 1));
+        QCOMPARE(proxy.exchanges() - wire, qint64(roundTrips + 1));
+    }
+
+    // Connections of one key share an attachment, each with transactions of its own; it goes with the last of
+    // them, and one whose login or options differ attaches on its own.
+    void connectionsOfOneKeyShareAnAttachment()
+    {
+        FbConnection probe(*m_base);
+        QVERIFY(probe.open());
+        FbConnection writer(*m_base);
+        FbConnection reader(*m_base, QStringLiteral("CHARSET=WIN1251"), readCommitted);
+        FbConnection other(*m_base, QStringLiteral("CHARSET=UTF8"));
+        for (FbConnection* c : {&writer, &reader, &other})
+            c->db().driver()->setProperty("SharedAttachment", QStringLiteral("key"));
+        QVERIFY(writer.open() && reader.open() && other.open());
+        const qlonglong shared = connectionOf(writer.db());
+        QCOMPARE(connectionOf(reader.db()), shared);
+        QVERIFY(connectionOf(other.db()) != shared);
+        QCOMPARE(counted(reader.db(), "attachments"), qint64(0));
+
+        QVERIFY(writer.db().transaction());
+        QSqlQuery insert(writer.db());
+        QVERIFY(insert.exec(QStringLiteral("INSERT INTO T VALUES (2, 'два')")));
+        QCOMPARE(rows(reader.db()), 1);
+        QVERIFY(writer.db().commit());
+        QCOMPARE(rows(reader.db()), 2);
+
+        const QString attachments = QStringLiteral("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %1")
+                                        .arg(shared);
+        writer.db().close();
+        QCOMPARE(rows(reader.db()), 2);
+        QCOMPARE(probe.value(attachments), QStringLiteral("1"));
+        reader.db().close();
+        QCOMPARE(probe.value(attachments), QStringLiteral("0"));
+    }
+
+    // An attachment that is gone fails all its connections; one that opens again attaches afresh.
+    void aLostSharedAttachmentIsNotJoinedAgain()
+    {
+        FbConnection admin(*m_base);
+        FbConnection first(*m_base);
+        FbConnection second(*m_base);
+        for (FbConnection* c : {&first, &second})
+            c->db().driver()->setProperty("SharedAttachment", QStringLiteral("key"));
+        QVERIFY(admin.open() && first.open() && second.open());
+        const qlonglong shared = connectionOf(first.db());
+        QVERIFY(admin.exec({QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %1").arg(shared)})
+                    .isEmpty());
+        QCOMPARE(rows(first.db()), 0);
+        QVERIFY(!first.db().isOpen());
+        QVERIFY2(first.db().open(), qPrintable(first.db().lastError().text()));
+        QVERIFY(connectionOf(first.db()) != shared);
+        QCOMPARE(rows(first.db()), 1);
+        QCOMPARE(rows(second.db()), 0);
+        QVERIFY(!second.db().isOpen());
+    }
+
+    // Statements outside an explicit transaction, and their prepares, share the kept one: read-committed, it sees
+    // what others committed since the statement before. An explicit transaction runs beside it; turned off, it ends.
+    void keptTransactionServesTheStatementsOutsideOne()
+    {
+        FbConnection writer(*m_base);
+        FbConnection probe(*m_base);
+        FbConnection reader(*m_base, QStringLiteral("CHARSET=WIN1251"), readCommitted);
+        reader.db().driver()->setProperty("KeepTransaction", true);
+        QVERIFY(writer.open() && probe.open() && reader.open());
+        const qint64 begun = counted(reader.db(), "transactions");
+        const qlonglong kept = transactionOf(reader.db());
+        QCOMPARE(rows(reader.db()), 1);
+        QVERIFY(writer.exec({QStringLiteral("INSERT INTO T VALUES (2, 'два')")}).isEmpty());
+        QCOMPARE(rows(reader.db()), 2);
+        QCOMPARE(transactionOf(reader.db()), kept);
+        QCOMPARE(counted(reader.db(), "transactions") - begun, qint64(1));
+
+        QVERIFY(reader.db().transaction());
+        QVERIFY(transactionOf(reader.db()) != kept);
+        QVERIFY(reader.db().commit());
+        const QString listed =
+            QStringLiteral("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID = %1").arg(kept);
+        QCOMPARE(probe.value(listed), QStringLiteral("1"));
+        reader.db().driver()->setProperty("KeepTransaction", false);
+        QCOMPARE(probe.value(listed), QStringLiteral("0"));
+        QVERIFY(transactionOf(reader.db()) != kept);
+    }
+
+    // Hosts are probed side by side: those that take no connection within the time are named, a refused or a
+    // working one is not. An open told that a probe found its host so fails as at the end of its time-out.
+    void unreachableHostsAreFoundSideBySide()
+    {
+        DeadPort dead1;
+        DeadPort dead2;
+        QVERIFY(dead1.isValid() && dead2.isValid());
+        QTcpServer closed;
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const QString refused = QStringLiteral("127.0.0.1/%1").arg(closed.serverPort());
+        closed.close();
+        FbConnection c(*m_base);
+        QVERIFY(c.open());
+        QStringList found;
+        QVERIFY(QMetaObject::invokeMethod(
+            c.db().driver(), "unreachableHosts", Qt::DirectConnection, Q_RETURN_ARG(QStringList, found),
+            Q_ARG(QStringList, (QStringList{dead1.firebirdHost(), FbTestDb::host(), refused, dead2.firebirdHost()})),
+            Q_ARG(int, 2)));
+        QCOMPARE(found, (QStringList{dead1.firebirdHost(), dead2.firebirdHost()}));
+
+        FbConnection toldSo(*m_base);
+        toldSo.db().driver()->setProperty("ConnectTimeout", 2);
+        toldSo.db().driver()->setProperty("Unreachable", true);
+        QVERIFY(!toldSo.db().open());
+        QCOMPARE(toldSo.db().lastError().driverText(),
+                 QStringLiteral("Unable to open database: %1 took no connection within 2 s").arg(FbTestDb::host()));
+        toldSo.db().driver()->setProperty("Unreachable", false);
+        QVERIFY2(toldSo.db().open(), qPrintable(toldSo.db().lastError().text()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQFirebirdRoundTrips)
+#include "tst_qfirebirdroundtrips.moc"
