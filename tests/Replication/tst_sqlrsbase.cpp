@@ -2,6 +2,7 @@
 // procedure, open error rows closed per step, and the tolerated failed rows per scenario.
 #include "Replication/ReplSql/sqlrsbase.h"
 
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
 
@@ -351,6 +352,59 @@ private slots:
         QCOMPARE(got.size(), cases.size());
         for (int i = 0; i < cases.size(); ++i)
             QCOMPARE(got.at(i).toObject().value(QLatin1String("STATUS")).toString(), QString::number(cases[i][4]));
+    }
+
+    // After the books were read once, a step's rows are closed only where some were open then, or anywhere once
+    // the object booked an error since (the error procedure picks its row); without that read, always.
+    void closeErrorsRunsOnlyWhereRowsMayBeOpen_data()
+    {
+        QTest::addColumn<bool>("read");
+        QTest::addColumn<bool>("booked");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<bool>("statement");
+        QTest::addColumn<QString>("statuses");
+        QTest::newRow("a step with open rows") << true << false << 7 << true << "0 0 1";
+        QTest::newRow("a step whose rows are closed") << true << false << 8 << false << "1 0 1";
+        QTest::newRow("a step opened by a booking since") << true << true << 9 << true << "1 0 1 0";
+        QTest::newRow("a step without rows, the books not read") << false << false << 8 << true << "1 0 1";
+    }
+
+    void closeErrorsRunsOnlyWhereRowsMayBeOpen()
+    {
+        QFETCH(bool, read);
+        QFETCH(bool, booked);
+        QFETCH(int, step);
+        QFETCH(bool, statement);
+        QFETCH(QString, statuses);
+
+        QString out;
+        QVERIFY2(m_db->runSql(QStringLiteral("INSERT INTO t_rep_errors (rep_kassa_id, scenario_id, step_id, status) "
+                                             "VALUES (12, 3, 7, 1);\n"
+                                             "INSERT INTO t_rep_errors (rep_kassa_id, scenario_id, step_id, status) "
+                                             "VALUES (12, 3, 8, 0);\n"
+                                             "INSERT INTO t_rep_errors (rep_kassa_id, scenario_id, step_id, status) "
+                                             "VALUES (13, 3, 7, 1);\nCOMMIT;\n"),
+                              &out),
+                 qPrintable(out));
+        TestLogFile logFile;
+        RSBase object;
+        QVERIFY(object.Init(m_db->description(), logFile.log, 500, nextRole()));
+        object.kasa_id = 12;
+        object.scenario_id = 3;
+        if (read)
+            QVERIFY(object.readOpenErrors());
+        if (booked)
+            object.insOrUpdError(QStringLiteral("h:b"), QStringLiteral("U"), QStringLiteral("Q"),
+                                 QStringLiteral("st_id=9;kas_id=12;sc_id=3;"), QStringLiteral("failed"));
+        const qint64 executed = driverCalls(object.errorDB, QStringLiteral("executes"));
+        QVERIFY(object.closeErrors(step));
+        QCOMPARE(driverCalls(object.errorDB, QStringLiteral("executes")) - executed, qint64(statement ? 1 : 0));
+        QCOMPARE(rows(QStringLiteral("select status from t_rep_errors order by id")).size(),
+                 statuses.split(QLatin1Char(' ')).size());
+        QStringList got;
+        for (const QJsonValue& row : rows(QStringLiteral("select status from t_rep_errors order by id")))
+            got << row.toObject().value(QLatin1String("STATUS")).toString();
+        QCOMPARE(got.join(QLatin1Char(' ')), statuses);
     }
 
     void updErrorsFailureIsReported()

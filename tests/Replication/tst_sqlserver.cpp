@@ -3,6 +3,7 @@
 // are reported and leave no transaction open.
 #include "Replication/ReplSql/sqlserver.h"
 
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
 
@@ -174,6 +175,15 @@ private slots:
                                                "   End: sqlServer::getLastStep()"}));
         QCOMPARE(spy.count(), 0);
         QCOMPARE(m_observer.openTransactions(), 0);
+
+        // Each statement was prepared once for the four writes, and again after the object let them go.
+        const qint64 prepared = driverCalls(server.writeDB, QStringLiteral("prepares"));
+        server.insLogs(7);
+        server.updLogs(0, 0);
+        QCOMPARE(driverCalls(server.writeDB, QStringLiteral("prepares")), prepared);
+        server.dropPrepared();
+        server.insLogs(7);
+        QCOMPARE(driverCalls(server.writeDB, QStringLiteral("prepares")), prepared + 1);
     }
 
     void delOldData_data()
@@ -242,14 +252,25 @@ private slots:
         QTest::addColumn<QString>("before");
         QTest::addColumn<QString>("after");
         QTest::addColumn<bool>("touched");
+        // The row's value as the caller read it: empty when it tells none; whether a statement ran.
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("statement");
 
         for (int type : {0, 1}) {
             const char* family = type == 0 ? "rep" : "slv";
-            QTest::addRow("%s: set inactive", family) << type << 1 << 0 << "1" << "0" << true;
-            QTest::addRow("%s: set active", family) << type << 1 << 1 << "0" << "1" << true;
-            QTest::addRow("%s: same value writes nothing", family) << type << 1 << 1 << "1" << "1" << false;
-            QTest::addRow("%s: NULL stays NULL", family) << type << 1 << 1 << "IS_NULL" << "IS_NULL" << false;
-            QTest::addRow("%s: no such client", family) << type << 99 << 0 << "1" << "1" << false;
+            QTest::addRow("%s: set inactive", family) << type << 1 << 0 << "1" << "0" << true << "" << true;
+            QTest::addRow("%s: set active", family) << type << 1 << 1 << "0" << "1" << true << "" << true;
+            QTest::addRow("%s: same value writes nothing", family) << type << 1 << 1 << "1" << "1" << false << ""
+                                                                   << true;
+            QTest::addRow("%s: NULL stays NULL", family) << type << 1 << 1 << "IS_NULL" << "IS_NULL" << false << ""
+                                                         << true;
+            QTest::addRow("%s: no such client", family) << type << 99 << 0 << "1" << "1" << false << "" << true;
+            QTest::addRow("%s: the caller read another value", family) << type << 1 << 1 << "0" << "1" << true << "0"
+                                                                      << true;
+            QTest::addRow("%s: the caller read the same value", family) << type << 1 << 1 << "1" << "1" << false
+                                                                       << "1" << false;
+            QTest::addRow("%s: the caller read NULL", family) << type << 1 << 0 << "IS_NULL" << "IS_NULL" << false
+                                                             << "IS_NULL" << false;
         }
     }
 
@@ -262,6 +283,8 @@ private slots:
         QFETCH(QString, before);
         QFETCH(QString, after);
         QFETCH(bool, touched);
+        QFETCH(QString, stored);
+        QFETCH(bool, statement);
 
         const QString value = before == QLatin1String("IS_NULL") ? QStringLiteral("NULL") : before;
         QVERIFY(run(QStringLiteral("UPDATE t_rep_kasses SET is_active = %1 WHERE id = 1;\n"
@@ -275,7 +298,12 @@ private slots:
         QVERIFY(server.Init(m_db->description(5001, type), logFile.log, 500, nextRole()));
         QSignalSpy spy(&server, &sqlBase::lastErrorChanged);
         logFile.clear();
-        QCOMPARE(server.kasaSetActive(id, flag), 0);
+        const qint64 executed = driverCalls(server.writeDB, QStringLiteral("executes"));
+        const QVariant known = stored.isEmpty()                        ? QVariant()
+                               : stored == QLatin1String("IS_NULL") ? QVariant(QVariant::Int)
+                                                                     : QVariant(stored.toInt());
+        QCOMPARE(stored.isEmpty() ? server.kasaSetActive(id, flag) : server.kasaSetActive(id, flag, known), 0);
+        QCOMPARE(driverCalls(server.writeDB, QStringLiteral("executes")) - executed, qint64(statement ? 1 : 0));
         QCOMPARE(spy.count(), 0);
         QCOMPARE(logFile.lines(), QStringList({"   sqlServer::kasaSetActive: START",
                                                QStringLiteral("   kassa_id:%1; is_active:%2").arg(id).arg(flag),

@@ -105,6 +105,16 @@ QString FbConnection::value(QString const& sql)
     return all.isEmpty() ? QString() : all.first();
 }
 
+qint64 driverCalls(QSqlDatabase const& db, QString const& key)
+{
+    QVariantMap counts;
+    if (db.driver() == nullptr
+        || !QMetaObject::invokeMethod(db.driver(), "callCounts", Qt::DirectConnection,
+                                      Q_RETURN_ARG(QVariantMap, counts)))
+        return -1;
+    return counts.value(key, -1).toLongLong();
+}
+
 QString isqlValue(FbTestDb const& base, QString const& expression, QString const& table)
 {
     QString out;

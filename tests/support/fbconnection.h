@@ -49,6 +49,10 @@ private:
     QSqlDatabase m_db;
 };
 
+// The driver's count `key` of the calls of the connection `db` (see its callCounts(): "roundTrips", "prepares",
+// "executes", "transactions", ...), -1 when the driver tells none.
+qint64 driverCalls(QSqlDatabase const& db, QString const& key);
+
 // The value isql prints for column X of `select <expression> as x from <table>`, or "?" plus
 // isql's output when it failed.
 QString isqlValue(FbTestDb const& base, QString const& expression, QString const& table);

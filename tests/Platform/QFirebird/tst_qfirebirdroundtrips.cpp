@@ -26,16 +26,9 @@ COMMIT;
 
 const QString readCommitted = QStringLiteral("TAM=amRead, TIL=ilReadCommitted, TLR=lrNoWait, TFF=0");
 
-QVariantMap callCounts(QSqlDatabase& db)
-{
-    QVariantMap counts;
-    QMetaObject::invokeMethod(db.driver(), "callCounts", Qt::DirectConnection, Q_RETURN_ARG(QVariantMap, counts));
-    return counts;
-}
-
 qint64 counted(QSqlDatabase& db, char const* key)
 {
-    return callCounts(db).value(QLatin1String(key)).toLongLong();
+    return driverCalls(db, QLatin1String(key));
 }
 
 QVariant firstValue(QSqlDatabase& db, QString const& sql)
