@@ -46,7 +46,7 @@ QVariantMap FbCallCount::countsOf(Counters const& counters)
 {
     qint64 roundTrips = 0;
     for (int call = 0; call < Kinds; ++call)
-        roundTrips += call == Fetch ? 0 : counters[call].load();
+        roundTrips += call == Open || call == Fetch ? 0 : counters[call].load();
     return {{QStringLiteral("roundTrips"), roundTrips},
             {QStringLiteral("attachments"), counters[Attach].load()},
             {QStringLiteral("transactions"), counters[Start].load()},
@@ -54,7 +54,7 @@ QVariantMap FbCallCount::countsOf(Counters const& counters)
             {QStringLiteral("rollbacks"), counters[Rollback].load()},
             {QStringLiteral("prepares"), counters[Prepare].load()},
             {QStringLiteral("executes"), counters[Execute].load() + counters[Open].load()},
-            {QStringLiteral("fetches"), counters[Fetch].load()}};
+            {QStringLiteral("fetches"), counters[FirstFetch].load() + counters[Fetch].load()}};
 }
 
 QVariantMap FbCallCount::counts() const

@@ -21,8 +21,10 @@ public:
         Prepare,
         // A statement run that waits for its answer (no cursor).
         Execute,
-        // A cursor's run: the client library sends it with the cursor's first fetch.
+        // A cursor's run: the client library sends it with the next call, the cursor's first fetch as a rule.
         Open,
+        FirstFetch,
+        // Further rows, which the client library fetched in batches with those before as a rule.
         Fetch,
         // Information asked of the server: rows affected, transactions, blob length.
         Info,
@@ -35,9 +37,9 @@ public:
     void setDatabase(QString const& database);
     void add(Call call);
 
-    // Keys: "roundTrips" (the calls that reach the server over the remote protocol: every call but the fetches,
-    // which the client library serves from the rows it fetched in batches, a cursor's first batch counted with its
-    // run; statements are freed and allocated with the next call), "attachments", "transactions", "commits",
+    // Keys: "roundTrips" (the calls that wait for the server's answer over the remote protocol: every call but a
+    // cursor's run and its fetches after the first, which the client library serves from the rows it fetched in
+    // batches; statements are freed and allocated with the next call), "attachments", "transactions", "commits",
     // "rollbacks", "prepares", "executes" (runs, cursors included) and "fetches".
     QVariantMap counts() const;
     // counts() of every database this process attached to, by attach target.

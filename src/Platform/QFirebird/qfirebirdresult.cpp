@@ -751,7 +751,7 @@ bool QFirebirdResult::fetchRow()
         return false;
     ISC_STATUS_ARRAY status;
     FbCallWatch::Call call(m_driver->watch());
-    m_driver->calls().add(FbCallCount::Fetch);
+    m_driver->calls().add(m_fetched == 0 ? FbCallCount::FirstFetch : FbCallCount::Fetch);
     const ISC_STATUS result = isc_dsql_fetch(status, &m_stmt, SQLDA_VERSION1, m_out.get());
     if (result == 0) {
         ++m_fetched;

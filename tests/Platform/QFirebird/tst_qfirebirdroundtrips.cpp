@@ -72,9 +72,9 @@ private slots:
     }
     void cleanup() { m_base.reset(); }
 
-    // Each call the driver counts as reaching the server is one request and answer on the wire, and every one on
-    // the wire is counted: freeing and allocating statements travel with the next call, a cursor's run with its
-    // first fetch, the describes with the prepare.
+    // Each call the driver counts as a round trip is one request and answer on the wire, and every one on the wire
+    // is counted: freeing and allocating statements travel with the next call, a cursor's run with its first fetch
+    // or else the call after it, the describes with the prepare.
     void roundTripsAreThoseOnTheWire_data()
     {
         QTest::addColumn<Work>("work");
@@ -91,6 +91,12 @@ private slots:
             }
             return ok && db.commit();
         }) << 6;
+        QTest::newRow("a cursor closed before its first fetch") << Work([](QSqlDatabase& db) {
+            QSqlQuery q(db);
+            const bool ok = db.transaction() && q.exec(QStringLiteral("SELECT S FROM T"));
+            q.finish();
+            return ok && db.commit();
+        }) << 3;
         QTest::newRow("a read outside a transaction") << Work([](QSqlDatabase& db) { return rows(db) == 1; }) << 4;
         QTest::newRow("a procedure's one row") << Work([](QSqlDatabase& db) {
             return db.transaction() && firstValue(db, QStringLiteral("EXECUTE PROCEDURE NEXT_ID")).toInt() == 2
