@@ -186,6 +186,44 @@ private slots:
         QCOMPARE(driverCalls(server.writeDB, QStringLiteral("prepares")), prepared + 1);
     }
 
+    // Paired, a close waits to be committed with the next opening or commitLogs, and the object's end commits what
+    // waits; an opening is seen at once, so a step's row shows while the step runs.
+    void pairedLogWrites()
+    {
+        TestLogFile logFile;
+        QScopedPointer<sqlServer> server(new sqlServer);
+        QVERIFY(server->Init(m_db->description(), logFile.log, 500, nextRole()));
+        QVERIFY(server->pairLogWrites());
+        QSignalSpy spy(server.data(), &sqlBase::lastErrorChanged);
+        const auto open = [this] {
+            return m_observer.column(QStringLiteral("select step_id from t_rep_logs where finish_ts is null order by id"),
+                                     QStringLiteral("STEP_ID"));
+        };
+        server->kasa_id = 5;
+        server->scenario_id = 3;
+        const int scenario = server->insLogs(0);
+        QCOMPARE(open(), QStringList{"0"});
+        const int first = server->insLogs(1);
+        QCOMPARE(open(), (QStringList{"0", "1"}));
+        server->updLogs(first, 0);
+        QCOMPARE(open(), (QStringList{"0", "1"}));
+        const int second = server->insLogs(2);
+        QCOMPARE(open(), (QStringList{"0", "2"}));
+        server->updLogs(second, 1);
+        server->updLogs(scenario, 1);
+        QCOMPARE(open(), (QStringList{"0", "2"}));
+        server->commitLogs();
+        QCOMPARE(open(), QStringList());
+        const int last = server->insLogs(7);
+        server->updLogs(last, 0);
+        QCOMPARE(open(), QStringList{"7"});
+        server.reset();
+        QCOMPARE(open(), QStringList());
+        QCOMPARE(spy.count(), 0);
+        QCOMPARE(m_observer.value(QStringLiteral("select count(*) from t_rep_logs where status = 1")),
+                 QStringLiteral("4"));
+    }
+
     void delOldData_data()
     {
         QTest::addColumn<int>("type");

@@ -621,7 +621,7 @@ bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString 
         return false;
     QSqlQuery once(writeDB);
     bool prepared = false;
-    QSqlQuery& query = keep ? keptStatement(sql, &prepared) : once;
+    QSqlQuery& query = keep ? keptStatement(writeDB, sql, &prepared) : once;
     if (keep ? prepared : query.prepare(sql)) {
         for (int i = 0; i < values.size(); ++i)
             query.bindValue(i, values.at(i));
@@ -632,11 +632,11 @@ bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString 
     return false;
 }
 
-QSqlQuery& sqlBase::keptStatement(QString const& sql, bool* prepared)
+QSqlQuery& sqlBase::keptStatement(QSqlDatabase& db, QString const& sql, bool* prepared)
 {
-    QSharedPointer<KeptStatement>& statement = kept[sql];
+    QSharedPointer<KeptStatement>& statement = kept[db.connectionName() + QLatin1Char('\n') + sql];
     if (!statement)
-        statement.reset(new KeptStatement{QSqlQuery(writeDB), false});
+        statement.reset(new KeptStatement{QSqlQuery(db), false});
     if (!statement->prepared) {
         statement->query.setForwardOnly(true);
         statement->prepared = statement->query.prepare(sql);

@@ -180,10 +180,10 @@ protected:
     // is reported at `place` and rolled back, so no transaction stays open; true when it was committed. With
     // `keep` the statement stays prepared for the next call (keptStatement).
     bool execWrite(QString const& sql, QVariantList const& values, QString const& place, bool keep = false);
-    // `sql` prepared on writeDB, forward only, kept for later calls until dropPrepared(); `prepared` false (the
-    // query holds why) when it did not prepare, and then the next call prepares it again. Inside a transaction
-    // the prepare costs no transaction of its own.
-    QSqlQuery& keptStatement(QString const& sql, bool* prepared);
+    // `sql` prepared on `db` (a connection of this object), forward only, kept for later calls until
+    // dropPrepared(); `prepared` false (the query holds why) when it did not prepare, and then the next call
+    // prepares it again. Inside a transaction the prepare costs no transaction of its own.
+    QSqlQuery& keptStatement(QSqlDatabase& db, QString const& sql, bool* prepared);
     // False, after a report at `place`, when `transaction` did not begin: the call then runs no statement.
     bool began(sqlTransaction const& transaction, QString const& place);
     // Commits the transaction of `query`; a failed commit is reported at `place` and leaves nothing open.

@@ -138,7 +138,12 @@ QString similarLiteral(QString const& text)
 
 sqlServer::sqlServer() = default;
 
-sqlServer::~sqlServer() = default;
+sqlServer::~sqlServer()
+{
+    // A close that waits is never lost with the object.
+    finishClient();
+    releaseConnection(logDB);
+}
 
 QString sqlServer::clientTable() const
 {
@@ -149,11 +154,16 @@ int sqlServer::insLogs(int stepId)
 {
     SQLSERVER_FN;
     try {
-        sqlTransaction transaction(writeDB);
-        if (!began(transaction, position(fn, __LINE__)))
+        QSqlDatabase& db = logConnection();
+        QScopedPointer<sqlTransaction> own;
+        sqlTransaction& transaction = logTransaction(own);
+        if (!began(transaction, position(fn, __LINE__))) {
+            waitingLogs.reset();
             return 0;
+        }
         bool prepared = false;
         QSqlQuery& query = keptStatement(
+            db,
             QStringLiteral("select oid from %1(?, ?, ?)")
                 .arg(byFamily(QStringLiteral("rep_log_ins_1"), QStringLiteral("slv_log_ins_1"))),
             &prepared);
@@ -167,13 +177,16 @@ int sqlServer::insLogs(int stepId)
                     id = query.value(0).toInt();
                 // The procedure makes the row while it is fetched: a failure there leaves no row to close.
                 if (fetchFailed(query)) {
-                    addErrorToLog(writeDB, query, position(fn, __LINE__));
+                    addErrorToLog(db, query, position(fn, __LINE__));
                     return 0;
                 }
-                return committed(transaction, query, position(fn, __LINE__)) ? id : 0;
+                // The row shows before what it stands for runs, with the close that waited.
+                const bool written = committed(transaction, query, position(fn, __LINE__));
+                waitingLogs.reset();
+                return written ? id : 0;
             }
         }
-        addErrorToLog(writeDB, query, position(fn, __LINE__));
+        addErrorToLog(db, query, position(fn, __LINE__));
     } catch (std::exception const& e) {
         addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);
     } catch (...) {
@@ -186,10 +199,30 @@ bool sqlServer::updLogs(int logId, int errorCount)
 {
     SQLSERVER_FN;
     try {
-        execWrite(QStringLiteral("update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = ? "
-                                 "where rl.id = ?")
-                      .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs"))),
-                  {errorCount, logId}, position(fn, __LINE__), true);
+        const QString sql = QStringLiteral("update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = ? "
+                                           "where rl.id = ?")
+                                .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs")));
+        if (!logDB.isOpen()) {
+            execWrite(sql, {errorCount, logId}, position(fn, __LINE__), true);
+            return true;
+        }
+        QScopedPointer<sqlTransaction> own;
+        sqlTransaction& transaction = logTransaction(own);
+        if (!began(transaction, position(fn, __LINE__))) {
+            waitingLogs.reset();
+            return true;
+        }
+        bool prepared = false;
+        QSqlQuery& query = keptStatement(logDB, sql, &prepared);
+        if (prepared) {
+            query.bindValue(0, errorCount);
+            query.bindValue(1, logId);
+            if (query.exec()) {
+                waitingQuery = query.lastQuery();
+                return true;
+            }
+        }
+        addErrorToLog(logDB, query, position(fn, __LINE__));
         return true;
     } catch (std::exception const& e) {
         addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);
@@ -197,6 +230,48 @@ bool sqlServer::updLogs(int logId, int errorCount)
         addErrorToLog(position(fn, __LINE__), true);
     }
     return false;
+}
+
+bool sqlServer::pairLogWrites()
+{
+    if (!writeDB.isOpen())
+        return false;
+    logDB = QSqlDatabase::cloneDatabase(writeDB, writeDB.connectionName() + QStringLiteral("_log"));
+    return logDB.open();
+}
+
+QSqlDatabase& sqlServer::logConnection()
+{
+    return logDB.isOpen() ? logDB : writeDB;
+}
+
+sqlTransaction& sqlServer::logTransaction(QScopedPointer<sqlTransaction>& own)
+{
+    if (!logDB.isOpen()) {
+        own.reset(new sqlTransaction(writeDB));
+        return *own;
+    }
+    if (!waitingLogs)
+        waitingLogs.reset(new sqlTransaction(logDB));
+    return *waitingLogs;
+}
+
+void sqlServer::commitLogs()
+{
+    SQLSERVER_FN;
+    if (!waitingLogs)
+        return;
+    if (!waitingLogs->commit()) {
+        lastQuery = waitingQuery;
+        addErrorToLog(waitingLogs->error(), QSqlError(), position(fn, __LINE__));
+    }
+    waitingLogs.reset();
+}
+
+void sqlServer::finishClient()
+{
+    commitLogs();
+    dropPrepared();
 }
 
 int sqlServer::delOldData()

@@ -2,8 +2,10 @@
 #pragma once
 
 #include "Replication/ReplSql/sqlrsbase.h"
+#include "Replication/ReplSql/sqltransaction.h"
 
 #include <QJsonObject>
+#include <QScopedPointer>
 #include <QStringList>
 #include <QVariant>
 
@@ -18,6 +20,15 @@ public:
     int insLogs(int stepId);
     // Closes the log row with the error count; false only after an exception.
     bool updLogs(int logId, int errorCount);
+    // From now on the run-log writes go over a connection of their own, where a close (updLogs) waits to be
+    // committed with the next run-log write or commitLogs(): a row opened for a step or a scenario is committed
+    // before it runs, and the close of one step and the opening of the next cost one transaction. False, and the
+    // writes go as before, when that connection does not open.
+    bool pairLogWrites();
+    // Commits the run-log closes that wait.
+    void commitLogs();
+    // A client base's work is done: the closes that wait are committed, and nothing stays prepared on the base.
+    void finishClient();
     // Deletes log rows started more than 12 hours and closed error rows stamped more than 14 days before
     // the database server's clock; -1 when that clock cannot be read.
     int delOldData();
@@ -41,4 +52,13 @@ public:
 private:
     // The client table of the base's family.
     QString clientTable() const;
+    // The connection of the run-log writes, and in it the transaction that waits (begun now if none): with
+    // pairLogWrites. Otherwise writeDB and `own`, begun now.
+    QSqlDatabase& logConnection();
+    sqlTransaction& logTransaction(QScopedPointer<sqlTransaction>& own);
+
+    QSqlDatabase logDB;
+    QScopedPointer<sqlTransaction> waitingLogs;
+    // The latest statement run in the transaction that waits, for the report of a commit that fails.
+    QString waitingQuery;
 };

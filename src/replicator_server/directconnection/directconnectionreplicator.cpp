@@ -285,6 +285,7 @@ int DirectConnectionReplicator::doRepl(sDataBase const& db, int resume)
     if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("SRV")))
         return 0;
     server.setReadsInOneTransaction(true);
+    server.pairLogWrites();
     log.add(QStringLiteral("Start: srvDB is inited"));
     if (!readLogLevel())
         return 0;
@@ -310,6 +311,7 @@ int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const
     if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("KAS")))
         return 0;
     server.setReadsInOneTransaction(true);
+    server.pairLogWrites();
     log.add(QStringLiteral("Start: srvDB is inited"));
     if (!readLogLevel())
         return 0;
@@ -330,7 +332,7 @@ int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const
     log.add(QStringLiteral("   Start: kasaDoSync"));
     clientActive = QVariant();
     const int result = kasaDoSync(kasa, 1, QString(), -1);
-    server.dropPrepared();
+    server.finishClient();
     log.add(QStringLiteral("   Finish: kasaDoSync"));
     log.add(QStringLiteral("<End work>"));
     getStatistics();
@@ -406,10 +408,10 @@ int DirectConnectionReplicator::basicScenario()
                 }
             }
             count += kasaDoSync(description, isActive, uuid, server.dataBase.type);
-            // Nothing stays prepared on the server base from one client base to the next.
-            server.dropPrepared();
+            server.finishClient();
         }
     } catch (std::exception const& e) {
+        server.finishClient();
         log.add(QStringLiteral("Error! basic_scenario"));
         log.add(QString::fromUtf8(e.what()));
     }
