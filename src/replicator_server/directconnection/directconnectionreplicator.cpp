@@ -1175,29 +1175,43 @@ s_res DirectConnectionReplicator::documentsFromClientToServer()
 
 s_res DirectConnectionReplicator::userLastDocClientAndServer()
 {
+    const QString place = runPlace + QStringLiteral("->USER_LAST_DOC");
     s_res result;
-    userLastDoc(server, client, result);
-    userLastDoc(client, server, result);
+    // Each side is read once, the till again only after its numbers were raised; each side's rows tell where an
+    // update of the other would change nothing.
+    const auto read = [&](sqlBase& side, QJsonObject& users) {
+        return readAllRows(side, QStringLiteral("t_users"), QStringLiteral("select u.user_id, u.last_doc from t_users u"),
+                           users, place, result);
+    };
+    // A read that failed was reported and tells nothing of that side.
+    const auto known = [](bool read, QJsonObject const& users) {
+        return read && users.value(RecordJson::records()).isArray() ? &users : nullptr;
+    };
+    QJsonObject serverUsers;
+    QJsonObject clientUsers;
+    const bool serverRead = read(server, serverUsers);
+    bool clientRead = read(client, clientUsers);
+    if (serverRead && userLastDoc(serverUsers, client, known(clientRead, clientUsers), place, result)) {
+        clientUsers = QJsonObject();
+        clientRead = read(client, clientUsers);
+    }
+    if (clientRead)
+        userLastDoc(clientUsers, server, known(serverRead, serverUsers), place, result);
     return result;
 }
 
-void DirectConnectionReplicator::userLastDoc(sqlBase& source, sqlBase& destination, s_res& result)
+bool DirectConnectionReplicator::userLastDoc(QJsonObject const& users, sqlBase& destination, QJsonObject const* held,
+                                             QString const& place, s_res& result)
 {
-    const QString place = runPlace + QStringLiteral("->USER_LAST_DOC");
-    QJsonObject users;
-    if (!readAllRows(source, QStringLiteral("t_users"), QStringLiteral("select u.user_id, u.last_doc from t_users u"),
-                     users, place, result))
-        return;
-    // The destination's numbers: where none is below the source's, the update would change no row.
-    QList<QStringList> held;
-    const bool known = destination.rowsOf(QStringLiteral("select u.user_id, u.last_doc from t_users u"), held,
-                                          destination.maxRecords);
     QHash<int, int> heldLastDocs;
-    for (QStringList const& row : held)
-        heldLastDocs.insert(row.value(0).toInt(), row.value(1).toInt());
+    if (held != nullptr) {
+        for (const StringMap& row : sqlBase::genListOfStringMap(*held))
+            heldLastDocs.insert(row.value(QStringLiteral("USER_ID"), QString()).toInt(),
+                                row.value(QStringLiteral("LAST_DOC"), QString()).toInt());
+    }
     QVariantList lastDocs;
     QVariantList userIds;
-    bool changes = !known;
+    bool changes = held == nullptr;
     for (const StringMap& row : sqlBase::genListOfStringMap(users)) {
         const int userId = row.value(QStringLiteral("USER_ID"), QString()).toInt();
         const int lastDoc = row.value(QStringLiteral("LAST_DOC"), QString()).toInt();
@@ -1208,13 +1222,14 @@ void DirectConnectionReplicator::userLastDoc(sqlBase& source, sqlBase& destinati
         }
     }
     if (!changes)
-        return;
+        return false;
     // maxvalue() is NULL when an argument is: a user whose last_doc is NULL counts as 0.
     checked(destination.execBatchUpdQuery(
                 QStringLiteral("update t_users set last_doc = maxvalue(?, coalesce(last_doc, 0)) where user_id = ? "
                                "and coalesce(last_doc, 0) != maxvalue(?, coalesce(last_doc, 0))"),
                 {lastDocs, userIds, lastDocs}, 0, -1),
             destination, place, result);
+    return true;
 }
 
 s_res DirectConnectionReplicator::kardFlyersFromServerToClient()

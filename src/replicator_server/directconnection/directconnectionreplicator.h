@@ -80,8 +80,11 @@ public:
                               QString const& sourceTable, QString const& selectQuery, int const& byTs,
                               QString const& matchingKey);
     s_res baseExecuteProcedure(sqlBase& side, QString const& procedure);
-    // Each user's last document number becomes on `destination` the greater of the two sides'.
-    void userLastDoc(sqlBase& source, sqlBase& destination, s_res& result);
+    // Each user's last document number of `users` (one side's rows) becomes on `destination` the greater of the
+    // two; `held`, the destination's rows as read (null: not known), spares the update where it would change
+    // nothing. Whether it ran.
+    bool userLastDoc(QJsonObject const& users, sqlBase& destination, QJsonObject const* held, QString const& place,
+                     s_res& result);
 
     // Seams for tests; production keeps the defaults.
     void setOutFile(QString const& path);
