@@ -400,7 +400,7 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
     return true;
 }
 
-bool sqlBase::rowsOf(QString const& sql, QList<QStringList>& rows, int most)
+bool sqlBase::rowsOf(QString const& sql, QList<QStringList>& rows, int most, QStringList* columns)
 {
     rows.clear();
     try {
@@ -409,12 +409,15 @@ bool sqlBase::rowsOf(QString const& sql, QList<QStringList>& rows, int most)
         query.setForwardOnly(true);
         if (!query.prepare(sql) || !query.exec())
             return false;
-        const int columns = query.record().count();
+        QStringList names;
+        columnNames(query.record(), names);
+        if (columns != nullptr)
+            *columns = names;
         while (query.next()) {
             if (rows.size() >= most)
                 return false;
             QStringList row;
-            for (int i = 0; i < columns; ++i)
+            for (int i = 0; i < names.size(); ++i)
                 row << toString(query, i);
             rows << row;
         }

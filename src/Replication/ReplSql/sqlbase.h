@@ -66,9 +66,10 @@ public:
     static QString toString(QSqlQuery const& query, int const& column);
     static QVariant toBindValue(QString const& text);
     bool jsonFromSql(QString const& sql, QJsonObject& json);
-    // The rows of `sql` on the read connection, each its columns' record-JSON texts in order, for a read that only
-    // spares a write: false, with nothing reported or logged, when it fails or has more than `most` rows.
-    bool rowsOf(QString const& sql, QList<QStringList>& rows, int most);
+    // The rows of `sql` on the read connection, each its columns' record-JSON texts in order (their names in
+    // `columns` when given), for a read that only spares a write: false, with nothing reported or logged, when it
+    // fails or has more than `most` rows.
+    bool rowsOf(QString const& sql, QList<QStringList>& rows, int most, QStringList* columns = nullptr);
     static QString displayValue(QJsonObject const& row, QString const& field, bool& isNull, QString const& def);
     static QString displayValue(QJsonObject const& row, QString const& field, QString const& def);
     static QList<StringMap> genListOfStringMap(QJsonObject const& json);

@@ -458,19 +458,34 @@ int DirectConnectionReplicator::kasaDoSync(sDataBase const& description, int con
 
     if (type >= 0) {
         if (server.dataBase.type == 0) {
-            // A till whose client table cannot be read (an older schema) passes: only a differing identity stops it.
-            if (!uuid.isEmpty()) {
-                QString clientUuid;
-                if (client.queryLine(QStringLiteral("select first(1) uuid_to_char(UUID) as UUID from t_rep_kasses"),
-                                     clientUuid)
-                        == 0
-                    && clientUuid.size() > 20 && clientUuid != uuid) {
-                    log.add(QStringLiteral("Exit! srvUUID(%1) != clntUUID(%2)").arg(uuid, clientUuid));
-                    return 0;
-                }
-            }
             const QString id = QString::number(server.kasa_id);
-            if (clientListsOthers(id))
+            // One read of the till's client table tells its identity (its first row's), whether it lists other
+            // tills, and its columns. Where it fails, each is asked on its own as before: a till whose client
+            // table cannot be read (an older schema) passes, only a differing identity stops it.
+            QList<QStringList> rows;
+            QStringList columns;
+            const bool read = client.rowsOf(QStringLiteral("select uuid_to_char(k.UUID), k.* from t_rep_kasses k"), rows,
+                                            client.maxRecords, &columns);
+            QString clientUuid = read && !rows.isEmpty() ? rows.first().first() : QString();
+            if (!uuid.isEmpty() && !read
+                && client.queryLine(QStringLiteral("select first(1) uuid_to_char(UUID) as UUID from t_rep_kasses"),
+                                    clientUuid)
+                    != 0)
+                clientUuid.clear();
+            if (!uuid.isEmpty() && clientUuid != RecordJson::isNull() && clientUuid.size() > 20 && clientUuid != uuid) {
+                log.add(QStringLiteral("Exit! srvUUID(%1) != clntUUID(%2)").arg(uuid, clientUuid));
+                return 0;
+            }
+            bool others = !read;
+            if (read) {
+                columns.removeFirst();
+                clientColumns.insert(QStringLiteral("t_rep_kasses"), columns);
+                const int idColumn = columns.indexOf(QStringLiteral("ID")) + 1;
+                for (QStringList const& row : rows)
+                    others = others || idColumn == 0
+                        || (row.at(idColumn) != RecordJson::isNull() && row.at(idColumn) != id);
+            }
+            if (others)
                 client.execUpdQuery(QStringLiteral("delete from t_rep_kasses where id != ") + id);
             fromServerToClient(QStringLiteral("t_rep_kasses"), QStringLiteral("t_rep_kasses"),
                                QStringLiteral(" where id = ") + id, 0, QStringLiteral("TS"), QString(), QString(),
@@ -942,13 +957,6 @@ QSet<QString> DirectConnectionReplicator::unreachableClients(QList<StringMap> co
                                       Q_ARG(int, settings.connectTimeout)))
         return QSet<QString>();
     return QSet<QString>(found.begin(), found.end());
-}
-
-bool DirectConnectionReplicator::clientListsOthers(QString const& id)
-{
-    QList<QStringList> others;
-    return !client.rowsOf(QStringLiteral("select first 1 id from t_rep_kasses where id != ") + id, others, 1)
-        || !others.isEmpty();
 }
 
 bool DirectConnectionReplicator::checked(bool ok, sqlBase& failed, QString const& place, s_res& result)

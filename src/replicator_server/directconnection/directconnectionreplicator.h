@@ -135,8 +135,6 @@ private:
     // as they are); they count as written. `rows` stay whole when the destination cannot tell.
     void leaveOutUnchanged(sqlBase& destination, QString const& destinationTable, QString const& insertList,
                            QString const& where, QJsonObject& rows, int& count);
-    // Whether the client base lists another client base than `id` in t_rep_kasses (true when it cannot tell).
-    bool clientListsOthers(QString const& id);
     // The hosts of the client bases that the loop over `rows` will try, probed side by side: those that take no
     // connection within the connect time-out, so that each costs a run one time-out in all rather than one each.
     QSet<QString> unreachableClients(QList<StringMap> const& rows);
