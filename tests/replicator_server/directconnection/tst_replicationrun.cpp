@@ -237,6 +237,27 @@ private slots:
         QTest::newRow("empty client table") << uuid1 << QStringList() << true;
         QTest::newRow("nothing recorded")
             << QString() << QStringList{QStringLiteral("1, char_to_uuid('%1')").arg(uuid2)} << true;
+        QTest::newRow("the first row decides")
+            << uuid1
+            << QStringList{QStringLiteral("7, char_to_uuid('%1')").arg(uuid2), QStringLiteral("1, char_to_uuid('%1')").arg(uuid1)}
+            << false;
+    }
+
+    // A till whose client table has no identity (an older schema) is served: the failed read of it is booked, and
+    // its own row still copied.
+    void tillWithoutAnIdentityColumn()
+    {
+        PROBE_EXEC(m_kasa1->probe, QStringLiteral("alter table t_rep_kasses drop uuid"));
+        Undo undo(m_kasa1->probe, {QStringLiteral("alter table t_rep_kasses add uuid char(16) character set octets")});
+        PROBE_EXEC(m_server->probe, clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db, uuid1),
+                   stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, run_object"),
+                           QStringLiteral("1, 'REP_SET_SYNC_IS_OK'")));
+        PROBE_EXEC(m_kasa1->probe, QStringLiteral("insert into t_rep_kasses (id) values (7)"));
+        QCOMPARE(run(), 1);
+        QCOMPARE(m_kasa1->probe.rows(QStringLiteral("select id from TL_SYNC")), QStringList{QStringLiteral("2")});
+        QCOMPARE(m_kasa1->probe.rows(QStringLiteral("select id from t_rep_kasses")), QStringList{QStringLiteral("1")});
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select update_query from t_rep_errors")),
+                 QStringList{QStringLiteral("select first(1) uuid_to_char(UUID) as UUID from t_rep_kasses")});
     }
 
     void identity()
