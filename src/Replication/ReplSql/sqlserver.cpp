@@ -237,6 +237,7 @@ bool sqlServer::pairLogWrites()
     if (!writeDB.isOpen())
         return false;
     logDB = QSqlDatabase::cloneDatabase(writeDB, writeDB.connectionName() + QStringLiteral("_log"));
+    applyOpenOptions(logDB);
     return logDB.open();
 }
 

@@ -282,6 +282,8 @@ bool DirectConnectionReplicator::readLogLevel()
 int DirectConnectionReplicator::doRepl(sDataBase const& db, int resume)
 {
     log.add(QStringLiteral("Start: doRepl %1:%2").arg(db.hostName, db.databaseName));
+    // One attachment a run for the server base's reads, writes, books and run logs.
+    server.sharesAttachment = true;
     if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("SRV")))
         return 0;
     server.setReadsInOneTransaction(true);
@@ -308,6 +310,8 @@ int DirectConnectionReplicator::doRepl(sDataBase const& db, int resume)
 int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const& kasaFile)
 {
     log.add(QStringLiteral("Start: doCleanDBRepl %1:%2").arg(db.hostName, db.databaseName));
+    // One attachment a run for the server base's reads, writes, books and run logs.
+    server.sharesAttachment = true;
     if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("KAS")))
         return 0;
     server.setReadsInOneTransaction(true);

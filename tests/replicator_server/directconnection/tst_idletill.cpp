@@ -1,6 +1,6 @@
 // A run that costs an idle till few round trips still shows what it showed: a step's run-log row while the step
 // runs, errors booked and closed as before, values that differ written in the same run with the same counts, one
-// attachment to a till, and tills that take no connection failing with the bookings they had when each was waited
+// attachment to each base, and tills that take no connection failing with the bookings they had when each was waited
 // for on its own.
 #include "replicatortest.h"
 
@@ -68,17 +68,21 @@ private slots:
         FB_REQUIRE_SERVER();
         TEST_BASE(m_server, "server", "idlesrv");
         TEST_BASE(m_kasa, "kasa", "idlek");
+        const QString countAttachments =
+            QStringLiteral("create procedure count_attachments as begin insert into attachments_seen select count(*) "
+                           "from mon$attachments a where a.mon$remote_pid = (select b.mon$remote_pid from "
+                           "mon$attachments b where b.mon$attachment_id = current_connection); end");
         PROBE_EXEC(m_server->probe, QStringLiteral("create table log_seen (step_id integer)"),
+                   QStringLiteral("create table attachments_seen (n integer)"),
                    QStringLiteral("create procedure log_seen_now as begin insert into log_seen select step_id from "
-                                  "t_rep_logs where finish_ts is null; end"));
+                                  "t_rep_logs where finish_ts is null; end"),
+                   countAttachments);
         PROBE_EXEC(m_kasa->probe, QStringLiteral("create table fail_now (id integer)"),
                    QStringLiteral("create table attachments_seen (n integer)"),
                    QStringLiteral("create exception till_failed 'the till failed'"),
                    QStringLiteral("create procedure maybe_fail as begin if (exists(select 1 from fail_now)) then "
                                   "exception till_failed; end"),
-                   QStringLiteral("create procedure count_attachments as begin insert into attachments_seen select "
-                                  "count(*) from mon$attachments a where a.mon$remote_pid = (select b.mon$remote_pid "
-                                  "from mon$attachments b where b.mon$attachment_id = current_connection); end"));
+                   countAttachments);
     }
 
     void init()
@@ -88,6 +92,7 @@ private slots:
                    QStringLiteral("delete from t_rep_scenario_steps"), QStringLiteral("delete from t_rep_errors"),
                    QStringLiteral("delete from t_rep_logs"), QStringLiteral("delete from t_configs"),
                    QStringLiteral("delete from t_users"), QStringLiteral("delete from log_seen"),
+                   QStringLiteral("delete from attachments_seen"),
                    QStringLiteral("update t_rep_configs set log_level = 2"),
                    clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa->db));
         PROBE_EXEC(m_kasa->probe, QStringLiteral("delete from t_configs"), QStringLiteral("delete from t_users"),
@@ -203,15 +208,19 @@ private slots:
         QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from t_rep_errors")), QStringLiteral("0"));
     }
 
-    // The till's read and write connections are one attachment, and no error connection is made for it.
-    void aTillIsOneAttachment()
+    // A run reaches each base over one attachment: the till for its reads and writes (no error connection is made
+    // for it), the server base for its reads, writes, books and run logs.
+    void eachBaseIsOneAttachment()
     {
         PROBE_EXEC(m_server->probe,
-                   simpleStep(1, QStringLiteral("REP_EXEC_PROC_REMOTE"), QStringLiteral("count_attachments")));
-        // This process's own probe of the till is closed while the run counts.
+                   simpleStep(1, QStringLiteral("REP_EXEC_PROC_REMOTE"), QStringLiteral("count_attachments")),
+                   simpleStep(2, QStringLiteral("REP_EXEC_PROC_LOCAL"), QStringLiteral("count_attachments")));
+        // This process's own probes are closed while the run counts.
         m_kasa->probe.db().close();
+        m_server->probe.db().close();
         QCOMPARE(run(), 1);
         QCOMPARE(m_kasa->probe.rows(QStringLiteral("select n from attachments_seen")), QStringList{QStringLiteral("1")});
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select n from attachments_seen")), QStringList{QStringLiteral("1")});
     }
 
     // Tills that take no connection, found by a probe of them all side by side, fail with the lines and bookings
