@@ -162,18 +162,26 @@ bool plainRead(quint16 port)
     return true;
 }
 
+// The shop's certificate in `dir` and `goods` goods in the base; empty, or what failed.
+QString prepare(QTemporaryDir const& dir, FbTestDb& db, int goods)
+{
+    const QString certError = TlsTestServer::makeTrustedCertificate(dir.path(), QStringLiteral("shop"));
+    if (!certError.isEmpty())
+        return certError;
+    if (!db.isValid())
+        return db.error();
+    QString output;
+    return db.runSql(goodsSql(goods), &output) ? QString() : output;
+}
+
 int answers(int megabytes, int rounds)
 {
     QTemporaryDir dir;
-    const QString certError = TlsTestServer::makeTrustedCertificate(dir.path(), QStringLiteral("shop"));
-    if (!certError.isEmpty())
-        return fail(certError);
     FbTestDb db(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shopanswers"));
-    if (!db.isValid())
-        return fail(db.error());
+    const QString error = prepare(dir, db, 3);
+    if (!error.isEmpty())
+        return fail(error);
     QString output;
-    if (!db.runSql(goodsSql(3), &output))
-        return fail(output);
     Log log;
     log.setLogPath(dir.path());
     log.setLogFileName(QStringLiteral("shop_bench.log"));
@@ -233,15 +241,11 @@ int answers(int megabytes, int rounds)
 int exports(int goods, int rounds)
 {
     QTemporaryDir dir;
-    const QString certError = TlsTestServer::makeTrustedCertificate(dir.path(), QStringLiteral("shop"));
-    if (!certError.isEmpty())
-        return fail(certError);
     FbTestDb db(FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shopbench"));
-    if (!db.isValid())
-        return fail(db.error());
+    const QString error = prepare(dir, db, goods);
+    if (!error.isEmpty())
+        return fail(error);
     QString output;
-    if (!db.runSql(goodsSql(goods), &output))
-        return fail(output);
 
     QByteArray confirmed = "{\"status\":\"OK\",\"response\":{\"log\":[";
     for (int i = 1; i <= goods; ++i)
