@@ -15,10 +15,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+
 class QElapsedTimer;
 class QSslSocket;
-
-#include <functional>
 
 class HoroshopClient : public QObject
 {
