@@ -299,9 +299,16 @@ void Server::onTimeotSendData()
 {
     SERVER_FN;
     m_exportTimer.stop();
+    // A stop asked for while other work held the main thread: the program ends, no export begins.
+    if (Horoshop::exportsStopped())
+        return;
     int next = Horoshop::defaultJobTimeout;
     try {
         for (sDataBase const& base : qAsConst(m_gen.repBases)) {
+            if (Horoshop::exportsStopped()) {
+                log.add(QStringLiteral("%1: Export not started: the program stops").arg(base.port));
+                break;
+            }
             Horoshop horoshop;
             horoshop.setLateCommitWindow(m_gen.settings.lateCommitWindow);
             if (horoshop.init(base, log) == 0) {
