@@ -436,6 +436,29 @@ private slots:
                                    &error));
         QVERIFY2(error.contains(QStringLiteral("T_SLV_TS_READS_NONE")), qPrintable(error));
     }
+
+    // The table the program makes is the reference schema's: the same columns, of the same types, in the same
+    // order, and the same key.
+    void madeAsTheSchemaHasIt()
+    {
+        FB_TEST_DB(schema, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("tss"));
+        FB_TEST_DB(made, QStringList(), QStringLiteral("tsm"));
+        FbConnection schemaProbe(schema);
+        FbConnection madeProbe(made);
+        for (const QString& table : {TsCopyState::tableOf(0), TsCopyState::tableOf(1)})
+            QCOMPARE(madeProbe.exec({TsCopyState::createSql(table)}), QString());
+        const QString columns = QStringLiteral(
+            "select trim(r.rdb$relation_name), trim(r.rdb$field_name), f.rdb$field_type, f.rdb$field_length, "
+            "r.rdb$null_flag from rdb$relation_fields r join rdb$fields f on f.rdb$field_name = r.rdb$field_source "
+            "where r.rdb$relation_name in ('T_REP_TS_READS', 'T_SLV_TS_READS') order by 1, r.rdb$field_position");
+        const QString keys = QStringLiteral(
+            "select trim(c.rdb$relation_name), trim(s.rdb$field_name) from rdb$relation_constraints c join "
+            "rdb$index_segments s on s.rdb$index_name = c.rdb$index_name where c.rdb$constraint_type = 'PRIMARY KEY' "
+            "and c.rdb$relation_name in ('T_REP_TS_READS', 'T_SLV_TS_READS') order by 1, s.rdb$field_position");
+        QCOMPARE(madeProbe.rows(columns), schemaProbe.rows(columns));
+        QCOMPARE(madeProbe.rows(keys), schemaProbe.rows(keys));
+        QCOMPARE(madeProbe.rows(columns).size(), 24);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestTsReadBound)
