@@ -221,7 +221,10 @@ void QFirebirdDriver::release()
         FbCallWatch::Call call(m_watch);
         if (m_transaction != 0 && isc_rollback_transaction(status, &m_transaction))
             m_transaction = 0;
-        if (m_db != 0 && isc_detach_database(status, &m_db))
+        // The server refuses to detach an attachment that still has a transaction of its own (one a cancelled
+        // call left open): cut on this side, the attachment goes, and the server rolls that transaction back.
+        if (m_db != 0 && isc_detach_database(status, &m_db)
+            && (fb_cancel_operation(status, &m_db, fb_cancel_abort) || isc_detach_database(status, &m_db)))
             m_db = 0;
     }
     m_watch.detach();

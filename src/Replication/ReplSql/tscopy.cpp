@@ -291,6 +291,11 @@ void TsCopy::noteLateCommits(TsSourcePoint const& point, QDateTime const& since,
 void TsCopy::noteLimbo(TsSourcePoint const& point, int windowSeconds)
 {
     const QString base = baseName(m_source);
+    if (!point.limboKnown && namedOnce(base + QStringLiteral(" limbo")))
+        m_log.add(QStringLiteral("WARNING! The transactions in limbo on %1 could not be listed (one prepared for a "
+                                 "two-phase commit is still held by its client): the next copies by TS read again the "
+                                 "rows of every transaction from %2 on")
+                      .arg(base, QString::number(point.oldestUncommitted())));
     for (const qint64 number : point.limbo) {
         const QString id = QString::number(number);
         if (!namedOnce(base + QStringLiteral(" limbo ") + id))

@@ -51,7 +51,7 @@ private:
     // longer than the window: rows it commits below the window may be missed.
     void noteLateCommits(TsSourcePoint const& point, QDateTime const& since, int windowSeconds);
     // Names, once a run, each transaction in limbo on the source: the copies pass over its rows until it is
-    // resolved.
+    // resolved; and says when they could not be listed.
     void noteLimbo(TsSourcePoint const& point, int windowSeconds);
     bool namedOnce(QString const& key);
 

@@ -1,7 +1,8 @@
 // A client of a two-phase commit that ends between its two phases: it runs a statement in a transaction of its own
 // on the database given (the login from ISC_USER and ISC_PASSWORD), prints the transaction's number, and once a
-// line comes on its standard input prepares the transaction, prints "prepared" and ends without committing or
-// detaching. The server then keeps the transaction in limbo until gfix resolves it.
+// line comes on its standard input prepares the transaction and prints "prepared". Then it holds the prepared
+// transaction until the next line: "commit" commits it, anything else ends the program without committing or
+// detaching, and the server keeps the transaction in limbo until gfix resolves it.
 #include <ibase.h>
 
 #include <cstdio>
@@ -52,6 +53,13 @@ int main(int argc, char** argv)
         return failed(status, "prepare");
     std::printf("prepared\n");
     std::fflush(stdout);
+    if (std::fgets(line, sizeof line, stdin) != nullptr && std::strncmp(line, "commit", 6) == 0) {
+        if (isc_commit_transaction(status, &transaction))
+            return failed(status, "commit");
+        isc_detach_database(status, &db);
+        std::printf("committed\n");
+        return 0;
+    }
     // Neither commit nor detach: the client is gone as if it had crashed.
     _exit(0);
 }

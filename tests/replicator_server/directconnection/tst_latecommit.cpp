@@ -146,6 +146,22 @@ class TestLateCommit : public QObject
         }
     };
 
+    // The client of a two-phase commit (limbowriter) writes row 21 on the source and waits; the number of its
+    // transaction, or what went wrong.
+    QString startLimboWriter(QProcess& writer, int direction)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ISC_USER"), FbTestDb::user());
+        environment.insert(QStringLiteral("ISC_PASSWORD"), FbTestDb::password());
+        writer.setProcessEnvironment(environment);
+        writer.start(QStringLiteral(LIMBO_WRITER),
+                     {source(direction).db.connectString(),
+                      QStringLiteral("insert into %1 values (21, 5, current_timestamp)").arg(sourceTable(direction))});
+        if (!writer.waitForReadyRead(60000))
+            return QString::fromLocal8Bit(writer.readAllStandardError()) + writer.errorString();
+        return QString::fromLatin1(writer.readLine()).trimmed();
+    }
+
     // The row that keeps where the copy of this case stands; the copy's step is the replicator's 0.
     QString stateRow(int direction) const
     {
@@ -430,20 +446,12 @@ private slots:
         QCOMPARE(copy(direction, asLogin).errorCount, 0);
 
         QProcess writer;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("ISC_USER"), FbTestDb::user());
-        environment.insert(QStringLiteral("ISC_PASSWORD"), FbTestDb::password());
-        writer.setProcessEnvironment(environment);
         QThread::msleep(20);
-        writer.start(QStringLiteral(LIMBO_WRITER),
-                     {source(direction).db.connectString(),
-                      QStringLiteral("insert into %1 values (21, 5, current_timestamp)").arg(table)});
-        QVERIFY2(writer.waitForReadyRead(60000), qPrintable(writer.readAllStandardError()));
-        const QString number = QString::fromLatin1(writer.readLine()).trimmed();
-        QVERIFY2(number.toLongLong() > 0, qPrintable(number + writer.readAllStandardError()));
+        const QString number = startLimboWriter(writer, direction);
+        QVERIFY2(number.toLongLong() > 0, qPrintable(number));
         writeRows(probe, table, {22});
         QCOMPARE(copy(direction, asLogin).errorCount, 0);
-        writer.write("prepare\n");
+        writer.write("prepare\nend\n");
         QVERIFY(writer.waitForFinished(60000));
         QVERIFY2(writer.readAllStandardOutput().contains("prepared"), qPrintable(writer.readAllStandardError()));
         // The server has seen the client go: its transaction is in limbo now.
@@ -466,6 +474,46 @@ private slots:
         QCOMPARE(copy(direction, asLogin).errorCount, 0);
         QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|1", "23|1"}));
         QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+    }
+
+    void preparedTransactionStillHeld_data() { addDirections(false); }
+
+    // A two-phase transaction writes row 21 and is prepared, and its client holds it over a run: the run cannot
+    // tell which transactions are in limbo, says so and copies what committed meanwhile, without waiting for that
+    // transaction; once its client commits it, row 21 arrives.
+    void preparedTransactionStillHeld()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        const QString table = sourceTable(direction);
+        FbConnection& probe = source(direction).probe;
+        LimboRolledBack rolledBack{{&source(direction).db}};
+        writeRows(probe, table, {20});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+
+        QProcess writer;
+        QThread::msleep(20);
+        const QString number = startLimboWriter(writer, direction);
+        QVERIFY2(number.toLongLong() > 0, qPrintable(number));
+        writeRows(probe, table, {22});
+        writer.write("prepare\n");
+        QVERIFY2(writer.waitForReadyRead(60000) && writer.readLine().startsWith("prepared"),
+                 qPrintable(writer.readAllStandardError()));
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "22|1"}));
+        // The cancelled question left the server a transaction on the copy's attachment: the attachment is gone all
+        // the same.
+        QCOMPARE(probe.value(QStringLiteral("select count(*) from mon$attachments where trim(mon$user) = '%1'")
+                                 .arg(login().toUpper())),
+                 QStringLiteral("0"));
+
+        writer.write("commit\n");
+        QVERIFY(writer.waitForFinished(60000));
+        QVERIFY2(writer.readAllStandardOutput().contains("committed"), qPrintable(writer.readAllStandardError()));
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|1"}));
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+        QCOMPARE(m_log->linesStartingWith(QStringLiteral("WARNING! The transactions in limbo on ")).size(), 1);
     }
 
     void storedQuery_data()
