@@ -301,8 +301,8 @@ void TsCopy::noteLimbo(TsSourcePoint const& point, int windowSeconds)
         if (!namedOnce(base + QStringLiteral(" limbo ") + id))
             continue;
         m_log.add(QStringLiteral("WARNING! Transaction %1 on %2 is in limbo: copies by TS pass over its rows until it "
-                                 "is committed or rolled back (gfix -commit %1 or -rollback %1); once committed, its "
-                                 "rows stamped less than LateCommitWindow (%3 s) before the next run are copied")
+                                 "is committed or rolled back (gfix -commit %1 or -rollback %1); once it is committed, "
+                                 "its rows stamped within LateCommitWindow (%3 s) of the last run are copied")
                       .arg(id, base, QString::number(windowSeconds)));
     }
 }
