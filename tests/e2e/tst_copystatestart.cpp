@@ -15,13 +15,6 @@ namespace {
 const int waitMs = 120000;
 const int exitMs = 30000;
 
-QString saleInsert(int id)
-{
-    return QStringLiteral("insert into t_sales (sale_id, kassa_id, goods_id, quantity, price, cashier, ts) "
-                          "values (%1, 1, 1, 1, 10, 'OLENA', current_timestamp)")
-        .arg(id);
-}
-
 bool appendToIni(QString const& path, QByteArray const& text)
 {
     QFile ini(path);
@@ -60,11 +53,11 @@ private slots:
                 == QLatin1String("1");
         };
 
-        QCOMPARE(till.exec({saleInsert(3001)}), QString());
+        QCOMPARE(till.exec({DemoChain::saleInsertSql(3001)}), QString());
         QVERIFY(chain.start());
         QVERIFY2(DemoChain::waitFor([&] { return copied(3001); }, waitMs), qPrintable(chain.output()));
         // A run that began after the first one ended.
-        QCOMPARE(till.exec({saleInsert(3002)}), QString());
+        QCOMPARE(till.exec({DemoChain::saleInsertSql(3002)}), QString());
         QVERIFY2(DemoChain::waitFor([&] { return copied(3002); }, waitMs), qPrintable(chain.output()));
         chain.signal(SIGTERM);
         QVERIFY(chain.waitForExit(exitMs));

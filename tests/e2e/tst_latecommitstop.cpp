@@ -17,13 +17,6 @@
 namespace {
 const int waitMs = 120000;
 const int exitMs = 30000;
-
-QString saleInsert(int id)
-{
-    return QStringLiteral("insert into t_sales (sale_id, kassa_id, goods_id, quantity, price, cashier, ts) "
-                          "values (%1, 1, 1, 1, 10, 'OLENA', current_timestamp)")
-        .arg(id);
-}
 }
 
 class TestLateCommitStop : public QObject
@@ -55,13 +48,13 @@ private slots:
                 == QLatin1String("1");
         };
 
-        QCOMPARE(cashier.hold({saleInsert(1008)}), QString());
+        QCOMPARE(cashier.hold({DemoChain::saleInsertSql(1008)}), QString());
         QThread::msleep(20);
-        QCOMPARE(till.exec({saleInsert(1009)}), QString());
+        QCOMPARE(till.exec({DemoChain::saleInsertSql(1009)}), QString());
         QVERIFY(chain.start());
         QVERIFY2(DemoChain::waitFor([&] { return copied(1009); }, waitMs), qPrintable(chain.output()));
         // A later run, which took every step of the one that copied 1009, copies 1010.
-        QCOMPARE(till.exec({saleInsert(1010)}), QString());
+        QCOMPARE(till.exec({DemoChain::saleInsertSql(1010)}), QString());
         QVERIFY2(DemoChain::waitFor([&] { return copied(1010); }, waitMs), qPrintable(chain.output()));
 
         chain.signal(SIGTERM);
@@ -101,8 +94,8 @@ private slots:
         const QString stateRow = QStringLiteral("client_id = 1 and copy_name starting with 't_sales'");
 
         // Another cashier's transaction, open over every run: each state kept lists it.
-        QCOMPARE(idle.hold({saleInsert(2007)}), QString());
-        QCOMPARE(till.exec({saleInsert(2006)}), QString());
+        QCOMPARE(idle.hold({DemoChain::saleInsertSql(2007)}), QString());
+        QCOMPARE(till.exec({DemoChain::saleInsertSql(2006)}), QString());
         QVERIFY(chain.start());
         QVERIFY2(DemoChain::waitFor([&] { return copied(2006); }, waitMs), qPrintable(chain.output()));
         QVERIFY(DemoChain::waitFor([&] { return rep.value(QStringLiteral("select count(*) from t_rep_ts_reads where ") + stateRow) == "1"; },
@@ -117,9 +110,9 @@ private slots:
             },
             waitMs));
 
-        QCOMPARE(cashier.hold({saleInsert(2008)}), QString());
+        QCOMPARE(cashier.hold({DemoChain::saleInsertSql(2008)}), QString());
         QThread::msleep(20);
-        QCOMPARE(till.exec({saleInsert(2009)}), QString());
+        QCOMPARE(till.exec({DemoChain::saleInsertSql(2009)}), QString());
         QVERIFY2(DemoChain::waitFor([&] { return copied(2009); }, waitMs), qPrintable(chain.output()));
         // The run that copied it waits for the held row.
         QVERIFY(DemoChain::waitFor(

@@ -146,10 +146,14 @@ class TestLateCommit : public QObject
         }
     };
 
-    // The client of a two-phase commit (limbowriter) writes row 21 on the source and waits; the number of its
-    // transaction, or what went wrong.
-    QString startLimboWriter(QProcess& writer, int direction)
+    // Row 20 is copied; then the client of a two-phase commit (limbowriter) writes row 21 on the source and waits,
+    // and row 22 is written later. The number of the client's transaction, or what went wrong.
+    QString startLimboWriter(QProcess& writer, int direction, bool asLogin)
     {
+        writeRows(source(direction).probe, sourceTable(direction), {20});
+        if (copy(direction, asLogin).errorCount != 0)
+            return errorTexts();
+        QThread::msleep(20);
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("ISC_USER"), FbTestDb::user());
         environment.insert(QStringLiteral("ISC_PASSWORD"), FbTestDb::password());
@@ -159,7 +163,9 @@ class TestLateCommit : public QObject
                       QStringLiteral("insert into %1 values (21, 5, current_timestamp)").arg(sourceTable(direction))});
         if (!writer.waitForReadyRead(60000))
             return QString::fromLocal8Bit(writer.readAllStandardError()) + writer.errorString();
-        return QString::fromLatin1(writer.readLine()).trimmed();
+        const QString number = QString::fromLatin1(writer.readLine()).trimmed();
+        writeRows(source(direction).probe, sourceTable(direction), {22});
+        return number;
     }
 
     // The row that keeps where the copy of this case stands; the copy's step is the replicator's 0.
@@ -442,14 +448,9 @@ private slots:
         const QString table = sourceTable(direction);
         FbConnection& probe = source(direction).probe;
         LimboRolledBack rolledBack{{&source(direction).db}};
-        writeRows(probe, table, {20});
-        QCOMPARE(copy(direction, asLogin).errorCount, 0);
-
         QProcess writer;
-        QThread::msleep(20);
-        const QString number = startLimboWriter(writer, direction);
+        const QString number = startLimboWriter(writer, direction, asLogin);
         QVERIFY2(number.toLongLong() > 0, qPrintable(number));
-        writeRows(probe, table, {22});
         QCOMPARE(copy(direction, asLogin).errorCount, 0);
         writer.write("prepare\nend\n");
         QVERIFY(writer.waitForFinished(60000));
@@ -485,17 +486,11 @@ private slots:
     {
         QFETCH(int, direction);
         QFETCH(bool, asLogin);
-        const QString table = sourceTable(direction);
         FbConnection& probe = source(direction).probe;
         LimboRolledBack rolledBack{{&source(direction).db}};
-        writeRows(probe, table, {20});
-        QCOMPARE(copy(direction, asLogin).errorCount, 0);
-
         QProcess writer;
-        QThread::msleep(20);
-        const QString number = startLimboWriter(writer, direction);
+        const QString number = startLimboWriter(writer, direction, asLogin);
         QVERIFY2(number.toLongLong() > 0, qPrintable(number));
-        writeRows(probe, table, {22});
         writer.write("prepare\n");
         QVERIFY2(writer.waitForReadyRead(60000) && writer.readLine().startsWith("prepared"),
                  qPrintable(writer.readAllStandardError()));
