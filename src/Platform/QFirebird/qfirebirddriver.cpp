@@ -221,7 +221,10 @@ void QFirebirdDriver::release()
         FbCallWatch::Call call(m_watch);
         if (m_transaction != 0 && isc_rollback_transaction(status, &m_transaction))
             m_transaction = 0;
-        if (m_db != 0 && isc_detach_database(status, &m_db))
+        // The server refuses to detach an attachment that still has a transaction of its own (one a cancelled
+        // call left open): cut on this side, the attachment goes, and the server rolls that transaction back.
+        if (m_db != 0 && isc_detach_database(status, &m_db)
+            && (fb_cancel_operation(status, &m_db, fb_cancel_abort) || isc_detach_database(status, &m_db)))
             m_db = 0;
     }
     m_watch.detach();
@@ -310,23 +313,39 @@ QVariantMap QFirebirdDriver::activeTransactions()
         answer.insert(QStringLiteral("error"), QStringLiteral("Database is not open"));
         return answer;
     }
-    // The list comes last: an answer cut short still carries the items before it.
+    // The lists come last: an answer cut short still carries the items before them. The server waits for a
+    // transaction that its client prepared and still holds before it tells whether it is in limbo: that wait is
+    // cut short, and the answer then comes without the limbo list.
     static const char items[] = {isc_info_creation_date, isc_info_next_transaction, isc_info_oldest_active,
-                                 isc_info_active_transactions, isc_info_end};
+                                 isc_info_oldest_transaction, isc_info_active_transactions, isc_info_limbo,
+                                 isc_info_end};
+    // The same without the limbo list.
+    static const char itemsBeforeLimbo[] = {isc_info_creation_date, isc_info_next_transaction, isc_info_oldest_active,
+                                            isc_info_oldest_transaction, isc_info_active_transactions, isc_info_end};
     QByteArray buffer(1 << 16, '\0');
     ISC_STATUS_ARRAY status;
-    {
+    const auto ask = [&](const char* asked, short length) {
         FbCallWatch::Call call(m_watch);
-        if (isc_database_info(status, &m_db, short(sizeof items), items, short(buffer.size() - 1),
-                              buffer.data())) {
-            answer.insert(QStringLiteral("error"),
-                          failure(status, QStringLiteral("Unable to read the active transactions"),
-                                  QSqlError::ConnectionError)
-                              .text());
-            return answer;
-        }
+        return isc_database_info(status, &m_db, length, asked, short(buffer.size() - 1), buffer.data()) == 0;
+    };
+    const int ownLimit = property(stallTimeoutProperty).toInt();
+    const QString group = property(stallGroupProperty).toString();
+    m_watch.setLimit(ownLimit > 0 ? qMin(ownLimit, limboWaitSeconds) : limboWaitSeconds, group);
+    bool asked = ask(items, short(sizeof items));
+    const bool withLimbo = asked || m_watch.outcome() != FbCallWatch::Outcome::Cancelled;
+    m_watch.setLimit(ownLimit, group);
+    if (!withLimbo)
+        asked = ask(itemsBeforeLimbo, short(sizeof itemsBeforeLimbo));
+    if (!asked) {
+        answer.insert(QStringLiteral("error"),
+                      failure(status, QStringLiteral("Unable to read the active transactions"),
+                              QSqlError::ConnectionError)
+                          .text());
+        return answer;
     }
     QVariantList active;
+    QVariantList limbo;
+    bool activeComplete = false;
     bool complete = false;
     const char* p = buffer.constData();
     const char* const end = p + buffer.size();
@@ -347,10 +366,15 @@ QVariantMap QFirebirdDriver::activeTransactions()
         };
         if (item == isc_info_active_transactions) {
             active << number();
+        } else if (item == isc_info_limbo) {
+            activeComplete = true;
+            limbo << number();
         } else if (item == isc_info_next_transaction) {
             answer.insert(QStringLiteral("next"), number());
         } else if (item == isc_info_oldest_active) {
             answer.insert(QStringLiteral("oldest"), number());
+        } else if (item == isc_info_oldest_transaction) {
+            answer.insert(QStringLiteral("oldestInteresting"), number());
         } else if (item == isc_info_creation_date && length == 8) {
             ISC_TIMESTAMP stamp;
             stamp.timestamp_date = ISC_DATE(isc_vax_integer(data, 4));
@@ -364,8 +388,10 @@ QVariantMap QFirebirdDriver::activeTransactions()
         }
         p = data + length;
     }
-    if (complete)
+    if (complete || activeComplete)
         answer.insert(QStringLiteral("active"), active);
+    if (complete && withLimbo)
+        answer.insert(QStringLiteral("limbo"), limbo);
     return answer;
 }
 

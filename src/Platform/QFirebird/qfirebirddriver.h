@@ -40,11 +40,14 @@ public:
 
     // For code that holds only the QSqlDatabase (QMetaObject::invokeMethod): the transactions of the whole
     // database active now, whoever started them, from the server's transaction inventory (no rights needed, no
-    // monitoring snapshot). Keys: "active" (a list of numbers; absent when the answer did not fit), "next" (the
-    // number the next transaction gets), "oldest" (the oldest active, as the database header keeps it), "created"
-    // (when the database was created: a restore makes a new one);
-    // "error" instead when the server could not be asked.
+    // monitoring snapshot). Keys: "active" (a list of numbers; absent when the answer did not fit), "limbo" (the
+    // transactions prepared for a two-phase commit and neither committed nor rolled back, in limbo; absent when
+    // the answer did not fit, or when one of them was still held by its client for longer than limboWaitSeconds),
+    // "next" (the number the next transaction gets), "oldest" (the oldest active, as the database header keeps it),
+    // "oldestInteresting" (the oldest not known committed), "created" (when the database was created: a restore
+    // makes a new one); "error" instead when the server could not be asked.
     Q_INVOKABLE QVariantMap activeTransactions();
+    static constexpr int limboWaitSeconds = 2;
 
     // What the statements of this connection use.
     isc_db_handle* attachment() { return &m_db; }

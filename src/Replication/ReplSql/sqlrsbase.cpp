@@ -137,6 +137,14 @@ void sqlRSBase::insOrUpdError(sqlBase& failed, QString const& place, s_res& res)
                   failed.lastQuery, place, failed.lastError);
 }
 
+void sqlRSBase::insOrUpdError(sqlBase& failed, QString const& query, QString const& place, QString const& message,
+                              s_res& res)
+{
+    ++res.errorCount;
+    insOrUpdError(failed.readDB.hostName() + QLatin1Char(':') + failed.readDB.databaseName(), failed.readDB.userName(),
+                  query, place, message);
+}
+
 void sqlRSBase::insOrUpdErrorSlot(QSqlDatabase const& db, QString const& lastError, QString const& lastQuery)
 {
     ++signalErrorCount;

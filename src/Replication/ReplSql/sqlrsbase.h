@@ -24,6 +24,9 @@ public:
                        QString const& run_placeDB, QString const& err_message);
     // Counts and records the latest error of `failed`.
     void insOrUpdError(sqlBase& failed, QString const& place, s_res& res);
+    // Counts and records a failure on `failed` that the caller found itself, under its own message.
+    void insOrUpdError(sqlBase& failed, QString const& query, QString const& place, QString const& message,
+                       s_res& res);
 
     int signalErrorCount = 0;
     int kasa_id = 0;

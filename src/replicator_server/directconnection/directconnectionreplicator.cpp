@@ -5,7 +5,7 @@
 #include "Ambrisk/stringmap.h"
 #include "Replication/CopySql/copysql.h"
 #include "Replication/ReplSql/sqltransaction.h"
-#include "Replication/ReplSql/tscopystate.h"
+#include "Replication/ReplSql/tscopy.h"
 
 #include <QDate>
 #include <QFile>
@@ -190,56 +190,6 @@ QStringList idLists(QJsonObject const& json)
     return lists;
 }
 
-// "host:database" of a side, as its connections name it.
-QString baseName(sqlBase const& side)
-{
-    return side.readDB.hostName() + QLatin1Char(':') + side.readDB.databaseName();
-}
-
-// A time stamp as a base gives it ("2026-12-13 10:20:30.5000") or record JSON carries it ("2026-12-13T10:20:30.500"),
-// to the millisecond; invalid when it is none.
-QDateTime stampOf(QString text)
-{
-    text.replace(QLatin1Char('T'), QLatin1Char(' '));
-    const QDateTime stamp = QDateTime::fromString(text.left(23), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
-    return stamp.isValid() ? stamp : QDateTime::fromString(text.left(19), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-}
-
-QString stampText(QDateTime const& stamp)
-{
-    return stamp.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
-}
-
-// The record-JSON column that carries the TS field, empty when the rows have none.
-QString tsColumnOf(QJsonObject const& json, QString const& tsField)
-{
-    for (const QJsonValue& name : json.value(RecordJson::fieldsNames()).toArray()) {
-        if (name.toString().compare(tsField, Qt::CaseInsensitive) == 0)
-            return name.toString();
-    }
-    return QString();
-}
-
-// Whether the read's column `tsField` holds a time stamp: a copy by a version number or text has no clock to bound,
-// and one by a date reads the mark's whole day again at every run. The destination's newest stamp `tsValue` tells;
-// a first copy, which has none, asks the read's statement, where a column the read does not name is taken as a time.
-bool readsByTime(QSqlDatabase const& db, QString const& query, QString const& tsField, bool tsKnown,
-                 QString const& tsValue)
-{
-    if (tsKnown)
-        return tsValue.size() > 10 && tsValue.at(10) == QLatin1Char(' ')
-            && QDate::fromString(tsValue.left(10), QStringLiteral("yyyy-MM-dd")).isValid();
-    QSqlQuery prepared(db);
-    if (!prepared.prepare(query))
-        return true;
-    const QSqlRecord record = prepared.record();
-    for (int i = 0; i < record.count(); ++i) {
-        if (record.fieldName(i).compare(tsField, Qt::CaseInsensitive) == 0) {
-            return record.field(i).type() == QVariant::DateTime;
-        }
-    }
-    return true;
-}
 }
 
 DirectConnectionReplicator::DirectConnectionReplicator(sSettings const& settings, Log const& log, QObject* parent)
@@ -622,7 +572,9 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     const QString destinationTable = direction != 0 ? remoteTable : localTable;
     log.add(QStringLiteral("        %1 -> %2").arg(sourceTable, destinationTable));
 
-    CopySql::Read read;
+    TsCopy::Copy copy;
+    copy.destinationTable = destinationTable;
+    CopySql::Read& read = copy.read;
     read.selectQuery = selectQuery;
     read.parts = CopySql::parseQuery(selectQuery);
     read.sourceTable = sourceTable;
@@ -665,169 +617,14 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
 
     read.tsKnown = tsLookup == 0;
     read.tsValue = tsValue;
-    const QString statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
-
-    // By time stamp the read stops at the source's clock, and takes again below the mark the rows of the
-    // transactions that were still active at the last read: those rows may have committed there since.
-    const int window = settings.lateCommitWindow;
-    const bool bounded = byTs != 0 && window > 0
-        && readsByTime(source.readDB, CopySql::readQuery(read), tsField, read.tsKnown, tsValue);
-    const QString bases = baseName(source) + QStringLiteral(" -> ") + baseName(destination);
-    const TsCopyState::Key key{server.kasa_id, server.scenario_id, server.step_id,
-                               sourceTable + QStringLiteral(" -> ") + destinationTable
-                                   + (objectValue.isEmpty() ? QString() : QLatin1Char(' ') + objectValue)};
-    const QString stateTable = TsCopyState::tableOf(server.dataBase.type);
-    TsSourcePoint point;
-    TsCopyState state;
-    const QDateTime mark = stampOf(tsValue);
-    if (bounded) {
-        point = TsSourcePoint::of(source.readDB);
-        if (!point.known) {
-            recordError(source, QString(), place,
-                        QStringLiteral("ERROR! The open transactions of %1 could not be read: %2")
-                            .arg(sourceTable, point.error),
-                        result);
-            result.connectionLost = source.writeDB.isOpen() ? 0 : 1;
-            return result;
-        }
-        QString error;
-        if (!TsCopyState::load(server.readDB, stateTable, key, &state, &error))
-            recordError(server, QString(), place,
-                        QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be read from %2: %3")
-                            .arg(sourceTable, stateTable, error),
-                        result);
-        read.tsBefore = stampText(point.now);
-        const bool fits = state.fits(point, bases);
-        // Without a state of this base nothing tells which rows came late: the whole window goes again.
-        const QDateTime from = fits ? state.readAgainFrom(window) : mark.addSecs(-window);
-        if (read.tsKnown && mark.isValid() && from < mark) {
-            read.lateFrom = stampText(from);
-            read.lateVersions = fits ? state.versions() : QString();
-            // A step's own query may read its time stamp where no single table's row versions can be named (a
-            // join, a view of several tables): it then takes every row of the window again.
-            QSqlQuery prepared(source.readDB);
-            if (!read.lateVersions.isEmpty() && read.parts.from.size() > 6
-                && !prepared.prepare(CopySql::readQuery(read))) {
-                log.add(QStringLiteral("        %1 reads again every row below its mark from %2: %3")
-                            .arg(sourceTable, read.lateFrom, prepared.lastError().text()));
-                read.lateVersions.clear();
-            }
-        }
-        if (fits)
-            noteLateCommits(source, point, state.oldestActiveSince(point));
-    }
-
-    // A copy may end at any commit on a stop: the next run reads on from what the destination holds.
-    const auto write = [&](QJsonObject const& rows, int& count) {
-        destination.stopsAtCommit = true;
-        const bool written = destination.execUpdQueryFromJson(rows, statement, count, 0, -1);
-        destination.stopsAtCommit = false;
-        if (!written)
-            server.insOrUpdError(destination, place, result);
-        return written && !destination.lastWriteCut;
-    };
-    // Every row read was written: what was left to read again is done.
-    bool complete = true;
-    QString query;
-    QJsonObject rows;
-    int readAgain = 0;
-    const QString readAgainFrom = read.lateFrom;
-    for (;;) {
-        query = CopySql::readQuery(read);
-        rows = QJsonObject();
-        if (!source.jsonFromSql(query, rows)) {
-            server.insOrUpdError(source, place, result);
-            complete = false;
-            break;
-        }
-        // A read that failed was reported and brings no rows.
-        if (!rows.value(RecordJson::records()).isArray()) {
-            complete = false;
-            break;
-        }
-        const QJsonArray records = rows.value(RecordJson::records()).toArray();
-        const QString tsColumn = tsColumnOf(rows, tsField);
-        if (!read.lateFrom.isEmpty() && !tsColumn.isEmpty()) {
-            for (const QJsonValue& record : records)
-                readAgain += stampOf(record.toObject().value(tsColumn).toString()) < mark ? 1 : 0;
-        }
-        if (!write(rows, result.recordCount)) {
-            complete = false;
-            break;
-        }
-        // A read cut at the row cap below the mark goes on from its last stamp: the rows above the mark wait for
-        // the next run as ever, those below it would never come again.
-        if (!source.lastReadCut || read.lateFrom.isEmpty() || tsColumn.isEmpty())
-            break;
-        const QString first = records.first().toObject().value(tsColumn).toString();
-        const QString last = records.last().toObject().value(tsColumn).toString();
-        if (!(stampOf(last) < mark) || first == last)
-            break;
-        read.lateFrom = stampText(stampOf(last));
-    }
-    if (!readAgainFrom.isEmpty())
-        log.add(QStringLiteral("        read again from %1: %2 rows").arg(readAgainFrom, QString::number(readAgain)));
+    copy.objectValue = objectValue;
+    copy.statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
+    copy.windowSeconds = settings.lateCommitWindow;
+    const QString query = TsCopy(source, destination, server, log, lateCommitsNamed).run(copy, place, result);
     // Without time stamps the next run reads the same rows again.
     if (byTs == 0)
         checkRowCap(source, sourceTable, query, place, result);
-
-    // ">=" brings the newest TS back every run: a full read whose rows all share one TS never gets past it.
-    const QJsonArray records = rows.value(RecordJson::records()).toArray();
-    const QString tsColumn = tsColumnOf(rows, tsField);
-    if (byTs != 0 && !tsColumn.isEmpty() && !records.isEmpty() && records.size() >= source.maxRecords) {
-        const QString first = records.first().toObject().value(tsColumn).toString();
-        if (first == records.last().toObject().value(tsColumn).toString()) {
-            complete = complete && !(stampOf(first) < mark);
-            recordError(source, query, place,
-                        QStringLiteral("ERROR! %1 rows of %2 read, all with %3 = %4: the copy cannot move past this "
-                                       "time stamp")
-                            .arg(QString::number(records.size()), sourceTable, tsField, first),
-                        result);
-        }
-    }
-
-    if (bounded) {
-        const TsCopyState next = state.after(point, bases, complete, window);
-        QString error;
-        if (next.present && !next.save(server.writeDB, stateTable, key, &error))
-            recordError(server, QString(), place,
-                        QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be kept in %2: %3")
-                            .arg(sourceTable, stateTable, error),
-                        result);
-    }
     return result;
-}
-
-void DirectConnectionReplicator::noteLateCommits(sqlBase& side, TsSourcePoint const& point, QDateTime const& since)
-{
-    const int window = settings.lateCommitWindow;
-    if (!since.isValid() || since.addSecs(window) >= point.now)
-        return;
-    const QString base = baseName(side);
-    const QString id = QString::number(point.oldest);
-    const QString key = base + QLatin1Char(' ') + id;
-    if (lateCommitsNamed.contains(key))
-        return;
-    lateCommitsNamed.insert(key);
-    // Who holds it, when this login may see that.
-    QString holder = QStringLiteral("not seen by %1").arg(side.readDB.userName());
-    {
-        sqlTransaction transaction(side.readDB);
-        QSqlQuery query(side.readDB);
-        query.setForwardOnly(true);
-        if (query.prepare(QStringLiteral("select trim(a.mon$user) || ', ' || coalesce(a.mon$remote_process, '') || "
-                                         "', ' || coalesce(a.mon$remote_address, '') from mon$transactions t join "
-                                         "mon$attachments a on a.mon$attachment_id = t.mon$attachment_id where "
-                                         "t.mon$transaction_id = ?"))) {
-            query.addBindValue(point.oldest);
-            if (query.exec() && query.next())
-                holder = query.value(0).toString();
-        }
-    }
-    log.add(QStringLiteral("WARNING! Transaction %1 (%2, open %3 s) on %4 is open longer than LateCommitWindow (%5 s): "
-                           "rows it commits with a TS before %6 may be missed")
-                .arg(id, holder, QString::number(since.secsTo(point.now)), base, QString::number(window),
-                     stampText(point.now.addSecs(-window))));
 }
 
 bool DirectConnectionReplicator::checked(bool ok, sqlBase& failed, QString const& place, s_res& result)
@@ -841,9 +638,7 @@ void DirectConnectionReplicator::recordError(sqlBase& failed, QString const& que
                                              QString const& message, s_res& result)
 {
     log.add(QStringLiteral("       ") + message);
-    ++result.errorCount;
-    server.insOrUpdError(failed.readDB.hostName() + QLatin1Char(':') + failed.readDB.databaseName(),
-                         failed.readDB.userName(), query, place, message);
+    server.insOrUpdError(failed, query, place, message, result);
 }
 
 bool DirectConnectionReplicator::readRows(sqlBase& side, QString const& sql, QJsonObject& rows, QString const& place,

@@ -7,7 +7,6 @@
 #include "Ambrisk/ssettings.h"
 #include "Replication/ReplSql/sqlclient.h"
 #include "Replication/ReplSql/sqlserver.h"
-#include "Replication/ReplSql/tssourcepoint.h"
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -102,9 +101,6 @@ protected:
     virtual int exportDocuments(QJsonObject& documents, QSet<qint64> const& passedOver);
 
 private:
-    // Names, once a run, the oldest transaction active on `side` when it has been active since `since`, longer
-    // than the late-commit window: rows it commits below the window may be missed.
-    void noteLateCommits(sqlBase& side, TsSourcePoint const& point, QDateTime const& since);
     // Records one error against `failed` when `ok` is false; answers `ok`.
     bool checked(bool ok, sqlBase& failed, QString const& place, s_res& result);
     // The rows of `sql` on `side` as record JSON; a failed read is recorded against that side.
@@ -129,5 +125,6 @@ private:
     QString outFile = QStringLiteral("/var/log/ferrolt.log");
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
     bool stopLogged = false;
+    // What the copies by time stamp of this run have named in the log.
     QSet<QString> lateCommitsNamed;
 };

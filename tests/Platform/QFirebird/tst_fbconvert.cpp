@@ -289,7 +289,10 @@ private slots:
         QTest::newRow("unknown key") << "FOO=1" << false << QByteArray() << 0;
         QTest::newRow("a key twice") << "TAM=amRead, tam=amWrite" << false << QByteArray() << 0;
         QTest::newRow("no equals sign") << "TAM" << false << QByteArray() << 0;
-        QTest::newRow("flags other than 0") << "TFF=1" << false << QByteArray() << 0;
+        QTest::newRow("reads past limbo") << "TAM=amRead, TIL=ilReadCommitted, TLR=lrNoWait, TFF=1" << true
+                                          << v3 + read + readCommitted + noWait + char(isc_tpb_ignore_limbo) << 0;
+        QTest::newRow("flags other than 0 and 1") << "TFF=2" << false << QByteArray() << 0;
+        QTest::newRow("flags that are no number") << "TFF=ignoreLimbo" << false << QByteArray() << 0;
     }
 
     void transactionOptions()
