@@ -25,6 +25,7 @@ const char transactionProperty[] = "Transaction";
 const char stallTimeoutProperty[] = "StallTimeout";
 const char stallGroupProperty[] = "StallGroup";
 const char connectTimeoutProperty[] = "ConnectTimeout";
+const char timeTextsProperty[] = "TimeTexts";
 
 enum class Reach { Connected, Refused, TimedOut };
 
@@ -233,6 +234,8 @@ bool QFirebirdDriver::event(QEvent* event)
         const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName();
         if (name == stallTimeoutProperty || name == stallGroupProperty)
             m_watch.setLimit(property(stallTimeoutProperty).toInt(), property(stallGroupProperty).toString());
+        else if (name == timeTextsProperty)
+            m_timeTexts = property(timeTextsProperty).toBool();
     }
     return QSqlDriver::event(event);
 }

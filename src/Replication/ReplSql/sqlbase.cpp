@@ -127,6 +127,29 @@ QJsonArray columnNames(QSqlRecord const& record, QStringList& names)
     return array;
 }
 
+// While it lives, `db` gives TIME and TIMESTAMP values as the exact texts of its driver, to the tenth of a
+// millisecond Firebird keeps, for record JSON; QTime and QDateTime hold milliseconds only.
+class ExactTimes
+{
+public:
+    explicit ExactTimes(QSqlDatabase const& db) : m_driver(db.isValid() ? db.driver() : nullptr)
+    {
+        if (m_driver != nullptr)
+            m_driver->setProperty(property, true);
+    }
+    ~ExactTimes()
+    {
+        if (m_driver != nullptr)
+            m_driver->setProperty(property, false);
+    }
+    ExactTimes(ExactTimes const&) = delete;
+    ExactTimes& operator=(ExactTimes const&) = delete;
+
+private:
+    static constexpr char property[] = "TimeTexts";
+    QSqlDriver* m_driver;
+};
+
 // Characters a value adds to record JSON text besides its name and text: quotes, colon and comma.
 constexpr int framingCharacters = 6;
 
@@ -332,6 +355,7 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
     int taken = 0;
     lastReadCut = false;
     try {
+        const ExactTimes exact(readDB);
         sqlTransaction transaction(readDB);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
@@ -915,6 +939,7 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
     log.add(QStringLiteral("       Begin: sqlBase::selectUpdQueryFromJson"));
     count = 0;
     try {
+        const ExactTimes exact(writeDB);
         const BoundFields bound = boundFields(params, from, to);
         const QJsonArray paramNames = arrayOf(params, keyNames);
         const QString firstParam = paramNames.isEmpty() ? QString() : paramNames.first().toString();
@@ -1013,6 +1038,7 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
     SQLBASE_FN;
     try {
         int taken = 0;
+        const ExactTimes exact(readDB);
         sqlTransaction transaction(readDB);
         QSqlQuery documents(readDB);
         QSqlQuery lines(readDB);

@@ -51,7 +51,9 @@ public:
     QString errorSummary() const;
 
     // Record JSON: {"FieldsCount", "FieldsNames", "Records"}, every value a text, NULL as "IS_NULL", bytes
-    // (OCTETS, binary blobs) as one character per byte, U+0000..U+00FF.
+    // (OCTETS, binary blobs) as one character per byte, U+0000..U+00FF, times and time stamps in ISO 8601 with
+    // milliseconds and, when it is not 0, the tenth of one that Firebird keeps (as the record JSON readers
+    // here read them).
     static QString toString(QSqlQuery const& query, int const& column);
     static QVariant toBindValue(QString const& text);
     bool jsonFromSql(QString const& sql, QJsonObject& json);

@@ -371,6 +371,39 @@ private slots:
                  QStringList{"       WARNING! doc_id:500 was refused by the central base 2 runs in a row: it stays due"});
     }
 
+    // Through the service, times are answered to the tenth of a millisecond that Firebird keeps, in a form a peer
+    // reads with Qt's ISO parsing to the millisecond, and written from texts to the tenth of a millisecond.
+    void timesThroughTheService()
+    {
+        TestLogFile log;
+        ReplSimpleNetworkClient service;
+        service.Init(log.log, QStringLiteral("http://127.0.0.1"), m_service->port());
+        const QJsonObject read =
+            service
+                .actionPost(QStringLiteral("from_sql"),
+                            QStringLiteral("select cast('23:59:59.9999' as time) t, "
+                                           "cast('1900-01-01 00:00:00.0001' as timestamp) ts from rdb$database"))
+                .jsonObject();
+        const QJsonObject row = read.value(QLatin1String("Records")).toArray().first().toObject();
+        QCOMPARE(row.value(QLatin1String("T")).toString(), QStringLiteral("23:59:59.9999"));
+        QCOMPARE(row.value(QLatin1String("TS")).toString(), QStringLiteral("1900-01-01T00:00:00.0001"));
+        QCOMPARE(QTime::fromString(row.value(QLatin1String("T")).toString(), Qt::ISODateWithMs),
+                 QTime(23, 59, 59, 999));
+        QCOMPARE(QDateTime::fromString(row.value(QLatin1String("TS")).toString(), Qt::ISODateWithMs),
+                 QDateTime(QDate(1900, 1, 1), QTime(0, 0)));
+
+        PROBE_EXEC(m_server->probe, QStringLiteral("insert into documents (document_id, typedoc_id, doc_date) "
+                                                   "values (900001, 1, current_date)"));
+        const QJsonObject write{{"FieldsCount", 2},
+                                {"FieldsNames", QJsonArray{"TS", "ID"}},
+                                {"Records", QJsonArray{QJsonObject{{"TS", "9999-12-31T23:59:59.9999"}, {"ID", "900001"}}}},
+                                {"update_query", "update documents set ts = ? where document_id = ?"}};
+        QCOMPARE(service.actionPost(QStringLiteral("upd_from_json"), write).jsonObject(),
+                 QJsonObject({{"sync_record_count", 1}}));
+        QCOMPARE(m_server->probe.value(QStringLiteral("select cast(ts as varchar(30)) from documents where document_id = 900001")),
+                 QStringLiteral("9999-12-31 23:59:59.9999"));
+    }
+
     // Till and central ids beyond what a double holds go through the service exactly: the answer carries them as
     // texts, and the peer marks each receipt with its own central id.
     void idsBeyondDoublesThroughTheService()
