@@ -81,6 +81,8 @@ private:
     bool endExplicitTransaction(bool commit);
     void closeCursors(isc_tr_handle transaction);
     void release();
+    // Tells the watch the server's number of the attachment, for its probes.
+    void learnAttachmentId();
     // Lock waits the server counted for `transaction` since this was last asked about it; -1 when it cannot tell.
     qint64 newLockWaits(isc_tr_handle* transaction);
 
