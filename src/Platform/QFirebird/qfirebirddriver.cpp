@@ -510,17 +510,18 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
     // A statement held up by another transaction's lock, or cancelled, is the transaction's
     // failure: a caller writing many rows stops there rather than wait again at every row. A key
     // that another transaction still holds when the wait runs out gets the same vector as a key
-    // committed long ago. The server counts lock waits per transaction, so the count tells that a
-    // statement of it waited, not which one: this one can only have met the time-out when it lasted
-    // as long as the server waits before it gives up (its timer ticks in seconds, so a wait may end
-    // up to a second early). A statement of a transaction that waited before is otherwise taken for
-    // the lock's.
+    // committed long ago, and a conflict does not say whether it waited. The server counts lock
+    // waits per transaction, so the count tells that a statement of it waited, not which one: this
+    // one can only have met the time-out when it lasted as long as the server waits before it gives
+    // up (its timer ticks in seconds, so a wait may end up to a second early). A statement of a
+    // transaction that waited before is otherwise taken for the lock's.
     QString why = what;
     const qint64 waited = m_watch.callElapsedMs();
-    if (FbStatus::isConflictOrCancel(status)) {
+    const bool conflict = FbStatus::isConflictOrCancel(status);
+    if (conflict)
         type = QSqlError::TransactionError;
-    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && waited >= (m_lockTimeout - 1) * 1000
-               && newLockWaits(transaction) > 0) {
+    if ((conflict || FbStatus::isDuplicateKey(status)) && m_watch.outcome() == FbCallWatch::Outcome::None
+        && m_lockTimeout > 0 && waited >= (m_lockTimeout - 1) * 1000 && newLockWaits(transaction) > 0) {
         type = QSqlError::TransactionError;
         why += QStringLiteral(" after waiting %1 s for another transaction's lock").arg(waited / 1000);
     }

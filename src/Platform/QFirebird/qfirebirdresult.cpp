@@ -736,7 +736,8 @@ bool QFirebirdResult::fetchRow()
         endCursor(true);
         return false;
     }
-    fail(status, QStringLiteral("Unable to fetch row"));
+    // A selectable procedure does its work as its rows are fetched, lock waits included.
+    fail(status, QStringLiteral("Unable to fetch row"), &m_cursorTransaction);
     endCursor(false);
     return false;
 }
