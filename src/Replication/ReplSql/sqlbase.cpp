@@ -6,12 +6,14 @@
 #include "Ambrisk/Network/convertation.h"
 #include "Pentrove/service.h"
 #include "Replication/CopySql/copysql.h"
+#include "Replication/ReplSql/runningcalls.h"
 #include "Replication/ReplSql/sqlblockwriter.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlRecord>
@@ -215,6 +217,7 @@ bool sqlBase::fetchFailed(QSqlQuery const& query)
 
 void sqlBase::releaseConnection(QSqlDatabase& db)
 {
+    RunningCalls::remove(db);
     const QString name = db.connectionName();
     db.close();
     db = QSqlDatabase();
@@ -229,8 +232,12 @@ bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString con
     this->countToCommit = countToCommit;
     this->log.add(QStringLiteral("Init DB"));
     dataBase = db;
+    RunningCalls::remove(readDB);
+    RunningCalls::remove(writeDB);
     DB::initSQLDatabase(db, readDB, true, name);
     DB::initSQLDatabase(db, writeDB, false, name);
+    RunningCalls::add(readDB);
+    RunningCalls::add(writeDB);
     applyConnectTimeout(readDB);
     applyConnectTimeout(writeDB);
     if (readDB.open() && writeDB.open()) {
@@ -266,6 +273,23 @@ void sqlBase::applyConnectTimeout(QSqlDatabase& db) const
 {
     if (db.isValid() && connectTimeout > 0)
         db.driver()->setProperty("ConnectTimeout", connectTimeout);
+}
+
+bool sqlBase::lost() const
+{
+    return !readDB.isOpen() || !writeDB.isOpen();
+}
+
+bool sqlBase::reopen()
+{
+    SQLBASE_FN;
+    for (QSqlDatabase* db : {&readDB, &writeDB}) {
+        if (!db->isOpen() && !db->open()) {
+            addErrorToLog(db->lastError(), QSqlError(), position(fn, __LINE__));
+            return false;
+        }
+    }
+    return true;
 }
 
 bool sqlBase::isConnected() const
@@ -862,6 +886,14 @@ void sqlBase::runPerRecord(QJsonObject const& json, QString const& sql, BoundFie
 bool sqlBase::writeCannotGoOn(QSqlError const& error) const
 {
     return error.type() == QSqlError::TransactionError || !writeDB.isOpen();
+}
+
+int sqlBase::lockWaitSeconds(QSqlError const& error)
+{
+    // The driver's own words for it.
+    static const QRegularExpression waited(QStringLiteral(" after waiting (\\d+) s for another transaction's lock"));
+    const QRegularExpressionMatch match = waited.match(error.driverText());
+    return error.type() == QSqlError::TransactionError && match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
 // A commit that fails is reported like any failed statement; the rows of its batch are gone. A lost

@@ -40,6 +40,10 @@ public:
 
     bool isConnected() const;
     void setIsConnected(bool const& value);
+    // A connection of this object was lost: its attachment was deleted on the server, or its link cut.
+    virtual bool lost() const;
+    // Opens the lost connections again (as they were set up); false, after a report, when one does not open.
+    virtual bool reopen();
 
     // Error reports: each replaces lastError and emits lastErrorChanged at most once.
     void addErrorMessage(QString const& text);
@@ -49,6 +53,9 @@ public:
     void addErrorToLog(QSqlDatabase const& first, QSqlDatabase const& second, QString const& position);
     // The latest report on one line, for an answer or an exception text.
     QString errorSummary() const;
+    // The seconds a failed statement waited for another transaction's lock until the server's lock time-out,
+    // as the driver tells it; -1 for any other failure.
+    static int lockWaitSeconds(QSqlError const& error);
 
     // Record JSON: {"FieldsCount", "FieldsNames", "Records"}, every value a text, NULL as "IS_NULL", bytes
     // (OCTETS, binary blobs) as one character per byte, U+0000..U+00FF, times and time stamps in ISO 8601 with
