@@ -283,8 +283,10 @@ bool sqlBase::lost() const
 bool sqlBase::reopen()
 {
     SQLBASE_FN;
+    // All of them: the others share the link of the one found lost, and may have been cut with it.
     for (QSqlDatabase* db : {&readDB, &writeDB}) {
-        if (!db->isOpen() && !db->open()) {
+        db->close();
+        if (!db->open()) {
             addErrorToLog(db->lastError(), QSqlError(), position(fn, __LINE__));
             return false;
         }

@@ -42,7 +42,8 @@ public:
     void setIsConnected(bool const& value);
     // A connection of this object was lost: its attachment was deleted on the server, or its link cut.
     virtual bool lost() const;
-    // Opens the lost connections again (as they were set up); false, after a report, when one does not open.
+    // Opens its connections again, as they were set up (those that share a lost one's link may have been cut with
+    // it); false, after a report, when one does not open.
     virtual bool reopen();
 
     // Error reports: each replaces lastError and emits lastErrorChanged at most once.

@@ -60,7 +60,8 @@ bool sqlRSBase::reopen()
     SQLRSBASE_FN;
     if (!sqlBase::reopen())
         return false;
-    if (!errorDB.isOpen() && !errorDB.open()) {
+    errorDB.close();
+    if (!errorDB.open()) {
         addErrorToLog(errorDB.lastError(), QSqlError(), position(fn, __LINE__));
         return false;
     }

@@ -441,13 +441,13 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             transaction.begin();
         };
         qint64 clientDocumentId = 0;
-        // Reports the failed statement; true when the import ends there, with the reason in importStop.
-        const auto failed = [&](QSqlQuery const& query, int line) {
-            const QSqlError error = query.lastError();
-            lastQuery = query.lastQuery();
+        // Reports what failed; true when the import ends there, with the reason in importStop.
+        const auto failedWith = [&](QSqlError const& error, int line) {
+            // A connection whose attachment was deleted may first answer with something else: the rollback
+            // tells.
+            discard();
             if (!writeCannotGoOn(error)) {
                 addErrorToLog(writeDB.lastError(), error, position(fn, line));
-                discard();
                 return false;
             }
             const int waited = lockWaitSeconds(error);
@@ -463,17 +463,16 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             lastWriteCut = true;
             importStop = error;
             importStoppedAt = clientDocumentId;
-            discard();
             return true;
         };
+        const auto failed = [&](QSqlQuery const& query, int line) {
+            lastQuery = query.lastQuery();
+            return failedWith(query.lastError(), line);
+        };
         QJsonArray imported;
+        // The statement that did not prepare again after the document before, if any.
+        QSqlQuery* unprepared = nullptr;
         for (const QJsonValue& item : documents) {
-            // Without a transaction a document's writes would commit one by one, a failed one half written.
-            if (!began(transaction, position(fn, __LINE__))) {
-                lastWriteCut = true;
-                importStop = transaction.error();
-                break;
-            }
             const QJsonObject document = item.toObject();
             // A document or line without its id on the till could be neither marked there nor known again here.
             clientDocumentId = 0;
@@ -483,12 +482,24 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
                 addErrorToLog(position(fn, __LINE__) + QLatin1Char('\n') + unknown, true);
                 continue;
             }
+            // Without a transaction a document's writes would commit one by one, a failed one half written.
+            if (!transaction.isOpen()) {
+                QSqlError error = transaction.error();
+                // A transaction that cannot begin ends the import whatever the reason.
+                if (!writeCannotGoOn(error))
+                    error = QSqlError(error.driverText(), error.databaseText(), QSqlError::TransactionError,
+                                      error.nativeErrorCode());
+                failedWith(error, __LINE__);
+                break;
+            }
+            if (unprepared != nullptr && failed(*unprepared, __LINE__))
+                break;
             bindRecord(documentQuery, document, documentNames);
             documentQuery.bindValue(n, kasa_id);
             if (!documentQuery.exec() || !documentQuery.next()) {
                 if (failed(documentQuery, __LINE__))
                     break;
-                prepareAll();
+                unprepared = prepareAll();
                 continue;
             }
             const qint64 serverDocumentId = documentQuery.value(0).toLongLong();
@@ -531,8 +542,8 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
                     ends = failed(closeQuery, __LINE__);
                 } else if (!transaction.commit()) {
                     // Not stored: answering it would mark it sent on the client for good.
-                    addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
-                    discard();
+                    lastQuery = closeQuery.lastQuery();
+                    ends = failedWith(transaction.error(), __LINE__);
                 } else {
                     ++count;
                     transaction.begin();
@@ -542,7 +553,7 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             }
             if (ends)
                 break;
-            prepareAll();
+            unprepared = prepareAll();
         }
         transaction.commit();
         answer.insert(RecordJson::records(), imported);
