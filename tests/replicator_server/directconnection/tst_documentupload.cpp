@@ -8,6 +8,7 @@
 #include "Replication/Network/Client/replsimplenetworkclient.h"
 #include "repltestservice.h"
 #include "tcpproxy.h"
+#include "tillreceipts.h"
 
 #include <QAtomicInt>
 #include <QJsonDocument>
@@ -21,23 +22,6 @@
 namespace {
 constexpr int till = 4;
 constexpr int otherTill = 5;
-
-// Receipts first..first + count - 1 of the till, each with `lines` lines and the sum 99.38.
-QString receipts(int first, int count, int lines, QString const& number = QStringLiteral("R"))
-{
-    return QStringLiteral("execute block as declare i bigint = %1; declare l int; begin "
-                          "while (i < %1 + %2) do begin "
-                          "insert into t_documents (document_id, typedoc_id, doc_num, doc_sum) "
-                          "values (:i, 1, '%4' || :i, 99.38); "
-                          "l = 1; while (l <= %3) do begin "
-                          "insert into t_doc_rec (docrec_id, document_id, nomen_id, kilk, price) "
-                          "values (:i * 100 + :l, :i, :l, 1, 2.00); l = l + 1; end "
-                          "i = i + 1; end end")
-        .arg(first)
-        .arg(count)
-        .arg(lines)
-        .arg(number);
-}
 }
 
 class TestDocumentUpload : public QObject
@@ -165,8 +149,8 @@ class TestDocumentUpload : public QObject
                    stepRow(QStringLiteral("t_rep_scenario_steps"), 1, QStringLiteral("step_id, message, run_object, "
                                                                                      "run_place"),
                            QStringLiteral("1, 'receipts', 'REP_DOCUMENTS_FROM_REM_TO_LOC', 'documents'")));
-        PROBE_EXEC(m_kasa->probe, receipts(1, 1500, 5));
-        PROBE_EXEC(m_kasa2->probe, receipts(1, 20, 2));
+        PROBE_EXEC(m_kasa->probe, tillReceiptsSql(1, 1500, 5));
+        PROBE_EXEC(m_kasa2->probe, tillReceiptsSql(1, 20, 2));
     }
 
     // After a run in which the central base's connection went: the run went on to till 5 on a connection opened
@@ -265,7 +249,7 @@ private slots:
         QFETCH(QString, reason);
         QFETCH(QString, afterwards);
 
-        PROBE_EXEC(m_kasa->probe, receipts(1, 20, 5));
+        PROBE_EXEC(m_kasa->probe, tillReceiptsSql(1, 20, 5));
         FbConnection central(m_server->db);
         QCOMPARE(holdAt(central, 10), QString());
         TestLogFile log;
@@ -324,7 +308,7 @@ private slots:
     {
         QFETCH(bool, stepFirst);
 
-        PROBE_EXEC(m_kasa->probe, receipts(1, 20, 5));
+        PROBE_EXEC(m_kasa->probe, tillReceiptsSql(1, 20, 5));
         FbConnection central(m_server->db);
         QCOMPARE(holdAt(central, 10), QString());
         const QString busy =
@@ -370,7 +354,7 @@ private slots:
     // imports them, each once; the other three are told at once that the till is being imported.
     void fourPeersAtOnce()
     {
-        PROBE_EXEC(m_kasa->probe, receipts(1, 200, 5));
+        PROBE_EXEC(m_kasa->probe, tillReceiptsSql(1, 200, 5));
         FbConnection central(m_server->db);
         QCOMPARE(holdAt(central, 100), QString());
         TestLogFile log;
@@ -423,7 +407,7 @@ private slots:
                                                    "e_test_receipt; end"));
         Undo undo(m_server->probe, {QStringLiteral("drop trigger documents_test"),
                                     QStringLiteral("drop exception e_test_receipt")});
-        PROBE_EXEC(m_kasa->probe, receipts(1, 500, 1, QStringLiteral("BAD")), receipts(501, 5, 2));
+        PROBE_EXEC(m_kasa->probe, tillReceiptsSql(1, 500, 1, QStringLiteral("BAD")), tillReceiptsSql(501, 5, 2));
 
         TestLogFile log;
         const s_res first = step(log);
@@ -453,7 +437,7 @@ private slots:
     // receipts go in their order.
     void centralLockIsToldAsALock()
     {
-        PROBE_EXEC(m_kasa->probe, receipts(1, 600, 2));
+        PROBE_EXEC(m_kasa->probe, tillReceiptsSql(1, 600, 2));
         FbConnection central(m_server->db);
         QCOMPARE(central.hold({QStringLiteral("execute block as declare i int = 1; begin while (i <= 600) do begin "
                                               "insert into documents (document_id, typedoc_id, doc_date, kassa_id, "
@@ -516,7 +500,7 @@ private slots:
         QVERIFY(importing);
         QCOMPARE(deleted, QString());
         QCOMPARE(worked, 2);
-        runWentOnAndNextRunCatchesUp(log, QStringLiteral("The import ended at doc_id:"));
+        runWentOnAndNextRunCatchesUp(log, QStringLiteral("connection shutdown"));
     }
 
     // The link to the central base stops carrying anything while this till's receipts are imported, its sockets
@@ -569,7 +553,7 @@ private slots:
     void lateLine()
     {
         QFETCH(QString, when);
-        PROBE_EXEC(m_kasa->probe, receipts(1, 20, 2));
+        PROBE_EXEC(m_kasa->probe, tillReceiptsSql(1, 20, 2));
         const QString line = QStringLiteral("insert into t_doc_rec (docrec_id, document_id, nomen_id, kilk, price) "
                                             "values (199, 1, 9, 3, 7.00)");
         FbConnection frontEnd(m_kasa->db);
@@ -623,7 +607,7 @@ private slots:
     // 10 s on a clock that moves 6 s at every look, two batches go and the rest follow in the next run.
     void backlogGoesInBatches()
     {
-        PROBE_EXEC(m_kasa->probe, receipts(1, 2100, 1));
+        PROBE_EXEC(m_kasa->probe, tillReceiptsSql(1, 2100, 1));
         TestLogFile log;
         const s_res first = step(log);
         QCOMPARE(first.errorCount, 0);
@@ -635,7 +619,7 @@ private slots:
 
         PROBE_EXEC(m_server->probe, QStringLiteral("delete from docrec"), QStringLiteral("delete from documents"));
         PROBE_EXEC(m_kasa->probe, QStringLiteral("delete from t_doc_rec"), QStringLiteral("delete from t_documents"),
-                   receipts(1, 1500, 1));
+                   tillReceiptsSql(1, 1500, 1));
         sSettings settings;
         settings.documentsSeconds = 10;
         qint64 clock = 0;
