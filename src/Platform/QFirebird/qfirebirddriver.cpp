@@ -79,6 +79,24 @@ Reach reach(QString const& host, int port, int ms)
     return result;
 }
 
+// The one integer column of the one row that `sql` answers in `transaction`; false when it failed or was NULL.
+bool oneNumber(isc_db_handle* db, isc_tr_handle* transaction, QByteArray const& sql, qint64* value)
+{
+    FbSqlda out;
+    out.reserve(1);
+    out.get()->sqld = 1;
+    out[0].sqltype = SQL_INT64;
+    out[0].sqlscale = 0;
+    out[0].sqllen = sizeof(ISC_INT64);
+    out.allocate();
+    ISC_STATUS_ARRAY status;
+    if (isc_dsql_exec_immed2(status, db, transaction, 0, sql.constData(), SQL_DIALECT_V6, nullptr, out.get()) != 0
+        || *out[0].sqlind != 0)
+        return false;
+    *value = *reinterpret_cast<ISC_INT64*>(out[0].sqldata);
+    return true;
+}
+
 // The lock time-out of the transaction whose statement waits for another transaction's lock on attachment
 // `attachmentId` now, asked of the server through an attachment of its own (FbCallWatch::Probe); each of its
 // calls is bounded by the watch, its attach by the connect time-out in `dpb`.
@@ -106,18 +124,10 @@ int probeLockWait(QString const& host, int port, QByteArray const& target, QByte
                                    "ON R.MON$STAT_ID = S.MON$STAT_ID WHERE S.MON$ATTACHMENT_ID = "
                 + QByteArray::number(attachmentId)
                 + " AND S.MON$STATE = 1 AND R.MON$RECORD_WAITS > 0), 0) FROM RDB$DATABASE";
-            FbSqlda out;
-            out.reserve(1);
-            out.get()->sqld = 1;
-            out[0].sqltype = SQL_INT64;
-            out[0].sqlscale = 0;
-            out[0].sqllen = sizeof(ISC_INT64);
-            out.allocate();
-            if (isc_dsql_exec_immed2(status, &db, &transaction, 0, sql.constData(), SQL_DIALECT_V6, nullptr, out.get())
-                    == 0
-                && *out[0].sqlind == 0)
-                // -1 is a wait without a time-out: no bound to give it.
-                answer = int(qMax<qint64>(0, *reinterpret_cast<ISC_INT64*>(out[0].sqldata)));
+            qint64 timeout = 0;
+            // -1 is a wait without a time-out: no bound to give it.
+            if (oneNumber(&db, &transaction, sql, &timeout))
+                answer = int(qMax<qint64>(0, timeout));
             isc_commit_transaction(status, &transaction);
         }
         isc_detach_database(status, &db);
@@ -572,22 +582,12 @@ qint64 QFirebirdDriver::newLockWaits(isc_tr_handle* transaction)
     const QByteArray sql = "SELECT r.MON$RECORD_WAITS FROM MON$TRANSACTIONS t JOIN MON$RECORD_STATS r "
                            "ON r.MON$STAT_ID = t.MON$STAT_ID WHERE t.MON$TRANSACTION_ID = "
         + QByteArray::number(id);
-    FbSqlda out;
-    out.reserve(1);
-    out.get()->sqld = 1;
-    out[0].sqltype = SQL_INT64;
-    out[0].sqlscale = 0;
-    out[0].sqllen = sizeof(ISC_INT64);
-    out.allocate();
     FbCallWatch::Call call(m_watch);
-    const bool read = isc_dsql_exec_immed2(status, &m_db, &probe, 0, sql.constData(), SQL_DIALECT_V6, nullptr,
-                                           out.get())
-            == 0
-        && *out[0].sqlind == 0;
+    qint64 waits = 0;
+    const bool read = oneNumber(&m_db, &probe, sql, &waits);
     isc_commit_transaction(status, &probe);
     if (!read)
         return -1;
-    const qint64 waits = *reinterpret_cast<ISC_INT64*>(out[0].sqldata);
     const qint64 before = id == m_waitsTransaction ? m_waitsSeen : 0;
     m_waitsTransaction = id;
     m_waitsSeen = waits;

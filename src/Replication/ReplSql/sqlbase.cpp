@@ -7,6 +7,7 @@
 #include "Pentrove/service.h"
 #include "Replication/CopySql/copysql.h"
 #include "Replication/ReplSql/runningcalls.h"
+#include "Replication/ReplSql/scopeddriverproperty.h"
 #include "Replication/ReplSql/sqlblockwriter.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
@@ -129,28 +130,9 @@ QJsonArray columnNames(QSqlRecord const& record, QStringList& names)
     return array;
 }
 
-// While it lives, `db` gives TIME and TIMESTAMP values as the exact texts of its driver, to the tenth of a
-// millisecond Firebird keeps, for record JSON; QTime and QDateTime hold milliseconds only.
-class ExactTimes
-{
-public:
-    explicit ExactTimes(QSqlDatabase const& db) : m_driver(db.isValid() ? db.driver() : nullptr)
-    {
-        if (m_driver != nullptr)
-            m_driver->setProperty(property, true);
-    }
-    ~ExactTimes()
-    {
-        if (m_driver != nullptr)
-            m_driver->setProperty(property, false);
-    }
-    ExactTimes(ExactTimes const&) = delete;
-    ExactTimes& operator=(ExactTimes const&) = delete;
-
-private:
-    static constexpr char property[] = "TimeTexts";
-    QSqlDriver* m_driver;
-};
+// Record JSON takes TIME and TIMESTAMP values as the exact texts of the driver, to the tenth of a millisecond
+// Firebird keeps; QTime and QDateTime hold milliseconds only.
+const QByteArray exactTimes = QByteArrayLiteral("TimeTexts");
 
 // Characters a value adds to record JSON text besides its name and text: quotes, colon and comma.
 constexpr int framingCharacters = 6;
@@ -381,7 +363,7 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
     int taken = 0;
     lastReadCut = false;
     try {
-        const ExactTimes exact(readDB);
+        const ScopedDriverProperty exact(readDB, exactTimes, true);
         sqlTransaction transaction(readDB);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
@@ -973,7 +955,7 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
     log.add(QStringLiteral("       Begin: sqlBase::selectUpdQueryFromJson"));
     count = 0;
     try {
-        const ExactTimes exact(writeDB);
+        const ScopedDriverProperty exact(writeDB, exactTimes, true);
         const BoundFields bound = boundFields(params, from, to);
         const QJsonArray paramNames = arrayOf(params, keyNames);
         const QString firstParam = paramNames.isEmpty() ? QString() : paramNames.first().toString();
@@ -1072,7 +1054,7 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
     SQLBASE_FN;
     try {
         int taken = 0;
-        const ExactTimes exact(readDB);
+        const ScopedDriverProperty exact(readDB, exactTimes, true);
         sqlTransaction transaction(readDB);
         QSqlQuery documents(readDB);
         QSqlQuery lines(readDB);

@@ -2,6 +2,7 @@
 
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/recordjson.h"
+#include "Replication/ReplSql/scopeddriverproperty.h"
 #include "Replication/ReplSql/sqlblockwriter.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
@@ -25,30 +26,7 @@ struct Answered
     QList<QPair<qint64, qint64>> lines;
 };
 
-// While it lives, the transactions `db` begins take the parameters `text` (the driver's "Transaction").
-class TransactionsAs
-{
-public:
-    TransactionsAs(QSqlDatabase& db, QString const& text) : m_driver(db.isValid() ? db.driver() : nullptr)
-    {
-        if (m_driver == nullptr)
-            return;
-        m_previous = m_driver->property(property);
-        m_driver->setProperty(property, text);
-    }
-    ~TransactionsAs()
-    {
-        if (m_driver != nullptr)
-            m_driver->setProperty(property, m_previous);
-    }
-    TransactionsAs(TransactionsAs const&) = delete;
-    TransactionsAs& operator=(TransactionsAs const&) = delete;
-
-private:
-    static constexpr char property[] = "Transaction";
-    QSqlDriver* m_driver;
-    QVariant m_previous;
-};
+const QByteArray transactionProperty = QByteArrayLiteral("Transaction");
 }
 
 sqlClient::sqlClient()
@@ -83,7 +61,8 @@ int sqlClient::jsonDocuments(QJsonObject& json, QSet<qint64> const& passedOver)
     SQLCLIENT_FN;
     readDocuments.clear();
     // The documents, their lines and the versions that tell a later change, all of one moment.
-    const TransactionsAs snapshot(readDB, QStringLiteral("TAM=amRead, TIL=ilConcurrency, TLR=lrNoWait, TFF=0"));
+    const ScopedDriverProperty snapshot(readDB, transactionProperty,
+                                        QStringLiteral("TAM=amRead, TIL=ilConcurrency, TLR=lrNoWait, TFF=0"));
     const int taken = selectDocuments(
         QStringLiteral("select first(%1) odocument_id, odoc_date, odoc_num, odoc_mark, otypedoc_id, oobjects_id, "
                        "oclients_id, ostaff_id, odate_cr, odoc_sum, odoc_lock, ouser_name, oblok, oauth_id, "
@@ -198,7 +177,8 @@ int sqlClient::lateLinesDueAgain()
         if (late.isEmpty())
             return 0;
         // A document a front end holds now is not waited for: its line is not committed yet either.
-        const TransactionsAs noWait(writeDB, QStringLiteral("TAM=amWrite, TIL=ilReadCommitted, TLR=lrNoWait, TFF=0"));
+        const ScopedDriverProperty noWait(writeDB, transactionProperty,
+                                          QStringLiteral("TAM=amWrite, TIL=ilReadCommitted, TLR=lrNoWait, TFF=0"));
         sqlTransaction transaction(writeDB);
         if (!began(transaction, position(fn, __LINE__)))
             return -1;
