@@ -2,8 +2,9 @@
 // (the documents step, batches of 500 for as long as the till's share of a run lasts, DocumentsSecondsPerTill 60):
 // the runs it takes until none is due, their time, and the process's peak memory. Beside them, in the same process
 // and on fresh bases each: the same receipts through a plain loop over the driver (the till's export procedures,
-// one import per receipt through the central procedures, the write-back of the ids), and on the LAN runs of one
-// batch each, as the step went before. Once with the till on the LAN, once behind a link of 10 ms each way.
+// one import per receipt through the central procedures, the write-back of the ids), and runs of one batch each,
+// as the step went before. Then the runs with the till behind a link of 10 ms each way. An argument "lan" or
+// "slow" measures the one link only.
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "benchkit.h"
@@ -25,6 +26,7 @@ namespace {
 const int receiptCount = 20000;
 const int countToCommit = 500;
 const int linkDelayMs = 10;
+const int lanRounds = 3;
 
 // Receipts 1..receiptCount, receipt i with 5 + i % 6 lines.
 const QString receiptsSql = QStringLiteral(
@@ -219,9 +221,15 @@ int main(int argc, char* argv[])
     settings.recordCountToCommit = countToCommit;
     sSettings oneBatch = settings;
     oneBatch.documentsSeconds = 0;
+    qint64 peak = -1;
+    qint64 before = -1;
     out() << "20,000 receipts of 5 to 10 lines (150,000 lines); a run sends for " << settings.documentsSeconds
-          << " s a till\n";
+          << " s a till; best of " << lanRounds << " rounds on the LAN, one round behind the slow link\n";
+    // "lan" or "slow" measure the one link only.
+    const QString only = app.arguments().value(1);
     for (const bool slowLink : {false, true}) {
+        if (only == QLatin1String(slowLink ? "lan" : "slow"))
+            continue;
         std::unique_ptr<TcpProxy> proxy;
         if (slowLink) {
             proxy.reset(new TcpProxy(FbTestDb::host(), 3050));
@@ -230,55 +238,55 @@ int main(int argc, char* argv[])
             proxy->setDelays(linkDelayMs, linkDelayMs);
         }
         const QString host = proxy ? proxy->firebirdHost() : QString();
-        const QString where = slowLink ? QStringLiteral("till behind %1 ms each way").arg(linkDelayMs)
-                                       : QStringLiteral("till on the LAN");
-
-        Bases runs;
-        QString failed = runs.prepare(host);
-        if (!failed.isEmpty())
-            return fail(failed);
-        const qint64 before = peakKb();
-        QElapsedTimer timer;
-        timer.start();
-        const int runCount = runsUntilSent(runs, settings, log);
-        const qint64 runsMs = timer.elapsed();
-        const qint64 peak = peakKb();
-        if (runCount < 0)
-            return fail(QStringLiteral("a run brought no receipt: see %1").arg(log.log.logPath()));
-
-        Bases plain;
-        failed = plain.prepare(host);
-        if (!failed.isEmpty())
-            return fail(failed);
-        FbConnection tillSql(plain.till);
-        FbConnection centralSql(plain.central);
-        if (proxy)
-            tillSql.db().setHostName(host);
-        if (!tillSql.open() || !centralSql.open())
-            return fail(QStringLiteral("plain loop: no connection"));
-        timer.restart();
-        QString error;
-        if (!plainLoop(tillSql.db(), centralSql.db(), &error) || plain.due() != 0)
-            return fail(QStringLiteral("plain loop: ") + error);
-        const qint64 plainMs = timer.elapsed();
-
-        out() << where << ":\n"
-              << "  runs (DocumentsSecondsPerTill " << settings.documentsSeconds << ")  " << runCount << " runs, "
-              << runsMs << " ms, " << receiptCount * 1000LL / qMax<qint64>(1, runsMs) << " receipts/s; peak memory "
-              << peak / 1024 << " MiB (" << (peak - before) / 1024 << " MiB more than before)\n"
-              << "  plain loop                     " << plainMs << " ms; runs / plain loop "
-              << QString::number(double(runsMs) / qMax<qint64>(1, plainMs), 'f', 2) << "\n";
-        out().flush();
-        // One batch a run takes receiptCount / 500 runs by construction; its time is measured on the LAN.
-        if (slowLink)
-            continue;
-        Bases batches;
-        failed = batches.prepare(host);
-        if (!failed.isEmpty())
-            return fail(failed);
-        timer.restart();
-        const int oneBatchRuns = runsUntilSent(batches, oneBatch, log);
-        out() << "  one batch a run (as before)    " << oneBatchRuns << " runs, " << timer.elapsed() << " ms\n";
+        // The runs, the plain loop and one batch a run, each on fresh bases, in turn; behind the slow link only the
+        // runs (the plain loop writes one row a round trip there, and one batch a run takes 40 runs).
+        const int modes = slowLink ? 1 : 3;
+        qint64 best[3] = {-1, -1, -1};
+        int runCount[3] = {0, 0, 0};
+        for (int round = 0; round < (slowLink ? 1 : lanRounds); ++round) {
+            for (int i = 0; i < modes; ++i) {
+                const int mode = (round + i) % modes;
+                Bases bases;
+                const QString failed = bases.prepare(host);
+                if (!failed.isEmpty())
+                    return fail(failed);
+                // The memory of the runs is read before anything else of the process has held the receipts.
+                if (peak < 0 && mode == 0)
+                    before = peakKb();
+                QString error;
+                const bool done = timed(best[mode], [&] {
+                    if (mode == 1) {
+                        FbConnection tillSql(bases.till);
+                        FbConnection centralSql(bases.central);
+                        if (proxy)
+                            tillSql.db().setHostName(host);
+                        return tillSql.open() && centralSql.open() && plainLoop(tillSql.db(), centralSql.db(), &error)
+                            && bases.due() == 0;
+                    }
+                    runCount[mode] = runsUntilSent(bases, mode == 0 ? settings : oneBatch, log);
+                    return runCount[mode] > 0;
+                });
+                if (!done)
+                    return fail(QStringLiteral("round %1, %2: %3, see %4")
+                                    .arg(round)
+                                    .arg(mode)
+                                    .arg(error, log.log.logPath()));
+                if (peak < 0 && mode == 0)
+                    peak = peakKb();
+            }
+        }
+        out() << (slowLink ? QStringLiteral("till behind %1 ms each way").arg(linkDelayMs)
+                           : QStringLiteral("till on the LAN"))
+              << ":\n  runs (DocumentsSecondsPerTill " << settings.documentsSeconds << ")  " << runCount[0]
+              << " runs, " << best[0] << " ms, " << receiptCount * 1000LL / qMax<qint64>(1, best[0]) << " receipts/s";
+        // The process's high-water mark: measured once, before the plain loop held all receipts.
+        if (!slowLink)
+            out() << "; peak memory " << peak / 1024 << " MiB (" << (peak - before) / 1024 << " MiB more than before)";
+        out() << "\n";
+        if (modes == 3)
+            out() << "  plain loop                     " << best[1] << " ms; runs / plain loop "
+                  << QString::number(double(best[0]) / qMax<qint64>(1, best[1]), 'f', 2) << "\n"
+                  << "  one batch a run (as before)    " << runCount[2] << " runs, " << best[2] << " ms\n";
         out().flush();
     }
     return 0;
