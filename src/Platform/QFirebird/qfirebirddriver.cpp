@@ -25,6 +25,7 @@ const char transactionProperty[] = "Transaction";
 const char stallTimeoutProperty[] = "StallTimeout";
 const char stallGroupProperty[] = "StallGroup";
 const char connectTimeoutProperty[] = "ConnectTimeout";
+const char timeTextsProperty[] = "TimeTexts";
 
 enum class Reach { Connected, Refused, TimedOut };
 
@@ -76,6 +77,63 @@ Reach reach(QString const& host, int port, int ms)
     }
     freeaddrinfo(found);
     return result;
+}
+
+// The one integer column of the one row that `sql` answers in `transaction`; false when it failed or was NULL.
+bool oneNumber(isc_db_handle* db, isc_tr_handle* transaction, QByteArray const& sql, qint64* value)
+{
+    FbSqlda out;
+    out.reserve(1);
+    out.get()->sqld = 1;
+    out[0].sqltype = SQL_INT64;
+    out[0].sqlscale = 0;
+    out[0].sqllen = sizeof(ISC_INT64);
+    out.allocate();
+    ISC_STATUS_ARRAY status;
+    if (isc_dsql_exec_immed2(status, db, transaction, 0, sql.constData(), SQL_DIALECT_V6, nullptr, out.get()) != 0
+        || *out[0].sqlind != 0)
+        return false;
+    *value = *reinterpret_cast<ISC_INT64*>(out[0].sqldata);
+    return true;
+}
+
+// The lock time-out of the transaction whose statement waits for another transaction's lock on attachment
+// `attachmentId` now, asked of the server through an attachment of its own (FbCallWatch::Probe); each of its
+// calls is bounded by the watch, its attach by the connect time-out in `dpb`.
+int probeLockWait(QString const& host, int port, QByteArray const& target, QByteArray const& dpb, qint64 attachmentId)
+{
+    if (!host.isEmpty() && reach(host, port, FbCallWatch::probeMs) != Reach::Connected)
+        return -1;
+    ISC_STATUS_ARRAY status;
+    isc_db_handle db = 0;
+    if (isc_attach_database(status, 0, target.constData(), &db, short(dpb.size()), dpb.constData()))
+        return -1;
+    FbCallWatch watch;
+    watch.setLimit(FbCallWatch::probeMs / 1000, QString());
+    watch.attach(db);
+    int answer = -1;
+    {
+        FbCallWatch::Call call(watch);
+        static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                   isc_tpb_nowait};
+        isc_tr_handle transaction = 0;
+        if (isc_start_transaction(status, &transaction, 1, &db, sizeof tpb, tpb) == 0) {
+            const QByteArray sql = "SELECT COALESCE((SELECT FIRST 1 CAST(T.MON$LOCK_TIMEOUT AS BIGINT) "
+                                   "FROM MON$STATEMENTS S JOIN MON$TRANSACTIONS T "
+                                   "ON T.MON$TRANSACTION_ID = S.MON$TRANSACTION_ID JOIN MON$RECORD_STATS R "
+                                   "ON R.MON$STAT_ID = S.MON$STAT_ID WHERE S.MON$ATTACHMENT_ID = "
+                + QByteArray::number(attachmentId)
+                + " AND S.MON$STATE = 1 AND R.MON$RECORD_WAITS > 0), 0) FROM RDB$DATABASE";
+            qint64 timeout = 0;
+            // -1 is a wait without a time-out: no bound to give it.
+            if (oneNumber(&db, &transaction, sql, &timeout))
+                answer = int(qMax<qint64>(0, timeout));
+            isc_commit_transaction(status, &transaction);
+        }
+        isc_detach_database(status, &db);
+    }
+    watch.detach();
+    return answer;
 }
 
 // A parameter block item with a one-byte length.
@@ -164,12 +222,17 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
         dpbOk = dpbOk && addItem(dpb, isc_dpb_sql_role_name, role);
     if (!dpbOk)
         return fail(QStringLiteral("User name, password, character set or role longer than 255 bytes"));
+    const auto withConnectTimeout = [](QByteArray block, int seconds) {
+        QByteArray value;
+        for (int shift = 0; shift < 32; shift += 8)
+            value += char((seconds >> shift) & 0xFF);
+        addItem(block, isc_dpb_connect_timeout, value);
+        return block;
+    };
+    const QByteArray probeDpb = withConnectTimeout(dpb, FbCallWatch::probeMs / 1000);
     const int connectTimeout = property(connectTimeoutProperty).toInt();
     if (connectTimeout > 0) {
-        QByteArray seconds;
-        for (int shift = 0; shift < 32; shift += 8)
-            seconds += char((connectTimeout >> shift) & 0xFF);
-        addItem(dpb, isc_dpb_connect_timeout, seconds);
+        dpb = withConnectTimeout(dpb, connectTimeout);
         if (!host.isEmpty() && reach(host, port, connectTimeout * 1000) == Reach::TimedOut)
             return fail(QStringLiteral("Unable to open database: %1 took no connection within %2 s")
                             .arg(host)
@@ -199,9 +262,26 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
     }
     m_db = handle;
     m_charset = charset;
-    m_watch.attach(handle);
+    m_watch.attach(handle, [host, port, targetBytes, probeDpb](qint64 attachmentId) {
+        return probeLockWait(host, port, targetBytes, probeDpb, attachmentId);
+    });
+    if (m_watch.limitSeconds() > 0)
+        learnAttachmentId();
     setOpen(true);
     return true;
+}
+
+void QFirebirdDriver::learnAttachmentId()
+{
+    static const char items[] = {isc_info_attachment_id, isc_info_end};
+    char info[32];
+    ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_watch);
+    if (isc_database_info(status, &m_db, sizeof items, items, sizeof info, info) == 0
+        && info[0] == isc_info_attachment_id) {
+        const short length = short(isc_vax_integer(info + 1, 2));
+        m_watch.setAttachmentId(isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(info + 3), length));
+    }
 }
 
 void QFirebirdDriver::close()
@@ -234,8 +314,14 @@ bool QFirebirdDriver::event(QEvent* event)
 {
     if (event->type() == QEvent::DynamicPropertyChange) {
         const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName();
-        if (name == stallTimeoutProperty || name == stallGroupProperty)
+        if (name == stallTimeoutProperty || name == stallGroupProperty) {
             m_watch.setLimit(property(stallTimeoutProperty).toInt(), property(stallGroupProperty).toString());
+            // A probe of a late call looks for it by the server's number.
+            if (m_db != 0 && m_watch.limitSeconds() > 0 && m_watch.attachmentId() == 0)
+                learnAttachmentId();
+        }
+        else if (name == timeTextsProperty)
+            m_timeTexts = property(timeTextsProperty).toBool();
     }
     return QSqlDriver::event(event);
 }
@@ -460,17 +546,18 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
     // A statement held up by another transaction's lock, or cancelled, is the transaction's
     // failure: a caller writing many rows stops there rather than wait again at every row. A key
     // that another transaction still holds when the wait runs out gets the same vector as a key
-    // committed long ago. The server counts lock waits per transaction, so the count tells that a
-    // statement of it waited, not which one: this one can only have met the time-out when it lasted
-    // as long as the server waits before it gives up (its timer ticks in seconds, so a wait may end
-    // up to a second early). A statement of a transaction that waited before is otherwise taken for
-    // the lock's.
+    // committed long ago, and a conflict does not say whether it waited. The server counts lock
+    // waits per transaction, so the count tells that a statement of it waited, not which one: this
+    // one can only have met the time-out when it lasted as long as the server waits before it gives
+    // up (its timer ticks in seconds, so a wait may end up to a second early). A statement of a
+    // transaction that waited before is otherwise taken for the lock's.
     QString why = what;
     const qint64 waited = m_watch.callElapsedMs();
-    if (FbStatus::isConflictOrCancel(status)) {
+    const bool conflict = FbStatus::isConflictOrCancel(status);
+    if (conflict)
         type = QSqlError::TransactionError;
-    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && waited >= (m_lockTimeout - 1) * 1000
-               && newLockWaits(transaction) > 0) {
+    if ((conflict || FbStatus::isDuplicateKey(status)) && m_watch.outcome() == FbCallWatch::Outcome::None
+        && m_lockTimeout > 0 && waited >= (m_lockTimeout - 1) * 1000 && newLockWaits(transaction) > 0) {
         type = QSqlError::TransactionError;
         why += QStringLiteral(" after waiting %1 s for another transaction's lock").arg(waited / 1000);
     }
@@ -521,22 +608,12 @@ qint64 QFirebirdDriver::newLockWaits(isc_tr_handle* transaction)
     const QByteArray sql = "SELECT r.MON$RECORD_WAITS FROM MON$TRANSACTIONS t JOIN MON$RECORD_STATS r "
                            "ON r.MON$STAT_ID = t.MON$STAT_ID WHERE t.MON$TRANSACTION_ID = "
         + QByteArray::number(id);
-    FbSqlda out;
-    out.reserve(1);
-    out.get()->sqld = 1;
-    out[0].sqltype = SQL_INT64;
-    out[0].sqlscale = 0;
-    out[0].sqllen = sizeof(ISC_INT64);
-    out.allocate();
     FbCallWatch::Call call(m_watch);
-    const bool read = isc_dsql_exec_immed2(status, &m_db, &probe, 0, sql.constData(), SQL_DIALECT_V6, nullptr,
-                                           out.get())
-            == 0
-        && *out[0].sqlind == 0;
+    qint64 waits = 0;
+    const bool read = oneNumber(&m_db, &probe, sql, &waits);
     isc_commit_transaction(status, &probe);
     if (!read)
         return -1;
-    const qint64 waits = *reinterpret_cast<ISC_INT64*>(out[0].sqldata);
     const qint64 before = id == m_waitsTransaction ? m_waitsSeen : 0;
     m_waitsTransaction = id;
     m_waitsSeen = waits;

@@ -28,7 +28,8 @@ public:
     // server's answer before it is cancelled (0 or none: no limit), and "StallGroup", a text naming
     // the attachments that are cut together when one of them stops answering (see FbCallWatch), and
     // "ConnectTimeout", the seconds an open may wait for the server's host to connect and answer (0 or none:
-    // the client library's own limit).
+    // the client library's own limit), and "TimeTexts": while true, TIME and TIMESTAMP values come as their exact
+    // ISO 8601 texts (FbConvert::timeText), since QTime and QDateTime drop the tenth of a millisecond.
     // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
     bool open(QString const& db, QString const& user, QString const& password, QString const& host, int port,
               QString const& connectOptions) override;
@@ -67,6 +68,7 @@ public:
                       isc_tr_handle* transaction = nullptr);
     // Every call to the server is marked on it.
     FbCallWatch& watch() { return m_watch; }
+    bool timeTexts() const { return m_timeTexts; }
     // From any thread, by name (the program does not link the plug-in): ends the call in progress, or else the
     // next one, as the program stops (FbCallWatch::setStopping); false withdraws the mark.
     Q_INVOKABLE void setStopping(bool stopping) { m_watch.setStopping(stopping); }
@@ -82,6 +84,8 @@ private:
     bool endExplicitTransaction(bool commit);
     void closeCursors(isc_tr_handle transaction);
     void release();
+    // Tells the watch the server's number of the attachment, for its probes.
+    void learnAttachmentId();
     // Lock waits the server counted for `transaction` since this was last asked about it; -1 when it cannot tell.
     qint64 newLockWaits(isc_tr_handle* transaction);
 
@@ -94,6 +98,7 @@ private:
     QString m_tpbError;
     int m_lockTimeout = 0;
     bool m_tpbKnown = false;
+    bool m_timeTexts = false;
     // The transaction last asked about by newLockWaits() and its waits then.
     qint64 m_waitsTransaction = -1;
     qint64 m_waitsSeen = 0;

@@ -2,10 +2,13 @@
 
 #include "Ambrisk/db.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Replication/ReplSql/runningcalls.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QSqlQuery>
 #include <QTextCodec>
+
+#include <utility>
 
 #define SQLRSBASE_FN AMB_FN("Replication/ReplSql/sqlRSBase.cpp")
 
@@ -26,7 +29,9 @@ bool sqlRSBase::Init(sDataBase const& db, Log& log, int countToCommit, QString c
     SQLRSBASE_FN;
     if (!sqlBase::Init(db, log, countToCommit, name))
         return false;
+    RunningCalls::remove(errorDB);
     DB::initSQLDatabase(db, errorDB, false, name + QStringLiteral("_error"));
+    RunningCalls::add(errorDB);
     applyConnectTimeout(errorDB);
     if (errorDB.open())
         return true;
@@ -43,6 +48,27 @@ void sqlRSBase::setStallTimeout(int seconds)
 {
     sqlBase::setStallTimeout(seconds);
     applyStallTimeout(errorDB, seconds);
+}
+
+bool sqlRSBase::lost() const
+{
+    return sqlBase::lost() || !errorDB.isOpen();
+}
+
+bool sqlRSBase::reopen()
+{
+    SQLRSBASE_FN;
+    if (!sqlBase::reopen())
+        return false;
+    errorDB.close();
+    if (!errorDB.open()) {
+        addErrorToLog(errorDB.lastError(), QSqlError(), position(fn, __LINE__));
+        return false;
+    }
+    const QList<Unbooked> waiting = std::exchange(unbooked, QList<Unbooked>());
+    for (Unbooked const& error : waiting)
+        insOrUpdError(error.remoteBase, error.remoteUser, error.updateQuery, error.runPlace, error.message);
+    return true;
 }
 
 bool sqlRSBase::updErrors(int const& stepId)
@@ -120,6 +146,10 @@ void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_
             for (const QSqlError& error : {errorDB.lastError(), query.lastError()}) {
                 if (error.type() != QSqlError::NoError)
                     log.add(QStringLiteral("Description: ") + error.text());
+            }
+            if (!isClient && !errorDB.isOpen()) {
+                log.add(QStringLiteral("       It is booked once the connection is open again"));
+                unbooked.append({remote_base, remote_user, update_query, run_placeDB, err_message});
             }
         }
     } catch (...) {

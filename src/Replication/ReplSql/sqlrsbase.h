@@ -16,6 +16,9 @@ public:
     int skipErrorCount() override;
     // The error connection shares the link too.
     void setStallTimeout(int seconds) override;
+    bool lost() const override;
+    // Also books the errors that could not be booked while the error connection was lost.
+    bool reopen() override;
 
     // Closes the open error rows of this client base, scenario and step.
     bool updErrors(int const& stepId);
@@ -42,4 +45,16 @@ protected:
 
     bool isClient = false;
     QSqlDatabase errorDB;
+
+private:
+    // An error whose booking found the error connection lost: booked once it is open again.
+    struct Unbooked
+    {
+        QString remoteBase;
+        QString remoteUser;
+        QString updateQuery;
+        QString runPlace;
+        QString message;
+    };
+    QList<Unbooked> unbooked;
 };

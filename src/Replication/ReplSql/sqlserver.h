@@ -33,6 +33,11 @@ public:
     // committed, `count` grows by one for each. 0 when the JSON is not document JSON or the import's
     // statements do not prepare.
     int insDocuments(QJsonObject const& json, QJsonObject& answer, int& count);
+    // When the latest insDocuments ended before it had tried every document (lastWriteCut): what it met, which
+    // the documents after would meet again (another transaction's lock, a cancel, a lost connection), and the
+    // document at which it ended (its id on the client; 0 when none was under way).
+    QSqlError importStop;
+    qint64 importStoppedAt = 0;
 
 private:
     // The client table of the base's family.

@@ -16,12 +16,6 @@
 #include <QVariant>
 
 namespace {
-// "host:database" of a side, as its connections name it.
-QString baseName(sqlBase const& side)
-{
-    return side.readDB.hostName() + QLatin1Char(':') + side.readDB.databaseName();
-}
-
 // A time stamp as a base gives it ("2026-12-13 10:20:30.5000") or record JSON carries it ("2026-12-13T10:20:30.500"),
 // to the millisecond; invalid when it is none.
 QDateTime stampOf(QString text)
@@ -108,7 +102,7 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
     const QDateTime mark = stampOf(read.tsValue);
     const bool bounded = read.byTs && window > 0
         && readsByTime(m_source.readDB, CopySql::readQuery(read), read.tsField, read.tsKnown, read.tsValue);
-    const QString bases = baseName(m_source) + QStringLiteral(" -> ") + baseName(m_destination);
+    const QString bases = m_source.baseName() + QStringLiteral(" -> ") + m_destination.baseName();
     const TsCopyState::Key key{m_server.kasa_id, m_server.scenario_id, m_server.step_id,
                                sourceTable + QStringLiteral(" -> ") + copy.destinationTable
                                    + (copy.objectValue.isEmpty() ? QString() : QLatin1Char(' ') + copy.objectValue)};
@@ -263,7 +257,7 @@ void TsCopy::noteLateCommits(TsSourcePoint const& point, QDateTime const& since,
 {
     if (!since.isValid() || since.addSecs(windowSeconds) >= point.now)
         return;
-    const QString base = baseName(m_source);
+    const QString base = m_source.baseName();
     const QString id = QString::number(point.oldest);
     if (!namedOnce(base + QLatin1Char(' ') + id))
         return;
@@ -290,7 +284,7 @@ void TsCopy::noteLateCommits(TsSourcePoint const& point, QDateTime const& since,
 
 void TsCopy::noteLimbo(TsSourcePoint const& point, int windowSeconds)
 {
-    const QString base = baseName(m_source);
+    const QString base = m_source.baseName();
     if (!point.limboKnown && namedOnce(base + QStringLiteral(" limbo")))
         m_log.add(QStringLiteral("WARNING! The transactions in limbo on %1 could not be listed (one prepared for a "
                                  "two-phase commit is still held by its client): the next copies by TS read again the "

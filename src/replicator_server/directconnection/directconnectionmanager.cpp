@@ -14,6 +14,9 @@ DirectConnectionManager::DirectConnectionManager(sGen const& gen, Log& log, QObj
 DirectConnectionManager::~DirectConnectionManager()
 {
     m_log.add(QStringLiteral("!!! DirectConnectionManager::~DirectConnectionManager()"));
+    // All at once: each peer then waits only for its own run to end.
+    for (const QSharedPointer<DirectConnectionPeer>& peer : qAsConst(m_peers))
+        peer->askToStop();
 }
 
 void DirectConnectionManager::start()

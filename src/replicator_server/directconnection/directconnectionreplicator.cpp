@@ -210,6 +210,11 @@ void DirectConnectionReplicator::setClock(std::function<QDateTime()> const& cloc
     now = clock;
 }
 
+void DirectConnectionReplicator::setSteadyClock(std::function<qint64()> const& clock)
+{
+    steadyMs = clock;
+}
+
 void DirectConnectionReplicator::setMaxRecords(int const& rows)
 {
     server.maxRecords = rows;
@@ -231,7 +236,7 @@ bool DirectConnectionReplicator::readLogLevel()
 int DirectConnectionReplicator::doRepl(sDataBase const& db, int resume)
 {
     log.add(QStringLiteral("Start: doRepl %1:%2").arg(db.hostName, db.databaseName));
-    if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("SRV")))
+    if (!openCentral(db, QStringLiteral("SRV")))
         return 0;
     log.add(QStringLiteral("Start: srvDB is inited"));
     if (!readLogLevel())
@@ -255,7 +260,7 @@ int DirectConnectionReplicator::doRepl(sDataBase const& db, int resume)
 int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const& kasaFile)
 {
     log.add(QStringLiteral("Start: doCleanDBRepl %1:%2").arg(db.hostName, db.databaseName));
-    if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("KAS")))
+    if (!openCentral(db, QStringLiteral("KAS")))
         return 0;
     log.add(QStringLiteral("Start: srvDB is inited"));
     if (!readLogLevel())
@@ -280,6 +285,32 @@ int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const
     log.add(QStringLiteral("<End work>"));
     getStatistics();
     return result;
+}
+
+bool DirectConnectionReplicator::openCentral(sDataBase const& db, QString const& role)
+{
+    // The central base's calls are bounded as a till's are: a dead link or a deleted attachment is given up.
+    server.connectTimeout = settings.connectTimeout;
+    if (!server.Init(db, log, settings.recordCountToCommit, role))
+        return false;
+    server.setStallTimeout(settings.stallTimeout);
+    return true;
+}
+
+bool DirectConnectionReplicator::centralReachable()
+{
+    if (centralLost)
+        return false;
+    if (!server.lost())
+        return true;
+    log.add(QStringLiteral("   The connection to the central base was lost: it is opened again"));
+    if (server.reopen()) {
+        log.add(QStringLiteral("   OK"));
+        return true;
+    }
+    log.add(QStringLiteral("   ERROR! The central base cannot be reached: the run ends here, the next run carries on"));
+    centralLost = true;
+    return false;
 }
 
 bool DirectConnectionReplicator::stopRequested()
@@ -324,7 +355,7 @@ int DirectConnectionReplicator::basicScenario()
             return 0;
         }
         for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
-            if (stopRequested())
+            if (stopRequested() || !centralReachable())
                 break;
             server.kasa_id = row.value(QStringLiteral("ID"), QString()).toInt();
             const bool noTs = row.isNull(QStringLiteral("TS"));
@@ -435,6 +466,9 @@ int DirectConnectionReplicator::kasaDoSync(sDataBase const& description, int con
         log.add(QStringLiteral("   END SCENARIO ") + scenario);
         if (logId != 0)
             server.updLogs(logId, res.errorCount);
+        // A till is set aside for its own lost connection, not for the central base's.
+        if (centralLost)
+            break;
         if (res.connectionLost != 0)
             server.kasaSetActive(server.kasa_id, 0);
     }
@@ -506,6 +540,9 @@ s_res DirectConnectionReplicator::scenarioSync()
             // A step that a stop may have cut short is neither closed nor cleared of its errors.
             if (stopRequested())
                 break;
+            // The step failed on the central side: once that is back, the till's own connection decides.
+            if (server.lost())
+                res.connectionLost = centralReachable() && client.writeDB.isOpen() ? 0 : 1;
             // An SQL error counted both by the operation and by the slot counts once.
             res.errorCount = qMax(res.errorCount, server.signalErrorCount);
             if (res.errorCount == 0)
@@ -791,17 +828,24 @@ s_res DirectConnectionReplicator::documentsFromClientToServer()
     s_res result;
     const QString till =
         QStringLiteral("%1:%2#%3").arg(server.dataBase.hostName, server.dataBase.databaseName).arg(server.kasa_id);
-    // The documents sent in this run: an export again reads past them, so the documents behind those the central
-    // base refuses still go. Those it refused at the last run wait until the others have gone.
+    if (!checked(client.lateLinesDueAgain() >= 0, client, place, result))
+        return result;
+    // Batches of 500 go while documents are due, for as long as the till's share of the run allows; then the
+    // others wait for the next run. A batch that met a lock, a cut or a stop ends the step: the documents from
+    // there on stay due, in their order. The documents sent in this run and still due (refused, changed on the
+    // till while they went) are read past, so the documents behind those the central base refuses still go;
+    // those it refused at the last run wait until the others have gone.
+    const qint64 until = steadyMs() + qint64(settings.documentsSeconds) * 1000;
     const QSet<qint64> refusedBefore = RefusedDocuments::atLastRun(till);
-    QSet<qint64> sent;
+    QSet<qint64> stillDue;
     QSet<qint64> refused;
+    bool ended = false;
     for (const bool again : {false, true}) {
         if (again && refusedBefore.isEmpty())
             break;
-        while (refused.size() < mostRefusedPerRun) {
+        while (!ended && refused.size() < mostRefusedPerRun) {
             QJsonObject documents;
-            const int n = exportDocuments(documents, again ? sent : sent + refusedBefore);
+            const int n = exportDocuments(documents, again ? stillDue : stillDue + refusedBefore);
             if (n == 0)
                 break;
             // A failed export may hold some documents already: sending them would import a part of what is due.
@@ -815,13 +859,40 @@ s_res DirectConnectionReplicator::documentsFromClientToServer()
                 return result;
             int written = 0;
             checked(client.setServerIdFromJson(answer, written) != 0, client, place, result);
-            const QSet<qint64> batch =
-                idsOf(documents, documents.value(RecordJson::fieldsNames()).toArray().at(0).toString());
-            const QSet<qint64> notImported = batch - idsOf(answer, QStringLiteral("clientDocumentId"));
-            sent += batch;
-            refused += notImported;
-            if (notImported.isEmpty())
-                break;
+            // The documents in the order sent; those from where the import ended were not tried.
+            QList<qint64> tried;
+            const QString idName = documents.value(RecordJson::fieldsNames()).toArray().at(0).toString();
+            for (const QJsonValue& item : documents.value(RecordJson::records()).toArray()) {
+                qint64 id = 0;
+                if (!RecordJson::idOf(item.toObject().value(idName), &id))
+                    continue;
+                if (server.lastWriteCut && id == server.importStoppedAt)
+                    break;
+                tried << id;
+            }
+            const QSet<qint64> batch(tried.cbegin(), tried.cend());
+            refused += batch - idsOf(answer, QStringLiteral("clientDocumentId"));
+            stillDue += batch - client.marked;
+            if (server.lastWriteCut) {
+                const int waited = sqlBase::lockWaitSeconds(server.importStop);
+                log.add(waited >= 0 ? QStringLiteral("       waited %1 s for another transaction's lock on %2 at "
+                                                     "doc_id:%3: it and the documents after it go in the next run")
+                                          .arg(waited)
+                                          .arg(server.baseName())
+                                          .arg(server.importStoppedAt)
+                                    : QStringLiteral("       The import ended at doc_id:%1 (%2): it and the documents "
+                                                     "after it go in the next run")
+                                          .arg(server.importStoppedAt)
+                                          .arg(server.importStop.text()));
+                ended = true;
+            } else if (stopRequested()) {
+                ended = true;
+            } else if (steadyMs() >= until) {
+                log.add(QStringLiteral("       The %1 s of this till in the run are spent: the documents still due "
+                                       "go in the next run")
+                            .arg(settings.documentsSeconds));
+                ended = true;
+            }
         }
     }
     if (refused.size() >= mostRefusedPerRun)

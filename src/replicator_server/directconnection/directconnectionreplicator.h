@@ -1,6 +1,7 @@
 // One replication run of one base: its client bases, their scenarios and the table copies between the two sides.
 #pragma once
 
+#include "Ambrisk/clock.h"
 #include "Ambrisk/log.h"
 #include "Ambrisk/s_res.h"
 #include "Ambrisk/sdatabase.h"
@@ -83,6 +84,8 @@ public:
     // Seams for tests; production keeps the defaults.
     void setOutFile(QString const& path);
     void setClock(std::function<QDateTime()> const& clock);
+    // The steady clock in milliseconds that the time a step may take is measured on.
+    void setSteadyClock(std::function<qint64()> const& clock);
     void setMaxRecords(int const& rows);
 
 protected:
@@ -115,6 +118,11 @@ private:
     void recordError(sqlBase& failed, QString const& query, QString const& place, QString const& message,
                      s_res& result);
 
+    // Opens the central base with the bounds a till's connections have.
+    bool openCentral(sDataBase const& db, QString const& role);
+    // Opens the central base's lost connections again, with the errors that could not be booked meanwhile; false
+    // once it cannot be reached, which ends the run: no till can be served without it.
+    bool centralReachable();
     // Reads the run log level; false (and one recorded error) when it is NULL or cannot be read.
     bool readLogLevel();
     // The thread is asked to stop (QThread::requestInterruption): the run ends at once, leaving the
@@ -124,7 +132,9 @@ private:
     // The process output file that every fresh run empties.
     QString outFile = QStringLiteral("/var/log/ferrolt.log");
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    std::function<qint64()> steadyMs = Clock::system().steadyMs;
     bool stopLogged = false;
+    bool centralLost = false;
     // What the copies by time stamp of this run have named in the log.
     QSet<QString> lateCommitsNamed;
 };
