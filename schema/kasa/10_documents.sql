@@ -69,6 +69,8 @@ CREATE TABLE t_doc_rec (
     store_dr_id     BIGINT
 );
 CREATE INDEX t_doc_rec_document ON t_doc_rec (document_id);
+/* Lines not yet sent: a line committed after its document was sent makes the document go again. */
+CREATE INDEX t_doc_rec_store_dr ON t_doc_rec (store_dr_id);
 CREATE INDEX t_documents_store_doc ON t_documents (store_doc_id);
 COMMIT;
 

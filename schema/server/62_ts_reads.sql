@@ -3,7 +3,8 @@
    names one). The replication keeps it so that no stop, failed run or restart loses a row whose
    transaction committed late: the source's creation time (a restored base has another), its
    clock and the transaction numbers that had started at the copy's last read, the transactions
-   active there then (blank-separated; NULL: every number from oldest_active on), from which
+   active or in limbo there then (blank-separated; NULL: every number from oldest_active on;
+   the rows of every transaction numbered next_transaction or more are read again too), from which
    stamp their rows may lie below the mark, and since when the oldest of them is known to be
    active. The rep family keeps t_rep_ts_reads, the slv family t_slv_ts_reads. */
 

@@ -61,6 +61,12 @@ BEGIN
     SUSPEND;
 END^
 
+/* A change of a good is stamped on the base's clock like its insert, so that the next export takes it. */
+CREATE TRIGGER t_horoshop_goods_bu FOR t_horoshop_goods BEFORE UPDATE AS
+BEGIN
+  NEW.changed_at = CURRENT_TIMESTAMP;
+END^
+
 CREATE PROCEDURE ps_horoshop_setts (last_id INTEGER, ts TIMESTAMP)
 AS
 BEGIN

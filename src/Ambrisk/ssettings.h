@@ -11,4 +11,5 @@ struct sSettings
     int stallTimeout = 120;         // seconds a call to a client base may wait for its answer (0: no limit)
     int connectTimeout = 15;        // seconds an open of a client base may take (0: the client library's limit)
     int lateCommitWindow = 600;     // seconds a transaction may stay open without a read by TS missing its rows
+    int documentsSeconds = 60;      // seconds the documents step may go on with further batches for one till
 };

@@ -1,5 +1,6 @@
 // The server program ferrolt: everything happens in the Server's constructor and timers.
 #include "Ambrisk/credentials.h"
+#include "replicator_server/horoshop/horoshop.h"
 #include "replicator_server/jobperformer.h"
 #include "replicator_server/server.h"
 #include "replicator_server/signalwatch.h"
@@ -19,8 +20,11 @@ int main(int argc, char** argv)
     QCoreApplication::setSetuidAllowed(true);
     QCoreApplication app(argc, argv);
     SignalWatch signalWatch;
-    // In the watching thread: the main thread may be inside a job's statement.
-    QObject::connect(&signalWatch, &SignalWatch::stopRequested, [] { JobPerformer::stopJobs(); });
+    // In the watching thread: the main thread may be inside a job's statement or waiting for the shop.
+    QObject::connect(&signalWatch, &SignalWatch::stopRequested, [] {
+        JobPerformer::stopJobs();
+        Horoshop::stopExports();
+    });
     // A stop asked for during the start-up takes effect once the event loop runs.
     QObject::connect(&signalWatch, &SignalWatch::stopRequested, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     const QString dir = QCoreApplication::applicationDirPath();

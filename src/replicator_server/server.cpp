@@ -4,6 +4,8 @@
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/processfunctions.h"
 #include "Pentrove/service.h"
+#include "Replication/ReplSql/sqlbase.h"
+#include "Replication/ReplSql/tscopystate.h"
 #include "Replication/Updater/updatersql.h"
 #include "replicator_server/cleandb/cleandbmanager.h"
 #include "replicator_server/directconnection/cleankasadirectconnectionmanager.h"
@@ -59,6 +61,15 @@ Server::Server(QString const& applicationDir, QString const& outputFile, QObject
         addSystemUsers(m_gen.repBases.at(i), CleanDBManager::cleans(m_gen.repBases.at(i), m_gen.cleanDBs.value(i)));
     for (sDataBase const& base : qAsConst(m_gen.slvBases))
         addSystemUsers(base);
+    // The bases whose copies this program runs: by direct replication, and the rep bases' local kasas.
+    for (sDataBase const& base : qAsConst(m_gen.repBases)) {
+        if (DirectConnectionManager::serves(base) || m_gen.cleanKasaSyncActive == 1)
+            makeCopyStateTable(base);
+    }
+    for (sDataBase const& base : qAsConst(m_gen.slvBases)) {
+        if (DirectConnectionManager::serves(base))
+            makeCopyStateTable(base);
+    }
 
     startReplicationServer();
     startDirectConnectionManager();
@@ -190,6 +201,43 @@ void Server::addSystemUsers(sDataBase const& base, bool withCleaner)
     }
 }
 
+void Server::makeCopyStateTable(sDataBase const& base)
+{
+    const QString table = TsCopyState::tableOf(base.type);
+    const QString where = base.hostName + QLatin1Char(':') + base.databaseName;
+    {
+        sqlBase own;
+        QString count;
+        if (!own.Init(base, log, 0, QStringLiteral("TSR"))
+            || own.queryLine(QStringLiteral("select count(*) from rdb$relations where rdb$relation_name = '%1'")
+                                 .arg(table.toUpper()),
+                             count)
+                != 0) {
+            log.add(QStringLiteral("ERROR! Whether %1 holds %2 could not be read: %3")
+                        .arg(where, table, own.errorSummary()));
+            return;
+        }
+        if (count != QLatin1String("0"))
+            return;
+    }
+    sDataBase administrator = base;
+    administrator.userName = QStringLiteral("SYSDBA");
+    administrator.userPassword = Credentials::sysdbaPassword();
+    sqlBase maker;
+    const QString create = TsCopyState::createSql(table);
+    const QString grant = TsCopyState::grantSql(table, base.userName);
+    if (maker.Init(administrator, log, 0, QStringLiteral("TSRSYSDBA")) && maker.execUpdQuery(create)
+        && maker.execUpdQuery(grant)) {
+        log.add(QStringLiteral("Made %1 on %2, where its copies by time stamp keep where they stand, for %3")
+                    .arg(table, where, base.userName));
+        return;
+    }
+    log.add(QStringLiteral("ERROR! %1 lacks %2, where its copies by time stamp keep where they stand, and it could not "
+                           "be made as SYSDBA (%3): until it is, each of them books an error at every run and reads "
+                           "the whole LateCommitWindow below its mark again. Run on it as SYSDBA: %4; %5; commit;")
+                .arg(where, table, maker.errorSummary(), create, grant));
+}
+
 void Server::setManager(QWeakPointer<QObject> const& manager)
 {
     m_managers.append(manager.toStrongRef());
@@ -299,9 +347,16 @@ void Server::onTimeotSendData()
 {
     SERVER_FN;
     m_exportTimer.stop();
+    // A stop asked for while other work held the main thread: the program ends, no export begins.
+    if (Horoshop::exportsStopped())
+        return;
     int next = Horoshop::defaultJobTimeout;
     try {
         for (sDataBase const& base : qAsConst(m_gen.repBases)) {
+            if (Horoshop::exportsStopped()) {
+                log.add(QStringLiteral("%1: Export not started: the program stops").arg(base.port));
+                break;
+            }
             Horoshop horoshop;
             horoshop.setLateCommitWindow(m_gen.settings.lateCommitWindow);
             if (horoshop.init(base, log) == 0) {

@@ -32,6 +32,9 @@ public:
     // own login when the program cleans the base. Each is tried again a few times while another
     // writer of the accounts (another program starting) holds its record.
     void addSystemUsers(sDataBase const& base, bool withCleaner = false);
+    // Makes, where it is missing, the table in which the base's copies by time stamp keep where they stand, as
+    // SYSDBA, with the rights of the base's login; says what to run when it cannot.
+    void makeCopyStateTable(sDataBase const& base);
 
     sGen const& gen() const { return m_gen; }
     QTimer const& updateTimer() const { return m_updateTimer; }

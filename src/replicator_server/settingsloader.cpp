@@ -99,6 +99,7 @@ void SettingsLoader::load(QString const& fileName, int const& kind, sGen& gen, L
         settings.stallTimeout = number(ini, general, QStringLiteral("StallTimeout"), 120, log);
         settings.connectTimeout = number(ini, general, QStringLiteral("ConnectTimeout"), 15, log);
         settings.lateCommitWindow = qMax(0, number(ini, general, QStringLiteral("LateCommitWindow"), 10, log)) * 60;
+        settings.documentsSeconds = qMax(0, number(ini, general, QStringLiteral("DocumentsSecondsPerTill"), 60, log));
         settings.logResetSeconds = 5400;
         gen.cleanKasaSyncActive = filledIn(ini, general, QStringLiteral("CleanKasaSyncActive"), 1, log);
         gen.horoshopActive = filledIn(ini, general, QStringLiteral("HoroshopActive"), 0, log);

@@ -314,6 +314,31 @@ private slots:
         noOpenTransactions();
     }
 
+    // The times of a receipt and its lines travel to the tenth of a millisecond that Firebird keeps.
+    void timesToATenthOfAMillisecond()
+    {
+        QCOMPARE(m_tillSql->exec({QStringLiteral("update t_documents set time_cr = '23:59:59.9999', "
+                                                 "ts = '1900-01-01 00:00:00.0001', lock_date = '9999-12-31 23:59:59.9999', "
+                                                 "time_fix = '0001-01-01 00:00:00.0001' where document_id = 101"),
+                                  QStringLiteral("update t_doc_rec set time_cr = '00:00:00.0001', "
+                                                 "ts = '2024-03-01 08:00:01.0017' where docrec_id = 1001")}),
+                 QString());
+        Exchange exchange;
+        QVERIFY(open(exchange));
+        QJsonObject json;
+        QCOMPARE(exchange.till.jsonDocuments(json), 5);
+        const QJsonObject first = records(json).first().toObject();
+        const QJsonObject line = first.value(QLatin1String("Docrecs")).toArray().first().toObject();
+        QCOMPARE(QStringList({first.value(QLatin1String("OTIME_CR")).toString(),
+                              first.value(QLatin1String("OTS")).toString(),
+                              first.value(QLatin1String("OLOCK_DATE")).toString(),
+                              first.value(QLatin1String("OTIME_FIX")).toString(),
+                              line.value(QLatin1String("OTIME_CR")).toString(),
+                              line.value(QLatin1String("OTS")).toString()}),
+                 QStringList({"23:59:59.9999", "1900-01-01T00:00:00.0001", "9999-12-31T23:59:59.9999",
+                              "0001-01-01T00:00:00.0001", "00:00:00.0001", "2024-03-01T08:00:01.0017"}));
+    }
+
     // A document sent again (its write-back lost) updates what it made the first time.
     void sentTwiceLandsOnce()
     {

@@ -1,6 +1,7 @@
 // sqlBase against a real server: connections, error reports, record JSON and the query text utilities.
 #include "Replication/ReplSql/sqlbase.h"
 
+#include "fbconnection.h"
 #include "fbtestdb.h"
 #include "replsqltest.h"
 
@@ -32,6 +33,8 @@ CREATE TABLE stock (id INTEGER, store_id INTEGER, ts TIMESTAMP, changed TIMESTAM
 INSERT INTO stock VALUES (1, 1, '2024-03-01 08:00:01.001', '2024-01-01 00:00:00');
 INSERT INTO stock VALUES (2, 2, '2024-03-02 09:00:00', NULL);
 CREATE TABLE empty_stock (id INTEGER, ts TIMESTAMP);
+CREATE TABLE times (id INTEGER, t TIME, ts TIMESTAMP);
+CREATE TABLE times_copy (id INTEGER, t TIME, ts TIMESTAMP);
 COMMIT;
 SET TERM ^ ;
 CREATE PROCEDURE numbers (n INTEGER) RETURNS (k INTEGER)
@@ -238,6 +241,64 @@ private slots:
         QCOMPARE(records.at(0).toObject().value(column).toString(), text);
         if (column != QLatin1String("ALIAS_ID"))
             QCOMPARE(records.at(1).toObject().value(column).toString(), QStringLiteral("IS_NULL"));
+    }
+
+    void timesToATenthOfAMillisecond_data()
+    {
+        QTest::addColumn<QString>("time");
+        QTest::addColumn<QString>("stamp");
+        QTest::addColumn<QString>("timeText");
+        QTest::addColumn<QString>("stampText");
+        // What Firebird stores from the texts cut to milliseconds, as a peer reading them with Qt sends them back.
+        QTest::addColumn<QString>("fromPeer");
+        QTest::newRow("a tenth of a millisecond") << "23:59:59.9999" << "1900-01-01 00:00:00.0001" << "23:59:59.9999"
+                                                  << "1900-01-01T00:00:00.0001"
+                                                  << "23:59:59.9990|1900-01-01 00:00:00.0000";
+        QTest::newRow("the extremes") << "00:00:00.0001" << "9999-12-31 23:59:59.9999" << "00:00:00.0001"
+                                      << "9999-12-31T23:59:59.9999" << "00:00:00.0000|9999-12-31 23:59:59.9990";
+        QTest::newRow("milliseconds keep their form") << "08:05:00.25" << "0001-01-01 10:20:30.5" << "08:05:00.250"
+                                                      << "0001-01-01T10:20:30.500"
+                                                      << "08:05:00.2500|0001-01-01 10:20:30.5000";
+    }
+
+    // TIME and TIMESTAMP read into record JSON and written from it keep what Firebird keeps, a tenth of a
+    // millisecond; the texts read with Qt's ISO parsing give milliseconds, which are written as they come.
+    void timesToATenthOfAMillisecond()
+    {
+        QFETCH(QString, time);
+        QFETCH(QString, stamp);
+        QFETCH(QString, timeText);
+        QFETCH(QString, stampText);
+        QFETCH(QString, fromPeer);
+        FbConnection probe(*m_db);
+        QCOMPARE(probe.exec({QStringLiteral("delete from times"), QStringLiteral("delete from times_copy"),
+                             QStringLiteral("insert into times values (1, '%1', '%2')").arg(time, stamp),
+                             QStringLiteral("insert into times select 2, t, ts from times")}),
+                 QString());
+        TestLogFile logFile;
+        sqlBase* object = openObject(logFile);
+        QVERIFY(object);
+        QJsonObject json;
+        QVERIFY(object->jsonFromSql(QStringLiteral("select id, t, ts from times order by id"), json));
+        QJsonObject row = records(json).first().toObject();
+        QCOMPARE(row.value(QLatin1String("T")).toString(), timeText);
+        QCOMPARE(row.value(QLatin1String("TS")).toString(), stampText);
+
+        const QString insert = QStringLiteral("insert into times_copy values (?, ?, ?)");
+        int count = 0;
+        // Two rows: they go in one block.
+        QVERIFY(object->execUpdQueryFromJson(json, insert, count, 0, -1));
+        QCOMPARE(count, 2);
+        QCOMPARE(probe.value(QStringLiteral("select count(*) from times c join times s on s.id = c.id and s.t = c.t "
+                                            "and s.ts = c.ts")),
+                 QStringLiteral("2"));
+
+        row.insert(QStringLiteral("T"), QTime::fromString(timeText, Qt::ISODateWithMs).toString(Qt::ISODateWithMs));
+        row.insert(QStringLiteral("TS"), QDateTime::fromString(stampText, Qt::ISODateWithMs).toString(Qt::ISODateWithMs));
+        json.insert(QStringLiteral("Records"), QJsonArray{row});
+        QCOMPARE(probe.exec({QStringLiteral("delete from times_copy")}), QString());
+        QVERIFY(object->execUpdQueryFromJson(json, insert, count, 0, -1));
+        QCOMPARE(probe.value(QStringLiteral("select t || '|' || ts from times_copy")), fromPeer);
     }
 
     void jsonFromSqlEdges_data()

@@ -43,7 +43,9 @@ const QDateTime noon(QDate(2026, 12, 13), QTime(12, 0));
 const QDateTime created(QDate(2026, 1, 1), QTime(8, 0));
 const QString bases = QStringLiteral("127.0.0.1:/till.fdb -> 127.0.0.1:/rep.fdb");
 
-TsSourcePoint pointAt(int seconds, qint64 next, QList<qint64> const& active)
+// `oldestInteresting` 0: the transactions in limbo are known.
+TsSourcePoint pointAt(int seconds, qint64 next, QList<qint64> const& active, QList<qint64> const& limbo = {},
+                      qint64 oldestInteresting = 0)
 {
     TsSourcePoint point;
     point.known = true;
@@ -53,7 +55,24 @@ TsSourcePoint pointAt(int seconds, qint64 next, QList<qint64> const& active)
     point.active = active;
     point.listed = true;
     point.oldest = active.isEmpty() ? next : active.first();
+    point.limbo = limbo;
+    point.limboKnown = oldestInteresting == 0;
+    point.oldestInteresting = oldestInteresting;
     return point;
+}
+
+// Whose rows a read after `point` takes again: "in (<listed>)", ">= <n>", joined by " or ".
+QString versions(TsSourcePoint const& point)
+{
+    QStringList parts;
+    QStringList numbers;
+    for (const qint64 number : point.uncommitted())
+        numbers << QString::number(number);
+    if (!numbers.isEmpty())
+        parts << QStringLiteral("in (") + numbers.join(QLatin1String(", ")) + QLatin1Char(')');
+    if (point.uncommittedSince() > 0)
+        parts << QStringLiteral(">= ") + QString::number(point.uncommittedSince());
+    return parts.join(QLatin1String(" or "));
 }
 
 QString stamp(QDateTime const& time)
@@ -231,6 +250,9 @@ private slots:
         QCOMPARE(point.active.contains(number), number > 0);
         QVERIFY(point.next > number);
         QCOMPARE(point.oldest, point.active.isEmpty() ? point.next : point.active.first());
+        QVERIFY(point.limboKnown);
+        QCOMPARE(point.limbo, QList<qint64>());
+        QVERIFY(point.oldestInteresting > 0 && point.oldestInteresting <= point.oldest);
         QCOMPARE(point.created.toString(Qt::ISODateWithMs),
                  QDateTime::fromString(monitored.value(0).section(QLatin1Char('|'), 0, 0), Qt::ISODateWithMs)
                      .toString(Qt::ISODateWithMs));
@@ -286,6 +308,8 @@ private slots:
         QTest::addColumn<int>("seconds");
         QTest::addColumn<qint64>("next");
         QTest::addColumn<QList<qint64>>("active");
+        QTest::addColumn<QList<qint64>>("limbo");
+        QTest::addColumn<qint64>("oldestInteresting"); // 0: the transactions in limbo are known
         QTest::addColumn<bool>("complete");
         // "-" for none; times in seconds from noon.
         QTest::addColumn<QString>("readAgain"); // "<from>|<versions>" of `before` when it fits
@@ -294,56 +318,60 @@ private slots:
         TsCopyState last;
         last.present = true;
         last.bases = bases;
-        last.created = created;
-        last.readAt = noon;
-        last.next = 100;
-        last.active = {90, 95};
-        last.listed = true;
-        last.oldest = 90;
+        last.point = pointAt(0, 100, {90, 95});
         last.lateFrom = noon.addSecs(-30);
         last.oldestSince = noon.addSecs(-20);
+        const QList<qint64> none;
 
         QTest::newRow("no state: the next read starts afresh, its transactions from the window on")
-            << TsCopyState() << 60 << qint64(120) << QList<qint64>{110} << true << "-"
-            << "60|-540|in (110)|60";
+            << TsCopyState() << 60 << qint64(120) << QList<qint64>{110} << none << qint64(0) << true << "-"
+            << "60|-540|in (110) or >= 120|60";
         QTest::newRow("a failed run without a state keeps nothing")
-            << TsCopyState() << 60 << qint64(120) << QList<qint64>{110} << false << "-" << "-";
+            << TsCopyState() << 60 << qint64(120) << QList<qint64>{110} << none << qint64(0) << false << "-" << "-";
         QTest::newRow("the oldest one still open: its rows from where they were before")
-            << last << 60 << qint64(120) << QList<qint64>{90, 110} << true << "-30|in (90, 95)"
-            << "60|-30|in (90, 110)|-20";
+            << last << 60 << qint64(120) << QList<qint64>{90, 110} << none << qint64(0) << true
+            << "-30|in (90, 95) or >= 100" << "60|-30|in (90, 110) or >= 120|-20";
         QTest::newRow("another one was open then too: from the last read on")
-            << last << 60 << qint64(120) << QList<qint64>{95, 110} << true << "-30|in (90, 95)"
-            << "60|-30|in (95, 110)|0";
+            << last << 60 << qint64(120) << QList<qint64>{95, 110} << none << qint64(0) << true
+            << "-30|in (90, 95) or >= 100" << "60|-30|in (95, 110) or >= 120|0";
         QTest::newRow("all begun since the last read: from its clock on")
-            << last << 60 << qint64(120) << QList<qint64>{110} << true << "-30|in (90, 95)"
-            << "60|0|in (110)|60";
-        QTest::newRow("none open")
-            << last << 60 << qint64(120) << QList<qint64>() << true << "-30|in (90, 95)" << "60|0|>= 120|60";
-        QTest::newRow("a failed run leaves what was to read again and adds its own")
-            << last << 60 << qint64(120) << QList<qint64>{110} << false << "-30|in (90, 95)"
-            << "0|-30|in (90, 95, 110)|-20";
+            << last << 60 << qint64(120) << QList<qint64>{110} << none << qint64(0) << true
+            << "-30|in (90, 95) or >= 100" << "60|0|in (110) or >= 120|60";
+        QTest::newRow("none open") << last << 60 << qint64(120) << none << none << qint64(0) << true
+                                   << "-30|in (90, 95) or >= 100" << "60|0|>= 120|60";
+        QTest::newRow("a failed run keeps the state before it, which reads again all it had to and more")
+            << last << 60 << qint64(120) << QList<qint64>{110} << none << qint64(0) << false
+            << "-30|in (90, 95) or >= 100" << "-";
+        QTest::newRow("one of them in limbo: its rows go on being read again, from where they were")
+            << last << 60 << qint64(120) << QList<qint64>{110} << QList<qint64>{95} << qint64(0) << true
+            << "-30|in (90, 95) or >= 100" << "60|-30|in (95, 110) or >= 120|60";
+        QTest::newRow("in limbo unknown: every number from the oldest not known committed")
+            << last << 60 << qint64(120) << QList<qint64>{110} << none << qint64(80) << true
+            << "-30|in (90, 95) or >= 100" << "60|-30|>= 80|60";
         TsCopyState old = last;
         old.lateFrom = noon.addSecs(-7200);
         QTest::newRow("read again no further back than the window before the last read")
-            << old << 60 << qint64(120) << QList<qint64>{90} << true << "-600|in (90, 95)"
-            << "60|-7200|in (90)|-20";
+            << old << 60 << qint64(120) << QList<qint64>{90} << none << qint64(0) << true
+            << "-600|in (90, 95) or >= 100" << "60|-7200|in (90) or >= 120|-20";
         TsCopyState restored = last;
-        restored.created = created.addDays(1);
-        QTest::newRow("another base: restored") << restored << 60 << qint64(120) << QList<qint64>{110} << true
-                                                << "-" << "60|-540|in (110)|60";
+        restored.point.created = created.addDays(1);
+        QTest::newRow("another base: restored") << restored << 60 << qint64(120) << QList<qint64>{110} << none
+                                                << qint64(0) << true << "-" << "60|-540|in (110) or >= 120|60";
         TsCopyState back = last;
-        back.next = 500;
+        back.point.next = 500;
         QTest::newRow("another base: its numbers went back") << back << 60 << qint64(120) << QList<qint64>{110}
-                                                             << true << "-" << "60|-540|in (110)|60";
+                                                             << none << qint64(0) << true << "-"
+                                                             << "60|-540|in (110) or >= 120|60";
         TsCopyState elsewhere = last;
         elsewhere.bases = QStringLiteral("127.0.0.1:/other.fdb -> 127.0.0.1:/rep.fdb");
-        QTest::newRow("other bases") << elsewhere << 60 << qint64(120) << QList<qint64>{110} << true << "-"
-                                     << "60|-540|in (110)|60";
+        QTest::newRow("other bases") << elsewhere << 60 << qint64(120) << QList<qint64>{110} << none << qint64(0)
+                                     << true << "-" << "60|-540|in (110) or >= 120|60";
         QList<qint64> many;
         for (qint64 n = 1000; n < 1000 + TsCopyState::mostListed + 1; ++n)
             many << n;
         QTest::newRow("too many to list: every number from the oldest on")
-            << last << 60 << qint64(3000) << many << true << "-30|in (90, 95)" << "60|0|>= 1000|60";
+            << last << 60 << qint64(3000) << many << none << qint64(0) << true << "-30|in (90, 95) or >= 100"
+            << "60|0|>= 1000|60";
     }
 
     // How a copy's state moves from one read to the next, and what the next read takes again below its mark.
@@ -353,21 +381,24 @@ private slots:
         QFETCH(int, seconds);
         QFETCH(qint64, next);
         QFETCH(QList<qint64>, active);
+        QFETCH(QList<qint64>, limbo);
+        QFETCH(qint64, oldestInteresting);
         QFETCH(bool, complete);
         QFETCH(QString, readAgain);
         QFETCH(QString, after);
-        const TsSourcePoint point = pointAt(seconds, next, active);
+        const TsSourcePoint point = pointAt(seconds, next, active, limbo, oldestInteresting);
 
-        QCOMPARE(before.fits(point, bases) ? stamp(before.readAgainFrom(window)) + QLatin1Char('|') + before.versions()
+        QCOMPARE(before.fits(point, bases) ? stamp(before.readAgainFrom(window)) + QLatin1Char('|') + versions(before.point)
                                            : QStringLiteral("-"),
                  readAgain);
         const TsCopyState state = before.after(point, bases, complete, window);
-        const QStringList parts{stamp(state.readAt), stamp(state.lateFrom), state.versions(), stamp(state.oldestSince)};
+        const QStringList parts{stamp(state.point.now), stamp(state.lateFrom), versions(state.point),
+                                stamp(state.oldestSince)};
         QCOMPARE(state.present ? parts.join(QLatin1Char('|')) : QStringLiteral("-"), after);
         if (state.present) {
             QVERIFY(state.fits(pointAt(seconds + 60, next + 10, active), bases));
-            QCOMPARE(state.created, created);
-            QCOMPARE(state.next, next);
+            QCOMPARE(state.point.created, created);
+            QCOMPARE(state.point.next, next);
         }
     }
 
@@ -383,19 +414,19 @@ private slots:
         other.step = 5;
         QString error;
         QVERIFY2(state.save(connection.db(), table, key, &error), qPrintable(error));
-        state.listed = false;
-        state.active.clear();
+        state.point.listed = false;
+        state.point.active.clear();
         QVERIFY2(state.save(connection.db(), table, other, &error), qPrintable(error));
 
         TsCopyState read;
         QVERIFY2(TsCopyState::load(connection.db(), table, key, &read, &error), qPrintable(error));
         QVERIFY(read.present);
-        QCOMPARE(read.versions(), QStringLiteral("in (110, 115)"));
-        QCOMPARE(read.readAt, noon);
+        QCOMPARE(versions(read.point), QStringLiteral("in (110, 115) or >= 120"));
+        QCOMPARE(read.point.now, noon);
         QCOMPARE(read.lateFrom, noon.addSecs(-window));
         QVERIFY(read.fits(pointAt(60, 130, {}), bases));
         QVERIFY2(TsCopyState::load(connection.db(), table, other, &read, &error), qPrintable(error));
-        QCOMPARE(read.versions(), QStringLiteral(">= 110"));
+        QCOMPARE(versions(read.point), QStringLiteral(">= 110"));
         other.step = 6;
         QVERIFY2(TsCopyState::load(connection.db(), table, other, &read, &error), qPrintable(error));
         QVERIFY(!read.present);
@@ -404,6 +435,29 @@ private slots:
         QVERIFY(!TsCopyState::load(connection.db(), TsCopyState::tableOf(7) + QStringLiteral("_none"), key, &read,
                                    &error));
         QVERIFY2(error.contains(QStringLiteral("T_SLV_TS_READS_NONE")), qPrintable(error));
+    }
+
+    // The table the program makes is the reference schema's: the same columns, of the same types, in the same
+    // order, and the same key.
+    void madeAsTheSchemaHasIt()
+    {
+        FB_TEST_DB(schema, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("tss"));
+        FB_TEST_DB(made, QStringList(), QStringLiteral("tsm"));
+        FbConnection schemaProbe(schema);
+        FbConnection madeProbe(made);
+        for (const QString& table : {TsCopyState::tableOf(0), TsCopyState::tableOf(1)})
+            QCOMPARE(madeProbe.exec({TsCopyState::createSql(table)}), QString());
+        const QString columns = QStringLiteral(
+            "select trim(r.rdb$relation_name), trim(r.rdb$field_name), f.rdb$field_type, f.rdb$field_length, "
+            "r.rdb$null_flag from rdb$relation_fields r join rdb$fields f on f.rdb$field_name = r.rdb$field_source "
+            "where r.rdb$relation_name in ('T_REP_TS_READS', 'T_SLV_TS_READS') order by 1, r.rdb$field_position");
+        const QString keys = QStringLiteral(
+            "select trim(c.rdb$relation_name), trim(s.rdb$field_name) from rdb$relation_constraints c join "
+            "rdb$index_segments s on s.rdb$index_name = c.rdb$index_name where c.rdb$constraint_type = 'PRIMARY KEY' "
+            "and c.rdb$relation_name in ('T_REP_TS_READS', 'T_SLV_TS_READS') order by 1, s.rdb$field_position");
+        QCOMPARE(madeProbe.rows(columns), schemaProbe.rows(columns));
+        QCOMPARE(madeProbe.rows(keys), schemaProbe.rows(keys));
+        QCOMPARE(madeProbe.rows(columns).size(), 24);
     }
 };
 

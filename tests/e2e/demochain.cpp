@@ -133,6 +133,13 @@ QString DemoChain::allLogs() const
     return text;
 }
 
+QString DemoChain::saleInsertSql(int id)
+{
+    return QStringLiteral("insert into t_sales (sale_id, kassa_id, goods_id, quantity, price, cashier, ts) "
+                          "values (%1, 1, 1, 1, 10, 'OLENA', current_timestamp)")
+        .arg(id);
+}
+
 bool DemoChain::waitFor(std::function<bool()> const& check, int ms)
 {
     QElapsedTimer timer;

@@ -60,6 +60,8 @@ public:
     static int openFiles(qint64 pid);
     static int freePort();
 
+    // An insert of sale `id` of till 1 (its cashier OLENA), stamped by the till's clock.
+    static QString saleInsertSql(int id);
     // An EXECUTE BLOCK adding `rows` goods to the rep base after the demo's own: ids from 1001, names `name` and the
     // number, each time stamp a millisecond after the one before and the last one a millisecond before the base's
     // clock (a copy by time stamp takes no row stamped after that clock). For tills that hold no goods yet.

@@ -8,18 +8,29 @@
 #include <thread>
 #include <vector>
 
+// What the probe of a late call found.
+enum class Verdict { Pending, LockWait, Other };
+
 struct FbCallWatch::State
 {
     // Held while the watchdog uses the handle, so the owner cannot detach under it.
     std::mutex mutex;
     isc_db_handle handle = 0;
     QString group;
+    Probe probe;                        // under the mutex
+    std::atomic<qint64> attachmentId{0};
     std::atomic<qint64> callStart{0};   // 0 while no call is marked
     std::atomic<int> limitMs{0};
     std::atomic<int> outcome{int(Outcome::None)};
     std::atomic<bool> stopping{false};
     bool registered = false;            // owner thread only
     std::atomic<bool> stopWatched{false};
+    // When the latest cancel was raised.
+    std::atomic<qint64> cancelAt{0};
+    // The call the latest probe was for, what it found, and until when a lock wait it found may last.
+    std::atomic<qint64> probedCall{0};
+    std::atomic<int> verdict{int(Verdict::Pending)};
+    std::atomic<qint64> lockWaitUntil{0};
 };
 
 namespace {
@@ -108,23 +119,68 @@ private:
         const qint64 now = nowMs();
         for (auto const& state : states) {
             const qint64 start = state->callStart.load();
+            const int outcome = state->outcome.load();
             if (start != 0 && state->stopping.load()) {
-                if (state->outcome.load() != int(FbCallWatch::Outcome::Stopped))
+                if (outcome != int(FbCallWatch::Outcome::Stopped))
                     stopCall(*state, start);
+                else if (now - state->cancelAt.load() >= FbCallWatch::stopCutMs
+                         && cancel(*state, start, fb_cancel_abort, FbCallWatch::Outcome::Stopped))
+                    cutGroup(states, *state);
                 continue;
             }
             const int limit = state->limitMs.load();
             if (start == 0 || limit <= 0)
                 continue;
             const qint64 waited = now - start;
-            const int outcome = state->outcome.load();
-            if (waited >= limit && outcome == int(FbCallWatch::Outcome::None)) {
-                cancel(*state, start, fb_cancel_raise, FbCallWatch::Outcome::Cancelled);
-            } else if (waited >= limit + FbCallWatch::graceMs && outcome == int(FbCallWatch::Outcome::Cancelled)) {
+            if (outcome == int(FbCallWatch::Outcome::None) && waited >= limit) {
+                if (state->probedCall.load() != start) {
+                    if (startProbe(state, start))
+                        continue;
+                    state->verdict.store(int(Verdict::Other));
+                }
+                const int verdict = state->verdict.load();
+                const bool lateAnyway = verdict == int(Verdict::Other)
+                    || (verdict == int(Verdict::Pending) && waited >= limit + FbCallWatch::probeMs)
+                    || (verdict == int(Verdict::LockWait) && now >= state->lockWaitUntil.load());
+                if (lateAnyway)
+                    cancel(*state, start, fb_cancel_raise, FbCallWatch::Outcome::Cancelled);
+            } else if (outcome == int(FbCallWatch::Outcome::Cancelled)
+                       && waited >= limit + FbCallWatch::graceMs
+                       && now - state->cancelAt.load() >= FbCallWatch::graceMs / 2) {
                 if (cancel(*state, start, fb_cancel_abort, FbCallWatch::Outcome::Cut))
                     cutGroup(states, *state);
             }
         }
+    }
+
+    // Looks at the late call that began at `start` from another attachment, in a thread of its own; false when
+    // the attachment cannot be probed.
+    static bool startProbe(std::shared_ptr<FbCallWatch::State> const& state, qint64 start)
+    {
+        FbCallWatch::Probe probe;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            probe = state->probe;
+        }
+        const qint64 id = state->attachmentId.load();
+        state->probedCall.store(start);
+        state->verdict.store(int(Verdict::Pending));
+        if (!probe || id == 0)
+            return false;
+        std::thread([state, start, probe, id] {
+            const int lockTimeout = probe(id);
+            // A verdict on a call that ended is of no use.
+            if (state->probedCall.load() != start)
+                return;
+            if (lockTimeout > 0) {
+                state->lockWaitUntil.store(start + qint64(lockTimeout) * 1000 + FbCallWatch::lockSlackMs);
+                state->verdict.store(int(Verdict::LockWait));
+            } else {
+                state->verdict.store(int(Verdict::Other));
+            }
+            instance().checkNow();
+        }).detach();
+        return true;
     }
 
     // Cancels the call that began at `start`, if it still runs. The outcome is set first: the cancelled call
@@ -135,6 +191,8 @@ private:
         if (state.handle == 0 || state.callStart.load() != start)
             return false;
         state.outcome.store(int(outcome));
+        if (kind == fb_cancel_raise)
+            state.cancelAt.store(nowMs());
         ISC_STATUS_ARRAY status;
         isc_db_handle handle = state.handle;
         fb_cancel_operation(status, &handle, kind);
@@ -149,6 +207,7 @@ private:
         if (state.handle == 0 || state.callStart.load() != start || isCut(state.outcome.load()))
             return;
         state.outcome.store(int(FbCallWatch::Outcome::Stopped));
+        state.cancelAt.store(nowMs());
         ISC_STATUS_ARRAY status;
         isc_db_handle handle = state.handle;
         if (fb_cancel_operation(status, &handle, fb_cancel_raise) == 0)
@@ -221,13 +280,15 @@ int FbCallWatch::limitSeconds() const
     return m_state->limitMs.load() / 1000;
 }
 
-void FbCallWatch::attach(isc_db_handle handle)
+void FbCallWatch::attach(isc_db_handle handle, Probe const& probe)
 {
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         m_state->handle = handle;
+        m_state->probe = probe;
         m_state->outcome.store(int(Outcome::None));
     }
+    m_state->attachmentId.store(0);
     if (m_state->limitMs.load() > 0 && !m_state->registered) {
         m_state->registered = true;
         Watchdog::instance().add(m_state);
@@ -245,6 +306,16 @@ void FbCallWatch::detach()
         m_state->registered = false;
         Watchdog::instance().remove(m_state.get());
     }
+}
+
+void FbCallWatch::setAttachmentId(qint64 id)
+{
+    m_state->attachmentId.store(id);
+}
+
+qint64 FbCallWatch::attachmentId() const
+{
+    return m_state->attachmentId.load();
 }
 
 void FbCallWatch::setStopping(bool stopping)
@@ -273,6 +344,7 @@ void FbCallWatch::begin()
     if (m_depth++ > 0)
         return;
     m_callStart = nowMs();
+    m_state->probedCall.store(0);
     // A cut attachment stays cut: its calls fail at once and say why.
     if (!isCut(m_state->outcome.load()))
         m_state->outcome.store(int(Outcome::None));

@@ -86,6 +86,18 @@ bool parseTime(QStringView text, int& pos, ISC_TIME* time)
 }
 }
 
+QString FbConvert::timeText(ISC_TIME time)
+{
+    const QString text = fromIscTime(time).toString(Qt::ISODateWithMs);
+    const int tenth = int(time % 10);
+    return tenth == 0 ? text : text + QChar(QLatin1Char('0' + tenth));
+}
+
+QString FbConvert::timestampText(ISC_TIMESTAMP const& stamp)
+{
+    return fromIscDate(stamp.timestamp_date).toString(Qt::ISODate) + QLatin1Char('T') + timeText(stamp.timestamp_time);
+}
+
 qint64 FbConvert::power10(int n)
 {
     static const qint64 powers[] = {1LL, 10LL, 100LL, 1000LL, 10000LL, 100000LL, 1000000LL, 10000000LL,

@@ -44,6 +44,10 @@ public:
     static QDate fromIscDate(ISC_DATE date) { return QDate::fromJulianDay(qint64(date) + julianDayOfIscEpoch); }
     static ISC_TIME toIscTime(QTime const& time) { return ISC_TIME(time.msecsSinceStartOfDay()) * 10; }
     static QTime fromIscTime(ISC_TIME time) { return QTime::fromMSecsSinceStartOfDay(int(time / 10)); }
+    // The exact ISO 8601 text of a stored time ("08:00:01.001", "23:59:59.9999": milliseconds, and the tenth of
+    // one that Firebird keeps only when it is not 0) and of a stored time stamp, date and time joined by "T".
+    static QString timeText(ISC_TIME time);
+    static QString timestampText(ISC_TIMESTAMP const& stamp);
 
 private:
     // Firebird counts days from 1858-11-17.

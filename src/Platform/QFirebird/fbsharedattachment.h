@@ -18,6 +18,9 @@ public:
                                                      isc_db_handle handle);
 
     isc_db_handle handle() const { return m_handle; }
+    // The server's number of the attachment, once one of its connections asked (0 until then).
+    qint64 attachmentId() const { return m_attachmentId; }
+    void setAttachmentId(qint64 id) { m_attachmentId = id; }
     // Lets go of it: true when no other connection uses it any more, and the caller detaches it.
     bool leave();
     // The link is gone: connections that open later attach afresh.
@@ -32,4 +35,5 @@ private:
     QString m_identity;
     isc_db_handle m_handle;
     int m_users = 1;
+    qint64 m_attachmentId = 0;
 };

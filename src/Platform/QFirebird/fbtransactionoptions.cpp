@@ -10,6 +10,7 @@ bool FbTransactionOptions::parse(QString const& text, QByteArray* tpb, int* lock
     QByteArray isolation(1, char(isc_tpb_concurrency));
     char lockResolution = isc_tpb_wait;
     int timeout = defaultLockTimeout;
+    bool ignoreLimbo = false;
     QStringList seen;
 
     const QStringList items = text.split(QLatin1Char(','));
@@ -58,9 +59,11 @@ bool FbTransactionOptions::parse(QString const& text, QByteArray* tpb, int* lock
             timeout = value.toInt(&ok);
             known = ok && timeout >= 0 && timeout <= maxLockTimeout;
         } else if (key == QLatin1String("TFF")) {
-            // No extra flags are defined; anything but 0 would be silently lost.
+            // Only the flag to ignore limbo is honoured; any other would be silently lost.
             bool ok = false;
-            known = value.toInt(&ok) == 0 && ok;
+            const int flags = value.toInt(&ok);
+            known = ok && (flags == 0 || flags == ignoreLimboFlag);
+            ignoreLimbo = known && flags == ignoreLimboFlag;
         } else {
             *error = QStringLiteral("Unknown transaction option %1 in \"%2\"").arg(key, text);
             return false;
@@ -75,6 +78,8 @@ bool FbTransactionOptions::parse(QString const& text, QByteArray* tpb, int* lock
         return false;
     }
     *tpb = QByteArray(1, char(isc_tpb_version3)) + access + isolation + lockResolution;
+    if (ignoreLimbo)
+        *tpb += char(isc_tpb_ignore_limbo);
     *lockTimeout = lockResolution == isc_tpb_wait ? timeout : 0;
     if (*lockTimeout > 0) {
         // The value as a little-endian integer of four bytes, after its length.

@@ -32,6 +32,7 @@ const char connectTimeoutProperty[] = "ConnectTimeout";
 const char sharedAttachmentProperty[] = "SharedAttachment";
 const char keepTransactionProperty[] = "KeepTransaction";
 const char unreachableProperty[] = "Unreachable";
+const char timeTextsProperty[] = "TimeTexts";
 
 enum class Reach { Connected, Refused, TimedOut };
 
@@ -148,6 +149,63 @@ QVector<Reach> reachAll(QStringList const& hosts, int port, int ms)
     return results;
 }
 
+// The one integer column of the one row that `sql` answers in `transaction`; false when it failed or was NULL.
+bool oneNumber(isc_db_handle* db, isc_tr_handle* transaction, QByteArray const& sql, qint64* value)
+{
+    FbSqlda out;
+    out.reserve(1);
+    out.get()->sqld = 1;
+    out[0].sqltype = SQL_INT64;
+    out[0].sqlscale = 0;
+    out[0].sqllen = sizeof(ISC_INT64);
+    out.allocate();
+    ISC_STATUS_ARRAY status;
+    if (isc_dsql_exec_immed2(status, db, transaction, 0, sql.constData(), SQL_DIALECT_V6, nullptr, out.get()) != 0
+        || *out[0].sqlind != 0)
+        return false;
+    *value = *reinterpret_cast<ISC_INT64*>(out[0].sqldata);
+    return true;
+}
+
+// The lock time-out of the transaction whose statement waits for another transaction's lock on attachment
+// `attachmentId` now, asked of the server through an attachment of its own (FbCallWatch::Probe); each of its
+// calls is bounded by the watch, its attach by the connect time-out in `dpb`.
+int probeLockWait(QString const& host, int port, QByteArray const& target, QByteArray const& dpb, qint64 attachmentId)
+{
+    if (!host.isEmpty() && reachAll({host}, port, FbCallWatch::probeMs).first() != Reach::Connected)
+        return -1;
+    ISC_STATUS_ARRAY status;
+    isc_db_handle db = 0;
+    if (isc_attach_database(status, 0, target.constData(), &db, short(dpb.size()), dpb.constData()))
+        return -1;
+    FbCallWatch watch;
+    watch.setLimit(FbCallWatch::probeMs / 1000, QString());
+    watch.attach(db);
+    int answer = -1;
+    {
+        FbCallWatch::Call call(watch);
+        static const char tpb[] = {isc_tpb_version3, isc_tpb_read, isc_tpb_read_committed, isc_tpb_rec_version,
+                                   isc_tpb_nowait};
+        isc_tr_handle transaction = 0;
+        if (isc_start_transaction(status, &transaction, 1, &db, sizeof tpb, tpb) == 0) {
+            const QByteArray sql = "SELECT COALESCE((SELECT FIRST 1 CAST(T.MON$LOCK_TIMEOUT AS BIGINT) "
+                                   "FROM MON$STATEMENTS S JOIN MON$TRANSACTIONS T "
+                                   "ON T.MON$TRANSACTION_ID = S.MON$TRANSACTION_ID JOIN MON$RECORD_STATS R "
+                                   "ON R.MON$STAT_ID = S.MON$STAT_ID WHERE S.MON$ATTACHMENT_ID = "
+                + QByteArray::number(attachmentId)
+                + " AND S.MON$STATE = 1 AND R.MON$RECORD_WAITS > 0), 0) FROM RDB$DATABASE";
+            qint64 timeout = 0;
+            // -1 is a wait without a time-out: no bound to give it.
+            if (oneNumber(&db, &transaction, sql, &timeout))
+                answer = int(qMax<qint64>(0, timeout));
+            isc_commit_transaction(status, &transaction);
+        }
+        isc_detach_database(status, &db);
+    }
+    watch.detach();
+    return answer;
+}
+
 // A parameter block item with a one-byte length.
 bool addItem(QByteArray& block, char item, QByteArray const& value)
 {
@@ -234,11 +292,22 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
         dpbOk = dpbOk && addItem(dpb, isc_dpb_sql_role_name, role);
     if (!dpbOk)
         return fail(QStringLiteral("User name, password, character set or role longer than 255 bytes"));
+    const auto withConnectTimeout = [](QByteArray block, int seconds) {
+        QByteArray value;
+        for (int shift = 0; shift < 32; shift += 8)
+            value += char((seconds >> shift) & 0xFF);
+        addItem(block, isc_dpb_connect_timeout, value);
+        return block;
+    };
+    const QByteArray probeDpb = withConnectTimeout(dpb, FbCallWatch::probeMs / 1000);
 
     QString target = db;
     if (!host.isEmpty())
         target = host + (port > 0 ? QStringLiteral("/%1").arg(port) : QString()) + QLatin1Char(':') + db;
     const QByteArray targetBytes = target.toUtf8();
+    const auto probe = [host, port, targetBytes, probeDpb](qint64 attachmentId) {
+        return probeLockWait(host, port, targetBytes, probeDpb, attachmentId);
+    };
     const QString shareKey = property(sharedAttachmentProperty).toString();
     const QString identity = QStringList{target, user, QString::fromUtf8(charsetName), QString::fromUtf8(role),
                                          QString::fromLatin1(QCryptographicHash::hash(password.toUtf8(),
@@ -252,7 +321,9 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
         if (m_shared) {
             m_db = m_shared->handle();
             m_charset = charset;
-            m_watch.attach(m_db);
+            m_watch.attach(m_db, probe);
+            if (m_watch.limitSeconds() > 0)
+                learnAttachmentId();
             setOpen(true);
             return true;
         }
@@ -260,10 +331,7 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
 
     const int connectTimeout = property(connectTimeoutProperty).toInt();
     if (connectTimeout > 0) {
-        QByteArray seconds;
-        for (int shift = 0; shift < 32; shift += 8)
-            seconds += char((connectTimeout >> shift) & 0xFF);
-        addItem(dpb, isc_dpb_connect_timeout, seconds);
+        dpb = withConnectTimeout(dpb, connectTimeout);
         // A host that a probe found to take no connection (unreachableHosts) is not waited for again.
         if (!host.isEmpty()
             && (property(unreachableProperty).toBool()
@@ -294,9 +362,32 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
     m_charset = charset;
     if (!shareKey.isEmpty())
         m_shared = FbSharedAttachment::offer(shareKey, identity, handle);
-    m_watch.attach(handle);
+    m_watch.attach(handle, probe);
+    if (m_watch.limitSeconds() > 0)
+        learnAttachmentId();
     setOpen(true);
     return true;
+}
+
+void QFirebirdDriver::learnAttachmentId()
+{
+    // The connections that share an attachment ask for its number once.
+    if (m_shared && m_shared->attachmentId() != 0) {
+        m_watch.setAttachmentId(m_shared->attachmentId());
+        return;
+    }
+    static const char items[] = {isc_info_attachment_id, isc_info_end};
+    char info[32];
+    ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_watch);
+    m_calls.add(FbCallCount::Info);
+    if (isc_database_info(status, &m_db, sizeof items, items, sizeof info, info) == 0
+        && info[0] == isc_info_attachment_id) {
+        const short length = short(isc_vax_integer(info + 1, 2));
+        m_watch.setAttachmentId(isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(info + 3), length));
+        if (m_shared)
+            m_shared->setAttachmentId(m_watch.attachmentId());
+    }
 }
 
 void QFirebirdDriver::close()
@@ -324,9 +415,13 @@ void QFirebirdDriver::release()
         if (m_shared && !m_shared->leave())
             m_db = 0;
         m_shared.reset();
+        // The server refuses to detach an attachment that still has a transaction of its own (one a cancelled
+        // call left open): cut on this side, the attachment goes, and the server rolls that transaction back.
+        // Shared, it is cut only once no other connection uses it.
         if (m_db != 0) {
             m_calls.add(FbCallCount::Detach);
-            if (isc_detach_database(status, &m_db))
+            if (isc_detach_database(status, &m_db)
+                && (fb_cancel_operation(status, &m_db, fb_cancel_abort) || isc_detach_database(status, &m_db)))
                 m_db = 0;
         }
     }
@@ -337,9 +432,15 @@ bool QFirebirdDriver::event(QEvent* event)
 {
     if (event->type() == QEvent::DynamicPropertyChange) {
         const QByteArray name = static_cast<QDynamicPropertyChangeEvent*>(event)->propertyName();
-        if (name == stallTimeoutProperty || name == stallGroupProperty)
+        if (name == stallTimeoutProperty || name == stallGroupProperty) {
             m_watch.setLimit(property(stallTimeoutProperty).toInt(), property(stallGroupProperty).toString());
-        if (name == keepTransactionProperty) {
+            // A probe of a late call looks for it by the server's number.
+            if (m_db != 0 && m_watch.limitSeconds() > 0 && m_watch.attachmentId() == 0)
+                learnAttachmentId();
+        }
+        else if (name == timeTextsProperty)
+            m_timeTexts = property(timeTextsProperty).toBool();
+        else if (name == keepTransactionProperty) {
             const bool keep = property(keepTransactionProperty).toBool();
             if (keep && !m_keep)
                 transactionBlock(&m_keptTpb, &m_keptTpbError);
@@ -408,6 +509,12 @@ isc_tr_handle* QFirebirdDriver::keptTransaction(QSqlError* error)
 {
     if (!m_keep)
         return nullptr;
+    // A statement run with other transaction parameters than those it was begun with (a read that passes over
+    // records in limbo) runs in a transaction of its own.
+    QByteArray tpb;
+    QString tpbError;
+    if (transactionBlock(&tpb, &tpbError) && tpb != m_keptTpb)
+        return nullptr;
     if (m_kept == 0) {
         if (!m_keptTpbError.isEmpty()) {
             *error = QSqlError(m_keptTpbError, QString(), QSqlError::TransactionError);
@@ -470,24 +577,40 @@ QVariantMap QFirebirdDriver::activeTransactions()
         answer.insert(QStringLiteral("error"), QStringLiteral("Database is not open"));
         return answer;
     }
-    // The list comes last: an answer cut short still carries the items before it.
+    // The lists come last: an answer cut short still carries the items before them. The server waits for a
+    // transaction that its client prepared and still holds before it tells whether it is in limbo: that wait is
+    // cut short, and the answer then comes without the limbo list.
     static const char items[] = {isc_info_creation_date, isc_info_next_transaction, isc_info_oldest_active,
-                                 isc_info_active_transactions, isc_info_end};
+                                 isc_info_oldest_transaction, isc_info_active_transactions, isc_info_limbo,
+                                 isc_info_end};
+    // The same without the limbo list.
+    static const char itemsBeforeLimbo[] = {isc_info_creation_date, isc_info_next_transaction, isc_info_oldest_active,
+                                            isc_info_oldest_transaction, isc_info_active_transactions, isc_info_end};
     QByteArray buffer(1 << 16, '\0');
     ISC_STATUS_ARRAY status;
-    {
+    const auto ask = [&](const char* asked, short length) {
         FbCallWatch::Call call(m_watch);
         m_calls.add(FbCallCount::Info);
-        if (isc_database_info(status, &m_db, short(sizeof items), items, short(buffer.size() - 1),
-                              buffer.data())) {
-            answer.insert(QStringLiteral("error"),
-                          failure(status, QStringLiteral("Unable to read the active transactions"),
-                                  QSqlError::ConnectionError)
-                              .text());
-            return answer;
-        }
+        return isc_database_info(status, &m_db, length, asked, short(buffer.size() - 1), buffer.data()) == 0;
+    };
+    const int ownLimit = property(stallTimeoutProperty).toInt();
+    const QString group = property(stallGroupProperty).toString();
+    m_watch.setLimit(ownLimit > 0 ? qMin(ownLimit, limboWaitSeconds) : limboWaitSeconds, group);
+    bool asked = ask(items, short(sizeof items));
+    const bool withLimbo = asked || m_watch.outcome() != FbCallWatch::Outcome::Cancelled;
+    m_watch.setLimit(ownLimit, group);
+    if (!withLimbo)
+        asked = ask(itemsBeforeLimbo, short(sizeof itemsBeforeLimbo));
+    if (!asked) {
+        answer.insert(QStringLiteral("error"),
+                      failure(status, QStringLiteral("Unable to read the active transactions"),
+                              QSqlError::ConnectionError)
+                          .text());
+        return answer;
     }
     QVariantList active;
+    QVariantList limbo;
+    bool activeComplete = false;
     bool complete = false;
     const char* p = buffer.constData();
     const char* const end = p + buffer.size();
@@ -508,10 +631,15 @@ QVariantMap QFirebirdDriver::activeTransactions()
         };
         if (item == isc_info_active_transactions) {
             active << number();
+        } else if (item == isc_info_limbo) {
+            activeComplete = true;
+            limbo << number();
         } else if (item == isc_info_next_transaction) {
             answer.insert(QStringLiteral("next"), number());
         } else if (item == isc_info_oldest_active) {
             answer.insert(QStringLiteral("oldest"), number());
+        } else if (item == isc_info_oldest_transaction) {
+            answer.insert(QStringLiteral("oldestInteresting"), number());
         } else if (item == isc_info_creation_date && length == 8) {
             ISC_TIMESTAMP stamp;
             stamp.timestamp_date = ISC_DATE(isc_vax_integer(data, 4));
@@ -525,8 +653,10 @@ QVariantMap QFirebirdDriver::activeTransactions()
         }
         p = data + length;
     }
-    if (complete)
+    if (complete || activeComplete)
         answer.insert(QStringLiteral("active"), active);
+    if (complete && withLimbo)
+        answer.insert(QStringLiteral("limbo"), limbo);
     return answer;
 }
 
@@ -595,17 +725,18 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
     // A statement held up by another transaction's lock, or cancelled, is the transaction's
     // failure: a caller writing many rows stops there rather than wait again at every row. A key
     // that another transaction still holds when the wait runs out gets the same vector as a key
-    // committed long ago. The server counts lock waits per transaction, so the count tells that a
-    // statement of it waited, not which one: this one can only have met the time-out when it lasted
-    // as long as the server waits before it gives up (its timer ticks in seconds, so a wait may end
-    // up to a second early). A statement of a transaction that waited before is otherwise taken for
-    // the lock's.
+    // committed long ago, and a conflict does not say whether it waited. The server counts lock
+    // waits per transaction, so the count tells that a statement of it waited, not which one: this
+    // one can only have met the time-out when it lasted as long as the server waits before it gives
+    // up (its timer ticks in seconds, so a wait may end up to a second early). A statement of a
+    // transaction that waited before is otherwise taken for the lock's.
     QString why = what;
     const qint64 waited = m_watch.callElapsedMs();
-    if (FbStatus::isConflictOrCancel(status)) {
+    const bool conflict = FbStatus::isConflictOrCancel(status);
+    if (conflict)
         type = QSqlError::TransactionError;
-    } else if (FbStatus::isDuplicateKey(status) && m_lockTimeout > 0 && waited >= (m_lockTimeout - 1) * 1000
-               && newLockWaits(transaction) > 0) {
+    if ((conflict || FbStatus::isDuplicateKey(status)) && m_watch.outcome() == FbCallWatch::Outcome::None
+        && m_lockTimeout > 0 && waited >= (m_lockTimeout - 1) * 1000 && newLockWaits(transaction) > 0) {
         type = QSqlError::TransactionError;
         why += QStringLiteral(" after waiting %1 s for another transaction's lock").arg(waited / 1000);
     }
@@ -659,24 +790,14 @@ qint64 QFirebirdDriver::newLockWaits(isc_tr_handle* transaction)
     const QByteArray sql = "SELECT r.MON$RECORD_WAITS FROM MON$TRANSACTIONS t JOIN MON$RECORD_STATS r "
                            "ON r.MON$STAT_ID = t.MON$STAT_ID WHERE t.MON$TRANSACTION_ID = "
         + QByteArray::number(id);
-    FbSqlda out;
-    out.reserve(1);
-    out.get()->sqld = 1;
-    out[0].sqltype = SQL_INT64;
-    out[0].sqlscale = 0;
-    out[0].sqllen = sizeof(ISC_INT64);
-    out.allocate();
     FbCallWatch::Call call(m_watch);
+    qint64 waits = 0;
     m_calls.add(FbCallCount::Execute);
-    const bool read = isc_dsql_exec_immed2(status, &m_db, &probe, 0, sql.constData(), SQL_DIALECT_V6, nullptr,
-                                           out.get())
-            == 0
-        && *out[0].sqlind == 0;
+    const bool read = oneNumber(&m_db, &probe, sql, &waits);
     m_calls.add(FbCallCount::Commit);
     isc_commit_transaction(status, &probe);
     if (!read)
         return -1;
-    const qint64 waits = *reinterpret_cast<ISC_INT64*>(out[0].sqldata);
     const qint64 before = id == m_waitsTransaction ? m_waitsSeen : 0;
     m_waitsTransaction = id;
     m_waitsSeen = waits;

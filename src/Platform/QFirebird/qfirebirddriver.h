@@ -34,11 +34,14 @@ public:
     // the attachments that are cut together when one of them stops answering (see FbCallWatch), and
     // "ConnectTimeout", the seconds an open may wait for the server's host to connect and answer (0 or none:
     // the client library's own limit), "SharedAttachment", a text naming the connections of one thread that
-    // use one attachment to their database (same target, login and options), each with its own transactions, and
+    // use one attachment to their database (same target, login and options), each with its own transactions,
     // "KeepTransaction": while true, statements run outside an explicit transaction, and their prepares, share one
     // transaction that stays open across them, begun at the first of them with the "Transaction" parameters as
-    // they were when the property was set; false ends it (committed). "Unreachable" true: a probe found the host
+    // they were when the property was set (a statement run while they differ runs in a transaction of its own);
+    // false ends it (committed). "Unreachable" true: a probe found the host
     // to take no connection (unreachableHosts), and an open with a connect time-out fails at once as it would.
+    // "TimeTexts": while true, TIME and TIMESTAMP values come as their exact ISO 8601 texts
+    // (FbConvert::timeText), since QTime and QDateTime drop the tenth of a millisecond.
     // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
     bool open(QString const& db, QString const& user, QString const& password, QString const& host, int port,
               QString const& connectOptions) override;
@@ -50,11 +53,14 @@ public:
 
     // For code that holds only the QSqlDatabase (QMetaObject::invokeMethod): the transactions of the whole
     // database active now, whoever started them, from the server's transaction inventory (no rights needed, no
-    // monitoring snapshot). Keys: "active" (a list of numbers; absent when the answer did not fit), "next" (the
-    // number the next transaction gets), "oldest" (the oldest active, as the database header keeps it), "created"
-    // (when the database was created: a restore makes a new one);
-    // "error" instead when the server could not be asked.
+    // monitoring snapshot). Keys: "active" (a list of numbers; absent when the answer did not fit), "limbo" (the
+    // transactions prepared for a two-phase commit and neither committed nor rolled back, in limbo; absent when
+    // the answer did not fit, or when one of them was still held by its client for longer than limboWaitSeconds),
+    // "next" (the number the next transaction gets), "oldest" (the oldest active, as the database header keeps it),
+    // "oldestInteresting" (the oldest not known committed), "created" (when the database was created: a restore
+    // makes a new one); "error" instead when the server could not be asked.
     Q_INVOKABLE QVariantMap activeTransactions();
+    static constexpr int limboWaitSeconds = 2;
     // The client-library calls of this attachment, and of every database of the process by attach target
     // ("host[/port]:path"): see FbCallCount::counts().
     Q_INVOKABLE QVariantMap callCounts() const { return m_calls.counts(); }
@@ -85,6 +91,7 @@ public:
     // Every call to the server is marked on it.
     FbCallWatch& watch() { return m_watch; }
     FbCallCount& calls() { return m_calls; }
+    bool timeTexts() const { return m_timeTexts; }
     // From any thread, by name (the program does not link the plug-in): ends the call in progress, or else the
     // next one, as the program stops (FbCallWatch::setStopping); false withdraws the mark.
     Q_INVOKABLE void setStopping(bool stopping) { m_watch.setStopping(stopping); }
@@ -102,6 +109,8 @@ private:
     bool endExplicitTransaction(bool commit);
     void closeCursors(isc_tr_handle transaction);
     void release();
+    // Tells the watch the server's number of the attachment, for its probes.
+    void learnAttachmentId();
     // Lock waits the server counted for `transaction` since this was last asked about it; -1 when it cannot tell.
     qint64 newLockWaits(isc_tr_handle* transaction);
 
@@ -118,6 +127,7 @@ private:
     QString m_tpbError;
     int m_lockTimeout = 0;
     bool m_tpbKnown = false;
+    bool m_timeTexts = false;
     // The transaction last asked about by newLockWaits() and its waits then.
     qint64 m_waitsTransaction = -1;
     qint64 m_waitsSeen = 0;

@@ -761,7 +761,8 @@ bool QFirebirdResult::fetchRow()
         endCursor(true);
         return false;
     }
-    fail(status, QStringLiteral("Unable to fetch row"));
+    // A selectable procedure does its work as its rows are fetched, lock waits included.
+    fail(status, QStringLiteral("Unable to fetch row"), &m_cursorTransaction);
     endCursor(false);
     return false;
 }
@@ -904,9 +905,13 @@ QVariant QFirebirdResult::value(int index)
     case Kind::Date:
         return FbConvert::fromIscDate(load<ISC_DATE>(p));
     case Kind::Time:
+        if (timeTexts())
+            return FbConvert::timeText(load<ISC_TIME>(p));
         return FbConvert::fromIscTime(load<ISC_TIME>(p));
     case Kind::Timestamp: {
         const ISC_TIMESTAMP ts = load<ISC_TIMESTAMP>(p);
+        if (timeTexts())
+            return FbConvert::timestampText(ts);
         return QDateTime(FbConvert::fromIscDate(ts.timestamp_date), FbConvert::fromIscTime(ts.timestamp_time));
     }
     case Kind::TextBlob:
@@ -966,9 +971,9 @@ QVariant QFirebirdResult::nullValue(Slot const& slot) const
     case Kind::Date:
         return QVariant(QVariant::Date);
     case Kind::Time:
-        return QVariant(QVariant::Time);
+        return QVariant(timeTexts() ? QVariant::String : QVariant::Time);
     case Kind::Timestamp:
-        return QVariant(QVariant::DateTime);
+        return QVariant(timeTexts() ? QVariant::String : QVariant::DateTime);
     case Kind::Boolean:
         return QVariant(QVariant::Bool);
     case Kind::Null:

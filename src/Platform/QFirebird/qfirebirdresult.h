@@ -3,6 +3,7 @@
 #pragma once
 
 #include "fbsqlda.h"
+#include "qfirebirddriver.h"
 
 #include <QByteArray>
 #include <QSqlRecord>
@@ -13,7 +14,6 @@
 #include <ibase.h>
 
 class FbCharset;
-class QFirebirdDriver;
 
 class QFirebirdResult : public QSqlResult
 {
@@ -84,6 +84,7 @@ private:
     QVariant value(int index);
     QVariant scaledValue(qint64 raw, int scale) const;
     QVariant nullValue(Slot const& slot) const;
+    bool timeTexts() const { return m_driver != nullptr && m_driver->timeTexts(); }
     QVariant readBlob(ISC_QUAD const& id, Slot const& slot);
     void endCursor(bool commit);
     bool endImplicit(bool commit);

@@ -151,10 +151,18 @@ QString readQuery(Read const& read)
             tsExpression = read.sourceTable + QLatin1Char('.') + tsExpression;
         if (read.tsKnown && !read.lateFrom.isEmpty()) {
             conditions << tsExpression + QStringLiteral(" >= ") + textLiteral(read.lateFrom);
-            if (!read.lateVersions.isEmpty())
-                conditions << QStringLiteral("(%1 >= %2 or %3 %4)")
-                                  .arg(tsExpression, textLiteral(read.tsValue), versionExpressionOf(tsExpression),
-                                       read.lateVersions);
+            const QString version = versionExpressionOf(tsExpression);
+            QStringList late{tsExpression + QStringLiteral(" >= ") + textLiteral(read.tsValue)};
+            if (!read.lateListed.isEmpty()) {
+                QStringList numbers;
+                for (const qint64 number : read.lateListed)
+                    numbers << QString::number(number);
+                late << version + QStringLiteral(" in (") + numbers.join(QLatin1String(", ")) + QLatin1Char(')');
+            }
+            if (read.lateSince > 0)
+                late << version + QStringLiteral(" >= ") + QString::number(read.lateSince);
+            if (late.size() > 1)
+                conditions << QLatin1Char('(') + late.join(QLatin1String(" or ")) + QLatin1Char(')');
         } else if (read.tsKnown) {
             conditions << tsExpression + QStringLiteral(" >= ") + textLiteral(read.tsValue);
         }

@@ -3,6 +3,7 @@
 // Nothing here touches a base; the copy itself reads the column names and the last time stamp and hands them in.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -58,11 +59,12 @@ struct Read
     QString tsValue;
     // The read stops before this time stamp (empty: no end): the source's clock, so a row stamped ahead of it waits.
     QString tsBefore;
-    // Rows of transactions that were still active at the last read may have committed below `tsValue` since: the
-    // read takes again those stamped from `lateFrom` on (empty: none) whose transaction number (RDB$RECORD_VERSION
-    // of the table the time stamp is read from) meets `lateVersions` ("in (...)", ">= n"; empty: every row).
+    // Rows written since the last read may have committed below `tsValue`: the read takes again those stamped
+    // from `lateFrom` on (empty: none) whose transaction number (RDB$RECORD_VERSION of the table the time stamp is
+    // read from) is listed in `lateListed` or is `lateSince` or more (neither given: every row).
     QString lateFrom;
-    QString lateVersions;
+    QList<qint64> lateListed;
+    qint64 lateSince = 0;
 };
 QString readQuery(Read const& read);
 

@@ -6,12 +6,15 @@
 #include "Ambrisk/Network/convertation.h"
 #include "Pentrove/service.h"
 #include "Replication/CopySql/copysql.h"
+#include "Replication/ReplSql/runningcalls.h"
+#include "Replication/ReplSql/scopeddriverproperty.h"
 #include "Replication/ReplSql/sqlblockwriter.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
+#include <QRegularExpression>
 #include <QSet>
 #include <QSqlDriver>
 #include <QSqlRecord>
@@ -127,6 +130,10 @@ QJsonArray columnNames(QSqlRecord const& record, QStringList& names)
     return array;
 }
 
+// Record JSON takes TIME and TIMESTAMP values as the exact texts of the driver, to the tenth of a millisecond
+// Firebird keeps; QTime and QDateTime hold milliseconds only.
+const QByteArray exactTimes = QByteArrayLiteral("TimeTexts");
+
 // Characters a value adds to record JSON text besides its name and text: quotes, colon and comma.
 constexpr int framingCharacters = 6;
 
@@ -193,6 +200,7 @@ bool sqlBase::fetchFailed(QSqlQuery const& query)
 
 void sqlBase::releaseConnection(QSqlDatabase& db)
 {
+    RunningCalls::remove(db);
     const QString name = db.connectionName();
     db.close();
     db = QSqlDatabase();
@@ -209,8 +217,12 @@ bool sqlBase::Init(sDataBase const& db, Log& log, int countToCommit, QString con
     dataBase = db;
     readsKept = false;
     dropPrepared();
+    RunningCalls::remove(readDB);
+    RunningCalls::remove(writeDB);
     DB::initSQLDatabase(db, readDB, true, name);
     DB::initSQLDatabase(db, writeDB, false, name);
+    RunningCalls::add(readDB);
+    RunningCalls::add(writeDB);
     applyOpenOptions(readDB);
     applyOpenOptions(writeDB);
     if (readDB.open() && writeDB.open()) {
@@ -261,6 +273,27 @@ void sqlBase::setReadsInOneTransaction(bool on)
     readDB.driver()->setProperty("KeepTransaction", on);
 }
 
+bool sqlBase::lost() const
+{
+    return !readDB.isOpen() || !writeDB.isOpen();
+}
+
+bool sqlBase::reopen()
+{
+    SQLBASE_FN;
+    // All of them: the others share the link of the one found lost, and may have been cut with it. All are closed
+    // before one opens: sharing one attachment, the first to open again attaches afresh.
+    for (QSqlDatabase* db : {&readDB, &writeDB})
+        db->close();
+    for (QSqlDatabase* db : {&readDB, &writeDB}) {
+        if (!db->open()) {
+            addErrorToLog(db->lastError(), QSqlError(), position(fn, __LINE__));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool sqlBase::isConnected() const
 {
     return connected;
@@ -281,7 +314,7 @@ void sqlBase::addErrorToLog(QString const& position, bool const& emitSignal)
 {
     lastError.clear();
     addErrorMessage(QStringLiteral("Error! ") + position);
-    addErrorMessage(QStringLiteral("DB: ") + readDB.hostName() + QLatin1Char(':') + readDB.databaseName());
+    addErrorMessage(QStringLiteral("DB: ") + baseName());
     if (emitSignal)
         emit lastErrorChanged(writeDB, lastError, lastQuery);
 }
@@ -305,6 +338,11 @@ void sqlBase::addErrorToLog(QSqlDatabase const& db, QSqlQuery const& query, QStr
 void sqlBase::addErrorToLog(QSqlDatabase const& first, QSqlDatabase const& second, QString const& position)
 {
     addErrorToLog(first.lastError(), second.lastError(), position);
+}
+
+QString sqlBase::baseName() const
+{
+    return readDB.hostName() + QLatin1Char(':') + readDB.databaseName();
 }
 
 QString sqlBase::errorSummary() const
@@ -348,6 +386,7 @@ bool sqlBase::jsonFromSql(QString const& sql, QJsonObject& json)
     int taken = 0;
     lastReadCut = false;
     try {
+        const ScopedDriverProperty exact(readDB, exactTimes, true);
         sqlTransaction transaction(readDB, !readsKept);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
@@ -903,6 +942,14 @@ bool sqlBase::writeCannotGoOn(QSqlError const& error) const
     return error.type() == QSqlError::TransactionError || !writeDB.isOpen();
 }
 
+int sqlBase::lockWaitSeconds(QSqlError const& error)
+{
+    // The driver's own words for it.
+    static const QRegularExpression waited(QStringLiteral(" after waiting (\\d+) s for another transaction's lock"));
+    const QRegularExpressionMatch match = waited.match(error.driverText());
+    return error.type() == QSqlError::TransactionError && match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
 // A commit that fails is reported like any failed statement; the rows of its batch are gone. A lost
 // connection took its transaction along, and the failure that found it gone was reported.
 bool sqlBase::commitOrReport(sqlTransaction& transaction, QString const& fn)
@@ -978,6 +1025,7 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
     log.add(QStringLiteral("       Begin: sqlBase::selectUpdQueryFromJson"));
     count = 0;
     try {
+        const ScopedDriverProperty exact(writeDB, exactTimes, true);
         const BoundFields bound = boundFields(params, from, to);
         const QJsonArray paramNames = arrayOf(params, keyNames);
         const QString firstParam = paramNames.isEmpty() ? QString() : paramNames.first().toString();
@@ -1076,6 +1124,7 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
     SQLBASE_FN;
     try {
         int taken = 0;
+        const ScopedDriverProperty exact(readDB, exactTimes, true);
         sqlTransaction transaction(readDB);
         QSqlQuery documents(readDB);
         QSqlQuery lines(readDB);

@@ -51,6 +51,11 @@ public:
 
     bool isConnected() const;
     void setIsConnected(bool const& value);
+    // A connection of this object was lost: its attachment was deleted on the server, or its link cut.
+    virtual bool lost() const;
+    // Opens its connections again, as they were set up (those that share a lost one's link may have been cut with
+    // it); false, after a report, when one does not open.
+    virtual bool reopen();
 
     // Error reports: each replaces lastError and emits lastErrorChanged at most once.
     void addErrorMessage(QString const& text);
@@ -60,9 +65,16 @@ public:
     void addErrorToLog(QSqlDatabase const& first, QSqlDatabase const& second, QString const& position);
     // The latest report on one line, for an answer or an exception text.
     QString errorSummary() const;
+    // "host:database" of this side, as its connections name it.
+    QString baseName() const;
+    // The seconds a failed statement waited for another transaction's lock until the server's lock time-out,
+    // as the driver tells it; -1 for any other failure.
+    static int lockWaitSeconds(QSqlError const& error);
 
     // Record JSON: {"FieldsCount", "FieldsNames", "Records"}, every value a text, NULL as "IS_NULL", bytes
-    // (OCTETS, binary blobs) as one character per byte, U+0000..U+00FF.
+    // (OCTETS, binary blobs) as one character per byte, U+0000..U+00FF, times and time stamps in ISO 8601 with
+    // milliseconds and, when it is not 0, the tenth of one that Firebird keeps (as the record JSON readers
+    // here read them).
     static QString toString(QSqlQuery const& query, int const& column);
     static QVariant toBindValue(QString const& text);
     bool jsonFromSql(QString const& sql, QJsonObject& json);

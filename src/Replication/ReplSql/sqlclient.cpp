@@ -2,6 +2,7 @@
 
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/recordjson.h"
+#include "Replication/ReplSql/scopeddriverproperty.h"
 #include "Replication/ReplSql/sqlblockwriter.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
@@ -25,30 +26,7 @@ struct Answered
     QList<QPair<qint64, qint64>> lines;
 };
 
-// While it lives, the transactions `db` begins read one moment of the base, as a snapshot.
-class SnapshotReads
-{
-public:
-    explicit SnapshotReads(QSqlDatabase& db) : m_driver(db.isValid() ? db.driver() : nullptr)
-    {
-        if (m_driver == nullptr)
-            return;
-        m_previous = m_driver->property(property);
-        m_driver->setProperty(property, QStringLiteral("TAM=amRead, TIL=ilConcurrency, TLR=lrNoWait, TFF=0"));
-    }
-    ~SnapshotReads()
-    {
-        if (m_driver != nullptr)
-            m_driver->setProperty(property, m_previous);
-    }
-    SnapshotReads(SnapshotReads const&) = delete;
-    SnapshotReads& operator=(SnapshotReads const&) = delete;
-
-private:
-    static constexpr char property[] = "Transaction";
-    QSqlDriver* m_driver;
-    QVariant m_previous;
-};
+const QByteArray transactionProperty = QByteArrayLiteral("Transaction");
 }
 
 sqlClient::sqlClient()
@@ -85,7 +63,8 @@ int sqlClient::jsonDocuments(QJsonObject& json, QSet<qint64> const& passedOver)
     SQLCLIENT_FN;
     readDocuments.clear();
     // The documents, their lines and the versions that tell a later change, all of one moment.
-    const SnapshotReads snapshot(readDB);
+    const ScopedDriverProperty snapshot(readDB, transactionProperty,
+                                        QStringLiteral("TAM=amRead, TIL=ilConcurrency, TLR=lrNoWait, TFF=0"));
     const int taken = selectDocuments(
         QStringLiteral("select first(%1) odocument_id, odoc_date, odoc_num, odoc_mark, otypedoc_id, oobjects_id, "
                        "oclients_id, ostaff_id, odate_cr, odoc_sum, odoc_lock, ouser_name, oblok, oauth_id, "
@@ -173,10 +152,75 @@ bool sqlClient::rowVersions(QSqlDatabase& db, QList<qint64> const& ids, QHash<qi
                      place);
 }
 
+int sqlClient::lateLinesDueAgain()
+{
+    SQLCLIENT_FN;
+    try {
+        QList<QPair<qint64, qint64>> late;
+        {
+            sqlTransaction reading(readDB);
+            QSqlQuery query(readDB);
+            query.setForwardOnly(true);
+            if (!query.exec(QStringLiteral("select distinct d.document_id, d.store_doc_id from t_doc_rec r "
+                                           "join t_documents d on d.document_id = r.document_id "
+                                           "where r.store_dr_id is null and d.store_doc_id is not null "
+                                           "and coalesce(d.is_from_store, 0) = 0"))) {
+                addErrorToLog(readDB, query, position(fn, __LINE__));
+                return -1;
+            }
+            while (query.next())
+                late << qMakePair(query.value(0).toLongLong(), query.value(1).toLongLong());
+            if (fetchFailed(query)) {
+                addErrorToLog(readDB, query, position(fn, __LINE__));
+                return -1;
+            }
+            reading.commit();
+        }
+        if (late.isEmpty())
+            return 0;
+        // A document a front end holds now is not waited for: its line is not committed yet either.
+        const ScopedDriverProperty noWait(writeDB, transactionProperty,
+                                          QStringLiteral("TAM=amWrite, TIL=ilReadCommitted, TLR=lrNoWait, TFF=0"));
+        sqlTransaction transaction(writeDB);
+        if (!began(transaction, position(fn, __LINE__)))
+            return -1;
+        QSqlQuery update(writeDB);
+        if (!update.prepare(QStringLiteral("update t_documents d set d.store_doc_id = null where d.document_id = ? "
+                                           "and d.store_doc_id = ?"))) {
+            addErrorToLog(writeDB, update, position(fn, __LINE__));
+            return -1;
+        }
+        int due = 0;
+        for (auto const& document : late) {
+            update.bindValue(0, document.first);
+            update.bindValue(1, document.second);
+            const QString named = QStringLiteral("       doc_id:%1 store_doc_id:%2").arg(document.first).arg(document.second);
+            if (update.exec()) {
+                if (update.numRowsAffected() == 1) {
+                    ++due;
+                    log.add(named + QStringLiteral(" due again: a line of it was committed after it was sent"));
+                }
+                continue;
+            }
+            if (update.lastError().type() != QSqlError::TransactionError || !writeDB.isOpen()) {
+                addErrorToLog(writeDB, update, position(fn, __LINE__));
+                return -1;
+            }
+            log.add(named + QStringLiteral(" has a line committed after it was sent; another transaction holds it now, "
+                                           "it goes once that has ended"));
+        }
+        return committed(transaction, update, position(fn, __LINE__)) ? due : -1;
+    } catch (...) {
+        addErrorToLog(position(fn, __LINE__), true);
+    }
+    return -1;
+}
+
 int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
 {
     SQLCLIENT_FN;
     count = 0;
+    marked.clear();
     const QJsonArray documents = answer.value(RecordJson::records()).toArray();
     if (documents.isEmpty())
         return 1;
@@ -368,6 +412,8 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
             if (!commit(__LINE__))
                 break;
             count += marked.size();
+            for (int d : marked)
+                this->marked.insert(batch.at(d).clientId);
             if (!marked.isEmpty() && batch.size() == countToCommit)
                 log.add(QStringLiteral("       Commited :%1 doc_id:%2 store_doc_id:%3")
                             .arg(count)
@@ -403,6 +449,7 @@ int sqlClient::setServerIdFromJson(QJsonObject const& answer, int& count)
                                  {read.storeDocId, read.isFromStore, document.clientId, document.serverId},
                                  position(fn, __LINE__))) {
                     --count;
+                    this->marked.remove(document.clientId);
                     log.add(named(document) + QStringLiteral(" due again: a line was added on the till while it "
                                                              "was marked"));
                 }

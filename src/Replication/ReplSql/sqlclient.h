@@ -26,6 +26,13 @@ public:
     // Stores the server ids of an import answer beside the client's own: only for documents that the latest
     // jsonDocuments read and that are still as it read them, with every line. `count` = documents written back.
     int setServerIdFromJson(QJsonObject const& answer, int& count);
+    // The documents (ids on this base) that the latest setServerIdFromJson marked sent.
+    QSet<qint64> marked;
+    // Documents made here and marked sent that have a line without its server id (store_dr_id): the line was
+    // committed after its document was read for an upload. Each becomes due again, so it goes whole once more
+    // and the line arrives under it; one whose row another transaction holds now waits for a later call. The
+    // number made due, -1 after a failure.
+    int lateLinesDueAgain();
 
 private:
     // A document as jsonDocuments read it: the record versions of its row and of each of its line rows (any

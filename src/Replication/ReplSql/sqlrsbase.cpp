@@ -2,10 +2,13 @@
 
 #include "Ambrisk/db.h"
 #include "Ambrisk/exceptiontext.h"
+#include "Replication/ReplSql/runningcalls.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QSqlQuery>
 #include <QTextCodec>
+
+#include <utility>
 
 #define SQLRSBASE_FN AMB_FN("Replication/ReplSql/sqlRSBase.cpp")
 
@@ -26,7 +29,9 @@ bool sqlRSBase::Init(sDataBase const& db, Log& log, int countToCommit, QString c
     SQLRSBASE_FN;
     if (!sqlBase::Init(db, log, countToCommit, name))
         return false;
+    RunningCalls::remove(errorDB);
     DB::initSQLDatabase(db, errorDB, false, name + QStringLiteral("_error"));
+    RunningCalls::add(errorDB);
     applyOpenOptions(errorDB);
     errorDBOpened = false;
     // A client object books nothing: its error connection opens only when it is used.
@@ -52,6 +57,29 @@ void sqlRSBase::setStallTimeout(int seconds)
 {
     sqlBase::setStallTimeout(seconds);
     applyStallTimeout(errorDB, seconds);
+}
+
+bool sqlRSBase::lost() const
+{
+    return sqlBase::lost() || !errorDB.isOpen();
+}
+
+bool sqlRSBase::reopen()
+{
+    SQLRSBASE_FN;
+    // Closed first: the object's connections may share one attachment, which the first to open again must not join.
+    errorDB.close();
+    if (!sqlBase::reopen())
+        return false;
+    errorDBOpened = errorDB.open();
+    if (!errorDBOpened) {
+        addErrorToLog(errorDB.lastError(), QSqlError(), position(fn, __LINE__));
+        return false;
+    }
+    const QList<Unbooked> waiting = std::exchange(unbooked, QList<Unbooked>());
+    for (Unbooked const& error : waiting)
+        insOrUpdError(error.remoteBase, error.remoteUser, error.updateQuery, error.runPlace, error.message);
+    return true;
 }
 
 bool sqlRSBase::updErrors(int const& stepId)
@@ -176,6 +204,10 @@ void sqlRSBase::insOrUpdError(QString const& remote_base, QString const& remote_
                 if (error.type() != QSqlError::NoError)
                     log.add(QStringLiteral("Description: ") + error.text());
             }
+            if (!isClient && !errorDB.isOpen()) {
+                log.add(QStringLiteral("       It is booked once the connection is open again"));
+                unbooked.append({remote_base, remote_user, update_query, run_placeDB, err_message});
+            }
         }
     } catch (...) {
         addErrorToLog(position(fn, __LINE__), true);
@@ -190,6 +222,14 @@ void sqlRSBase::insOrUpdError(sqlBase& failed, QString const& place, s_res& res)
     res.connectionLost = failed.writeDB.isOpen() ? 0 : 1;
     insOrUpdError(failed.readDB.hostName() + QLatin1Char(':') + failed.readDB.databaseName(), failed.readDB.userName(),
                   failed.lastQuery, place, failed.lastError);
+}
+
+void sqlRSBase::insOrUpdError(sqlBase& failed, QString const& query, QString const& place, QString const& message,
+                              s_res& res)
+{
+    ++res.errorCount;
+    insOrUpdError(failed.readDB.hostName() + QLatin1Char(':') + failed.readDB.databaseName(), failed.readDB.userName(),
+                  query, place, message);
 }
 
 void sqlRSBase::insOrUpdErrorSlot(QSqlDatabase const& db, QString const& lastError, QString const& lastQuery)

@@ -18,6 +18,9 @@ public:
     int skipErrorCount() override;
     // The error connection shares the link too.
     void setStallTimeout(int seconds) override;
+    bool lost() const override;
+    // Also books the errors that could not be booked while the error connection was lost.
+    bool reopen() override;
 
     // Closes the open error rows of this client base, scenario and step.
     bool updErrors(int const& stepId);
@@ -33,6 +36,9 @@ public:
                        QString const& run_placeDB, QString const& err_message);
     // Counts and records the latest error of `failed`.
     void insOrUpdError(sqlBase& failed, QString const& place, s_res& res);
+    // Counts and records a failure on `failed` that the caller found itself, under its own message.
+    void insOrUpdError(sqlBase& failed, QString const& query, QString const& place, QString const& message,
+                       s_res& res);
 
     int signalErrorCount = 0;
     int kasa_id = 0;
@@ -58,4 +64,14 @@ private:
     bool bookedSinceRead = false;
     // "<client>;<scenario>;<step>" of the open rows.
     QSet<QString> openErrors;
+    // An error whose booking found the error connection lost: booked once it is open again.
+    struct Unbooked
+    {
+        QString remoteBase;
+        QString remoteUser;
+        QString updateQuery;
+        QString runPlace;
+        QString message;
+    };
+    QList<Unbooked> unbooked;
 };

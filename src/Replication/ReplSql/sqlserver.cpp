@@ -2,6 +2,7 @@
 
 #include "Ambrisk/exceptiontext.h"
 #include "Ambrisk/recordjson.h"
+#include "Replication/ReplSql/runningcalls.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QDateTime>
@@ -182,7 +183,11 @@ int sqlServer::insLogs(int stepId)
                 }
                 // The row shows before what it stands for runs, with the close that waited.
                 const bool written = committed(transaction, query, position(fn, __LINE__));
-                waitingLogs.reset();
+                // Closes the lost link took are written again once it is back (reopen).
+                if (written || logDB.isOpen())
+                    forgetWaiting();
+                else
+                    waitingLogs.reset();
                 return written ? id : 0;
             }
         }
@@ -219,6 +224,7 @@ bool sqlServer::updLogs(int logId, int errorCount)
             query.bindValue(1, logId);
             if (query.exec()) {
                 waitingQuery = query.lastQuery();
+                waitingCloses.append({logId, errorCount});
                 return true;
             }
         }
@@ -236,9 +242,47 @@ bool sqlServer::pairLogWrites()
 {
     if (!writeDB.isOpen())
         return false;
+    RunningCalls::remove(logDB);
     logDB = QSqlDatabase::cloneDatabase(writeDB, writeDB.connectionName() + QStringLiteral("_log"));
+    RunningCalls::add(logDB);
     applyOpenOptions(logDB);
+    applyStallTimeout(logDB, stallSeconds);
     return logDB.open();
+}
+
+void sqlServer::setStallTimeout(int seconds)
+{
+    sqlRSBase::setStallTimeout(seconds);
+    applyStallTimeout(logDB, seconds);
+}
+
+bool sqlServer::lost() const
+{
+    return sqlRSBase::lost() || (logDB.isValid() && !logDB.isOpen());
+}
+
+bool sqlServer::reopen()
+{
+    SQLSERVER_FN;
+    const bool paired = logDB.isValid();
+    const QVector<QPair<int, int>> closes = waitingCloses;
+    forgetWaiting();
+    dropPrepared();
+    // Closed first: it may share the attachment of the others, which the first to open again must not join.
+    logDB.close();
+    if (!sqlRSBase::reopen())
+        return false;
+    if (paired && !logDB.open())
+        addErrorToLog(logDB.lastError(), QSqlError(), position(fn, __LINE__));
+    for (const auto& close : closes)
+        updLogs(close.first, close.second);
+    return true;
+}
+
+void sqlServer::forgetWaiting()
+{
+    waitingLogs.reset();
+    waitingCloses.clear();
 }
 
 QSqlDatabase& sqlServer::logConnection()
@@ -265,8 +309,13 @@ void sqlServer::commitLogs()
     if (!waitingLogs->commit()) {
         lastQuery = waitingQuery;
         addErrorToLog(waitingLogs->error(), QSqlError(), position(fn, __LINE__));
+        // Written again once the link is back (reopen).
+        if (!logDB.isOpen()) {
+            waitingLogs.reset();
+            return;
+        }
     }
-    waitingLogs.reset();
+    forgetWaiting();
 }
 
 void sqlServer::finishClient()
@@ -454,6 +503,9 @@ int sqlServer::kasaInsUpdByMac(QStringList const& macs)
 int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& count)
 {
     SQLSERVER_FN;
+    lastWriteCut = false;
+    importStop = QSqlError();
+    importStoppedAt = 0;
     try {
         if (!json.value(RecordJson::fieldsCount()).isDouble()
             || !json.value(RecordJson::docrecFieldsCount()).isDouble()
@@ -515,56 +567,97 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
             answer.insert(RecordJson::records(), QJsonArray());
             return 0;
         }
-        // Each document is imported whole or not at all; a failed one does not stop the next.
+        // Each document is imported whole or not at all; a failed one does not stop the next, unless the
+        // documents after it would meet the same (another transaction's lock, a cancel, a lost connection).
         const auto discard = [&]() {
             transaction.rollback();
             transaction.begin();
         };
+        qint64 clientDocumentId = 0;
+        // Reports what failed; true when the import ends there, with the reason in importStop.
+        const auto failedWith = [&](QSqlError const& error, int line) {
+            // A connection whose attachment was deleted may first answer with something else: the rollback
+            // tells.
+            discard();
+            if (!writeCannotGoOn(error)) {
+                addErrorToLog(writeDB.lastError(), error, position(fn, line));
+                return false;
+            }
+            const int waited = lockWaitSeconds(error);
+            const QString why =
+                waited >= 0 ? QStringLiteral("Waited %1 s for another transaction's lock at doc_id:%2: it and the "
+                                             "documents after it were not imported")
+                                  .arg(waited)
+                                  .arg(clientDocumentId)
+                            : QStringLiteral("The import ended at doc_id:%1: it and the documents after it were not "
+                                             "imported")
+                                  .arg(clientDocumentId);
+            addErrorToLog(writeDB.lastError(), error, position(fn, line) + QLatin1Char('\n') + why);
+            lastWriteCut = true;
+            importStop = error;
+            importStoppedAt = clientDocumentId;
+            return true;
+        };
+        const auto failed = [&](QSqlQuery const& query, int line) {
+            lastQuery = query.lastQuery();
+            return failedWith(query.lastError(), line);
+        };
         QJsonArray imported;
+        // The statement that did not prepare again after the document before, if any.
+        QSqlQuery* unprepared = nullptr;
         for (const QJsonValue& item : documents) {
-            // Without a transaction a document's writes would commit one by one, a failed one half written.
-            if (!began(transaction, position(fn, __LINE__)))
-                break;
             const QJsonObject document = item.toObject();
             // A document or line without its id on the till could be neither marked there nor known again here.
-            qint64 clientDocumentId = 0;
+            clientDocumentId = 0;
             const QString unknown =
                 unidentified(document, documentNames.value(0), lineNames.value(0), &clientDocumentId);
             if (!unknown.isEmpty()) {
                 addErrorToLog(position(fn, __LINE__) + QLatin1Char('\n') + unknown, true);
                 continue;
             }
+            // Without a transaction a document's writes would commit one by one, a failed one half written.
+            if (!transaction.isOpen()) {
+                QSqlError error = transaction.error();
+                // A transaction that cannot begin ends the import whatever the reason.
+                if (!writeCannotGoOn(error))
+                    error = QSqlError(error.driverText(), error.databaseText(), QSqlError::TransactionError,
+                                      error.nativeErrorCode());
+                failedWith(error, __LINE__);
+                break;
+            }
+            if (unprepared != nullptr && failed(*unprepared, __LINE__))
+                break;
             bindRecord(documentQuery, document, documentNames);
             documentQuery.bindValue(n, kasa_id);
             if (!documentQuery.exec() || !documentQuery.next()) {
-                addErrorToLog(writeDB, documentQuery, position(fn, __LINE__));
-                discard();
-                if (writeCannotGoOn(documentQuery.lastError()))
+                if (failed(documentQuery, __LINE__))
                     break;
-                prepareAll();
+                unprepared = prepareAll();
                 continue;
             }
             const qint64 serverDocumentId = documentQuery.value(0).toLongLong();
             QJsonObject documentAnswer{{QStringLiteral("serverDocumentId"), RecordJson::idValue(serverDocumentId)},
                                        {QStringLiteral("clientDocumentId"), RecordJson::idValue(clientDocumentId)}};
-            bool failed = false;
+            bool failedHere = false;
+            bool ends = false;
             const QJsonValue docrecs = document.value(keyDocrecs);
             if (!docrecs.isArray()) {
                 log.add(QStringLiteral("ERROR! Section 'Docrecs' not found"));
                 addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
-                failed = true;
+                discard();
+                failedHere = true;
             }
             log.add(QStringLiteral("       serverDocumentId :%1").arg(serverDocumentId));
             QJsonArray lineAnswers;
             for (const QJsonValue& lineItem : docrecs.toArray()) {
-                if (failed)
+                if (failedHere)
                     break;
                 const QJsonObject line = lineItem.toObject();
                 lineQuery.bindValue(0, serverDocumentId);
                 bindRecord(lineQuery, line, lineNames, 1);
                 if (!lineQuery.exec() || !lineQuery.next()) {
-                    addErrorToLog(writeDB, lineQuery, position(fn, __LINE__));
-                    failed = true;
+                    ends = failed(lineQuery, __LINE__);
+                    failedHere = true;
                     break;
                 }
                 const qint64 serverDocrecId = lineQuery.value(0).toLongLong();
@@ -576,21 +669,14 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
                                 {QStringLiteral("clientDocrecId"), RecordJson::idValue(clientDocrecId)}});
             }
             documentAnswer.insert(keyDocrecs, lineAnswers);
-            if (failed) {
-                discard();
-                if (writeCannotGoOn(lineQuery.lastError()))
-                    break;
-            } else {
+            if (!failedHere) {
                 closeQuery.bindValue(0, serverDocumentId);
                 if (!closeQuery.exec()) {
-                    addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
-                    discard();
-                    if (writeCannotGoOn(closeQuery.lastError()))
-                        break;
+                    ends = failed(closeQuery, __LINE__);
                 } else if (!transaction.commit()) {
                     // Not stored: answering it would mark it sent on the client for good.
-                    addErrorToLog(writeDB, closeQuery, position(fn, __LINE__));
-                    discard();
+                    lastQuery = closeQuery.lastQuery();
+                    ends = failedWith(transaction.error(), __LINE__);
                 } else {
                     ++count;
                     transaction.begin();
@@ -598,7 +684,9 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
                     imported.append(documentAnswer);
                 }
             }
-            prepareAll();
+            if (ends)
+                break;
+            unprepared = prepareAll();
         }
         transaction.commit();
         answer.insert(RecordJson::records(), imported);

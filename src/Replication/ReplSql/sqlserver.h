@@ -7,7 +7,9 @@
 #include <QJsonObject>
 #include <QScopedPointer>
 #include <QStringList>
+#include <QPair>
 #include <QVariant>
+#include <QVector>
 
 class sqlServer : public sqlRSBase
 {
@@ -27,6 +29,10 @@ public:
     bool pairLogWrites();
     // Commits the run-log closes that wait.
     void commitLogs();
+    // With the run-log connection: closes that waited in a transaction the lost link took are written again.
+    bool lost() const override;
+    bool reopen() override;
+    void setStallTimeout(int seconds) override;
     // A client base's work is done: the closes that wait are committed, and nothing stays prepared on the base.
     void finishClient();
     // Deletes log rows started more than 12 hours and closed error rows stamped more than 14 days before
@@ -48,6 +54,11 @@ public:
     // committed, `count` grows by one for each. 0 when the JSON is not document JSON or the import's
     // statements do not prepare.
     int insDocuments(QJsonObject const& json, QJsonObject& answer, int& count);
+    // When the latest insDocuments ended before it had tried every document (lastWriteCut): what it met, which
+    // the documents after would meet again (another transaction's lock, a cancel, a lost connection), and the
+    // document at which it ended (its id on the client; 0 when none was under way).
+    QSqlError importStop;
+    qint64 importStoppedAt = 0;
 
 private:
     // The client table of the base's family.
@@ -56,9 +67,13 @@ private:
     // pairLogWrites. Otherwise writeDB and `own`, begun now.
     QSqlDatabase& logConnection();
     sqlTransaction& logTransaction(QScopedPointer<sqlTransaction>& own);
+    // The transaction that waits is over, committed or not.
+    void forgetWaiting();
 
     QSqlDatabase logDB;
     QScopedPointer<sqlTransaction> waitingLogs;
     // The latest statement run in the transaction that waits, for the report of a commit that fails.
     QString waitingQuery;
+    // The closes in the transaction that waits: log id and error count.
+    QVector<QPair<int, int>> waitingCloses;
 };

@@ -37,6 +37,24 @@ QString TsCopyState::tableOf(int familyType)
     return familyType == 0 ? QStringLiteral("t_rep_ts_reads") : QStringLiteral("t_slv_ts_reads");
 }
 
+QString TsCopyState::createSql(QString const& table)
+{
+    return QStringLiteral("create table %1 (client_id integer not null, scenario_id integer not null, step_id integer "
+                          "not null, copy_name varchar(500) not null, bases varchar(4000), source_created timestamp, "
+                          "read_at timestamp, next_transaction bigint, active varchar(16000), oldest_active bigint, "
+                          "late_from timestamp, oldest_since timestamp, constraint %1_pk primary key (client_id, "
+                          "scenario_id, step_id, copy_name))")
+        .arg(table);
+}
+
+QString TsCopyState::grantSql(QString const& table, QString const& login)
+{
+    // A login is the account's name as the server keeps it: trimmed, in upper case.
+    QString name = login.trimmed().toUpper();
+    name.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QStringLiteral("grant select, insert, update on %1 to user \"%2\"").arg(table, name);
+}
+
 bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error)
 {
     *state = TsCopyState();
@@ -57,13 +75,16 @@ bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, T
     if (query.next()) {
         state->present = true;
         state->bases = query.value(0).toString();
-        state->created = query.value(1).toDateTime();
-        state->readAt = query.value(2).toDateTime();
-        state->next = query.value(3).toLongLong();
-        state->listed = !query.isNull(4);
+        TsSourcePoint& point = state->point;
+        point.known = true;
+        point.created = query.value(1).toDateTime();
+        point.now = query.value(2).toDateTime();
+        point.next = query.value(3).toLongLong();
+        point.listed = !query.isNull(4);
         for (const QString& number : query.value(4).toString().split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            state->active << number.toLongLong();
-        state->oldest = query.value(5).toLongLong();
+            point.active << number.toLongLong();
+        point.oldest = query.value(5).toLongLong();
+        point.limboKnown = true;
         state->lateFrom = query.value(6).toDateTime();
         state->oldestSince = query.value(7).toDateTime();
     }
@@ -82,7 +103,7 @@ bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, T
 bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, QString* error) const
 {
     QStringList numbers;
-    for (const qint64 number : active)
+    for (const qint64 number : point.active)
         numbers << QString::number(number);
     sqlTransaction transaction(db);
     QSqlQuery query(db);
@@ -96,11 +117,11 @@ bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, Q
     }
     bindKey(query, key);
     query.addBindValue(bases);
-    query.addBindValue(nullable(created));
-    query.addBindValue(nullable(readAt));
-    query.addBindValue(next);
-    query.addBindValue(listed ? QVariant(numbers.join(QLatin1Char(' '))) : QVariant(QVariant::String));
-    query.addBindValue(oldest);
+    query.addBindValue(nullable(point.created));
+    query.addBindValue(nullable(point.now));
+    query.addBindValue(point.next);
+    query.addBindValue(point.listed ? QVariant(numbers.join(QLatin1Char(' '))) : QVariant(QVariant::String));
+    query.addBindValue(point.oldest);
     query.addBindValue(nullable(lateFrom));
     query.addBindValue(nullable(oldestSince));
     if (!query.exec() || !transaction.commit()) {
@@ -112,80 +133,50 @@ bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, Q
 
 bool TsCopyState::fits(TsSourcePoint const& point, QString const& bases) const
 {
-    return present && this->bases == bases && created == point.created && next <= point.next && readAt.isValid()
-        && lateFrom.isValid();
+    return present && this->bases == bases && this->point.created == point.created && this->point.next <= point.next
+        && this->point.now.isValid() && lateFrom.isValid();
 }
 
 QDateTime TsCopyState::readAgainFrom(int windowSeconds) const
 {
-    return std::max(lateFrom, readAt.addSecs(-windowSeconds));
-}
-
-QString TsCopyState::versions() const
-{
-    if (!listed)
-        return QStringLiteral(">= %1").arg(oldest);
-    if (active.isEmpty())
-        return QStringLiteral(">= %1").arg(next);
-    QStringList numbers;
-    for (const qint64 number : active)
-        numbers << QString::number(number);
-    return QStringLiteral("in (") + numbers.join(QLatin1String(", ")) + QLatin1Char(')');
+    return std::max(lateFrom, point.now.addSecs(-windowSeconds));
 }
 
 TsCopyState TsCopyState::after(TsSourcePoint const& point, QString const& bases, bool complete,
                                int windowSeconds) const
 {
     TsCopyState state;
-    const bool fitting = fits(point, bases);
-    if (!fitting && !complete)
+    if (!complete)
         return state;
     state.present = true;
     state.bases = bases;
-    state.created = point.created;
-    state.next = point.next;
-    if (!fitting) {
-        // Nothing is known of when the transactions active now began.
-        state.readAt = point.now;
-        state.active = point.active;
-        state.listed = point.listed;
-        state.oldest = point.oldest;
+    TsSourcePoint& kept = state.point;
+    kept = point;
+    kept.active = point.uncommitted();
+    kept.listed = point.listed && point.limboKnown && kept.active.size() <= mostListed;
+    if (!kept.listed) {
+        kept.active.clear();
+        kept.oldest = point.oldestUncommitted();
+    }
+    kept.limbo.clear();
+    kept.limboKnown = true;
+    if (!fits(point, bases)) {
+        // Nothing is known of when the transactions open now began.
         state.lateFrom = point.now.addSecs(-windowSeconds);
         state.oldestSince = point.now;
         return state;
     }
-    if (complete) {
-        state.readAt = point.now;
-        state.active = point.active;
-        state.listed = point.listed;
-        state.oldest = point.oldest;
-        // A transaction active now that was not at the last read began after it, so after its clock: the rows
-        // of this list start at that clock unless the oldest one was active then too.
-        state.lateFrom = point.oldest < next ? lateFrom : readAt;
-    } else {
-        // What the last read left to read again is still to read, besides what this one leaves.
-        state.readAt = readAt;
-        state.lateFrom = lateFrom;
-        state.listed = listed && point.listed;
-        state.oldest = std::min(oldest, point.oldest);
-        if (state.listed) {
-            state.active = active + point.active;
-            std::sort(state.active.begin(), state.active.end());
-            state.active.erase(std::unique(state.active.begin(), state.active.end()), state.active.end());
-        }
-    }
-    if (state.listed && state.active.size() > mostListed) {
-        state.listed = false;
-        state.active.clear();
-    }
-    state.oldestSince = state.oldest == point.oldest ? oldestActiveSince(point) : oldestSince;
+    // A transaction open now that was not at the last read began after it, so after its clock: the rows of this
+    // list start at that clock unless the oldest one was open then too.
+    state.lateFrom = point.oldestUncommitted() < this->point.next ? lateFrom : this->point.now;
+    state.oldestSince = oldestActiveSince(point);
     return state;
 }
 
 QDateTime TsCopyState::oldestActiveSince(TsSourcePoint const& point) const
 {
-    if (point.oldest == oldest && oldestSince.isValid())
+    if (point.oldest == this->point.oldest && oldestSince.isValid())
         return oldestSince;
     // Active at the last read already.
-    return point.oldest < next ? readAt : point.now;
+    return point.oldest < this->point.next ? this->point.now : point.now;
 }

@@ -43,14 +43,39 @@ TsSourcePoint TsSourcePoint::of(QSqlDatabase& db)
     point.created = inventory.value(QStringLiteral("created")).toDateTime();
     point.next = inventory.value(QStringLiteral("next")).toLongLong();
     point.oldest = inventory.value(QStringLiteral("oldest")).toLongLong();
+    point.oldestInteresting = inventory.value(QStringLiteral("oldestInteresting")).toLongLong();
     point.listed = inventory.contains(QStringLiteral("active"));
     for (const QVariant& number : inventory.value(QStringLiteral("active")).toList())
         point.active << number.toLongLong();
     std::sort(point.active.begin(), point.active.end());
     if (point.listed)
         point.oldest = point.active.isEmpty() ? point.next : point.active.first();
+    point.limboKnown = inventory.contains(QStringLiteral("limbo"));
+    for (const QVariant& number : inventory.value(QStringLiteral("limbo")).toList())
+        point.limbo << number.toLongLong();
+    std::sort(point.limbo.begin(), point.limbo.end());
     point.known = point.created.isValid() && point.next > 0;
     if (!point.known)
         point.error = QStringLiteral("the base told neither its creation nor its transaction numbers");
     return point;
+}
+
+QList<qint64> TsSourcePoint::uncommitted() const
+{
+    if (!listed || !limboKnown)
+        return QList<qint64>();
+    QList<qint64> numbers = active + limbo;
+    std::sort(numbers.begin(), numbers.end());
+    return numbers;
+}
+
+qint64 TsSourcePoint::uncommittedSince() const
+{
+    return listed && limboKnown ? next : oldestUncommitted();
+}
+
+qint64 TsSourcePoint::oldestUncommitted() const
+{
+    qint64 number = limbo.isEmpty() ? oldest : std::min(oldest, limbo.first());
+    return limboKnown ? number : std::min(number, oldestInteresting);
 }

@@ -1,8 +1,8 @@
 // What the source base of a copy by time stamp tells as the copy reads: its clock, and then the transactions still
-// active in the whole base, whoever started them. A row of such a transaction shows only once it commits, maybe
-// with a stamp below the copy's mark by then; the next copy reads again the rows those very transactions wrote
-// (TsCopyState). The clock comes first: a transaction missing from the list started after it, so it stamps no row
-// before it.
+// active in the whole base, whoever started them, and those in limbo. A row of such a transaction shows only once it
+// commits, maybe with a stamp below the copy's mark by then; so may a row of a transaction that starts after the
+// list; the next copy reads again the rows those transactions wrote (TsCopyState). The clock comes first: a
+// transaction missing from the list started after it, so it stamps no row before it.
 #pragma once
 
 #include <QDateTime>
@@ -30,4 +30,16 @@ public:
     QList<qint64> active;
     bool listed = false;
     qint64 oldest = 0;
+    // The transactions in limbo then (prepared for a two-phase commit, never committed nor rolled back), in number
+    // order; `limboKnown` false when the base did not tell them: any number from `oldestInteresting` on may be one.
+    QList<qint64> limbo;
+    bool limboKnown = false;
+    qint64 oldestInteresting = 0;
+
+    // Whose rows may still come after this point, as one condition on a row's transaction number: the numbers
+    // listed, and every number from `uncommittedSince()` on.
+    QList<qint64> uncommitted() const;
+    qint64 uncommittedSince() const;
+    // The oldest transaction that may be active or in limbo.
+    qint64 oldestUncommitted() const;
 };

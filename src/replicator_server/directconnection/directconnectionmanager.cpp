@@ -14,6 +14,9 @@ DirectConnectionManager::DirectConnectionManager(sGen const& gen, Log& log, QObj
 DirectConnectionManager::~DirectConnectionManager()
 {
     m_log.add(QStringLiteral("!!! DirectConnectionManager::~DirectConnectionManager()"));
+    // All at once: each peer then waits only for its own run to end.
+    for (const QSharedPointer<DirectConnectionPeer>& peer : qAsConst(m_peers))
+        peer->askToStop();
 }
 
 void DirectConnectionManager::start()
@@ -31,8 +34,7 @@ void DirectConnectionManager::initBase(sDataBase const& db, int const& kind)
 {
     m_log.add(QStringLiteral("DirectConnectionManager::initBase() %1:%2:%3")
                   .arg(db.databaseName, db.syncType, db.userName));
-    // A tcp base is served by the replication HTTP service instead.
-    if (db.syncType == QLatin1String("tcp") || db.userName.isEmpty())
+    if (!serves(db))
         return;
     QSharedPointer<DirectConnectionPeer> peer(new DirectConnectionPeer());
     const QString path = m_log.logPath()
@@ -45,6 +47,12 @@ void DirectConnectionManager::initBase(sDataBase const& db, int const& kind)
     peer->start(QThread::InheritPriority);
     m_log.add(QStringLiteral("DirectConnectionManager::initBase() _sp_peer->start()->OK"));
     m_peers.append(peer);
+}
+
+bool DirectConnectionManager::serves(sDataBase const& db)
+{
+    // A tcp base is served by the replication HTTP service instead.
+    return db.syncType != QLatin1String("tcp") && !db.userName.isEmpty();
 }
 
 QList<QSharedPointer<DirectConnectionPeer>> const& DirectConnectionManager::peers() const

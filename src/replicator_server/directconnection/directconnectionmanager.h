@@ -25,6 +25,9 @@ public:
     void start();
     // kind: 0 for a base of the rep list, 1 for one of the slv list.
     void initBase(sDataBase const& db, int const& kind);
+    // Whether a peer of this manager serves `db`: the HTTP service serves a tcp base, and a base without a user
+    // is not replicated.
+    static bool serves(sDataBase const& db);
 
     // The started peers, in start order; the list is their only owner.
     QList<QSharedPointer<DirectConnectionPeer>> const& peers() const;

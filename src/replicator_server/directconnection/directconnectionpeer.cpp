@@ -1,6 +1,7 @@
 #include "replicator_server/directconnection/directconnectionpeer.h"
 
 #include "Ambrisk/exceptiontext.h"
+#include "Replication/ReplSql/runningcalls.h"
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include <QDir>
@@ -22,11 +23,16 @@ DirectConnectionPeer::~DirectConnectionPeer()
     if (m_spLog)
         m_spLog->add(QStringLiteral("!!! DirectConnectionPeer::~DirectConnectionPeer()"));
     if (isRunning()) {
-        // A run in progress ends at its next commit (DirectConnectionReplicator).
-        requestInterruption();
+        askToStop();
         quit();
         wait();
     }
+}
+
+void DirectConnectionPeer::askToStop()
+{
+    requestInterruption();
+    RunningCalls::stop(this);
 }
 
 QSharedPointer<Log> DirectConnectionPeer::newLog(QString const& path, int level)
@@ -146,6 +152,7 @@ void DirectConnectionPeer::doOldReplTimer()
         log()->add(QStringLiteral("==START SYNC: %1:%2").arg(db.hostName, db.databaseName));
         DirectConnectionReplicator replicator(settings(), *log().data(), nullptr);
         replicator.setClock(m_clock.wall);
+        replicator.setSteadyClock(m_clock.steadyMs);
         if (m_replicatorSetUp)
             m_replicatorSetUp(replicator);
         worked = kasaFile.isEmpty() ? replicator.doRepl(db, 0) : replicator.doCleanDBRepl(db, kasaFile);

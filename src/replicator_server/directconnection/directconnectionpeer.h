@@ -24,8 +24,12 @@ class DirectConnectionPeer : public QThread
     Q_OBJECT
 public:
     DirectConnectionPeer();
-    // Asks a run in progress to end at its next commit, then ends the thread.
+    // Asks a run in progress to end (askToStop), then ends the thread.
     ~DirectConnectionPeer() override;
+
+    // From another thread: a run in progress ends at its next commit, and the calls its connections wait in are
+    // cancelled (a call on a dead link is cut), so it ends within seconds.
+    void askToStop();
 
     // A log in `path` at `level` under a fresh dated name; the folder is made when missing.
     static QSharedPointer<Log> newLog(QString const& path, int level);

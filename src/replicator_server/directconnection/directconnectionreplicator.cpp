@@ -5,7 +5,7 @@
 #include "Ambrisk/stringmap.h"
 #include "Replication/CopySql/copysql.h"
 #include "Replication/ReplSql/sqltransaction.h"
-#include "Replication/ReplSql/tscopystate.h"
+#include "Replication/ReplSql/tscopy.h"
 
 #include <QDate>
 #include <QFile>
@@ -191,56 +191,6 @@ QStringList idLists(QJsonObject const& json)
     return lists;
 }
 
-// "host:database" of a side, as its connections name it.
-QString baseName(sqlBase const& side)
-{
-    return side.readDB.hostName() + QLatin1Char(':') + side.readDB.databaseName();
-}
-
-// A time stamp as a base gives it ("2026-12-13 10:20:30.5000") or record JSON carries it ("2026-12-13T10:20:30.500"),
-// to the millisecond; invalid when it is none.
-QDateTime stampOf(QString text)
-{
-    text.replace(QLatin1Char('T'), QLatin1Char(' '));
-    const QDateTime stamp = QDateTime::fromString(text.left(23), QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
-    return stamp.isValid() ? stamp : QDateTime::fromString(text.left(19), QStringLiteral("yyyy-MM-dd hh:mm:ss"));
-}
-
-QString stampText(QDateTime const& stamp)
-{
-    return stamp.toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
-}
-
-// The record-JSON column that carries the TS field, empty when the rows have none.
-QString tsColumnOf(QJsonObject const& json, QString const& tsField)
-{
-    for (const QJsonValue& name : json.value(RecordJson::fieldsNames()).toArray()) {
-        if (name.toString().compare(tsField, Qt::CaseInsensitive) == 0)
-            return name.toString();
-    }
-    return QString();
-}
-
-// Whether the read's column `tsField` holds a time stamp: a copy by a version number or text has no clock to bound,
-// and one by a date reads the mark's whole day again at every run. The destination's newest stamp `tsValue` tells;
-// a first copy, which has none, asks the read's statement, where a column the read does not name is taken as a time.
-bool readsByTime(QSqlDatabase const& db, QString const& query, QString const& tsField, bool tsKnown,
-                 QString const& tsValue)
-{
-    if (tsKnown)
-        return tsValue.size() > 10 && tsValue.at(10) == QLatin1Char(' ')
-            && QDate::fromString(tsValue.left(10), QStringLiteral("yyyy-MM-dd")).isValid();
-    QSqlQuery prepared(db);
-    if (!prepared.prepare(query))
-        return true;
-    const QSqlRecord record = prepared.record();
-    for (int i = 0; i < record.count(); ++i) {
-        if (record.fieldName(i).compare(tsField, Qt::CaseInsensitive) == 0) {
-            return record.field(i).type() == QVariant::DateTime;
-        }
-    }
-    return true;
-}
 }
 
 DirectConnectionReplicator::DirectConnectionReplicator(sSettings const& settings, Log const& log, QObject* parent)
@@ -259,6 +209,11 @@ void DirectConnectionReplicator::setOutFile(QString const& path)
 void DirectConnectionReplicator::setClock(std::function<QDateTime()> const& clock)
 {
     now = clock;
+}
+
+void DirectConnectionReplicator::setSteadyClock(std::function<qint64()> const& clock)
+{
+    steadyMs = clock;
 }
 
 void DirectConnectionReplicator::setMaxRecords(int const& rows)
@@ -284,7 +239,7 @@ int DirectConnectionReplicator::doRepl(sDataBase const& db, int resume)
     log.add(QStringLiteral("Start: doRepl %1:%2").arg(db.hostName, db.databaseName));
     // One attachment a run for the server base's reads, writes, books and run logs.
     server.sharesAttachment = true;
-    if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("SRV")))
+    if (!openCentral(db, QStringLiteral("SRV")))
         return 0;
     server.setReadsInOneTransaction(true);
     server.pairLogWrites();
@@ -312,7 +267,7 @@ int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const
     log.add(QStringLiteral("Start: doCleanDBRepl %1:%2").arg(db.hostName, db.databaseName));
     // One attachment a run for the server base's reads, writes, books and run logs.
     server.sharesAttachment = true;
-    if (!server.Init(db, log, settings.recordCountToCommit, QStringLiteral("KAS")))
+    if (!openCentral(db, QStringLiteral("KAS")))
         return 0;
     server.setReadsInOneTransaction(true);
     server.pairLogWrites();
@@ -341,6 +296,32 @@ int DirectConnectionReplicator::doCleanDBRepl(sDataBase const& db, QString const
     log.add(QStringLiteral("<End work>"));
     getStatistics();
     return result;
+}
+
+bool DirectConnectionReplicator::openCentral(sDataBase const& db, QString const& role)
+{
+    // The central base's calls are bounded as a till's are: a dead link or a deleted attachment is given up.
+    server.connectTimeout = settings.connectTimeout;
+    if (!server.Init(db, log, settings.recordCountToCommit, role))
+        return false;
+    server.setStallTimeout(settings.stallTimeout);
+    return true;
+}
+
+bool DirectConnectionReplicator::centralReachable()
+{
+    if (centralLost)
+        return false;
+    if (!server.lost())
+        return true;
+    log.add(QStringLiteral("   The connection to the central base was lost: it is opened again"));
+    if (server.reopen()) {
+        log.add(QStringLiteral("   OK"));
+        return true;
+    }
+    log.add(QStringLiteral("   ERROR! The central base cannot be reached: the run ends here, the next run carries on"));
+    centralLost = true;
+    return false;
 }
 
 bool DirectConnectionReplicator::stopRequested()
@@ -388,7 +369,7 @@ int DirectConnectionReplicator::basicScenario()
         const QList<StringMap> rows = sqlBase::genListOfStringMap(json);
         unreachable = unreachableClients(rows);
         for (const StringMap& row : rows) {
-            if (stopRequested())
+            if (stopRequested() || !centralReachable())
                 break;
             server.kasa_id = row.value(QStringLiteral("ID"), QString()).toInt();
             const bool noTs = row.isNull(QStringLiteral("TS"));
@@ -524,6 +505,9 @@ int DirectConnectionReplicator::kasaDoSync(sDataBase const& description, int con
         log.add(QStringLiteral("   END SCENARIO ") + scenario);
         if (logId != 0)
             server.updLogs(logId, res.errorCount);
+        // A till is set aside for its own lost connection, not for the central base's.
+        if (centralLost)
+            break;
         if (res.connectionLost != 0)
             server.kasaSetActive(server.kasa_id, 0);
     }
@@ -595,6 +579,9 @@ s_res DirectConnectionReplicator::scenarioSync()
             // A step that a stop may have cut short is neither closed nor cleared of its errors.
             if (stopRequested())
                 break;
+            // The step failed on the central side: once that is back, the till's own connection decides.
+            if (server.lost())
+                res.connectionLost = centralReachable() && client.writeDB.isOpen() ? 0 : 1;
             // An SQL error counted both by the operation and by the slot counts once.
             res.errorCount = qMax(res.errorCount, server.signalErrorCount);
             if (res.errorCount == 0)
@@ -661,7 +648,9 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     const QString destinationTable = direction != 0 ? remoteTable : localTable;
     log.add(QStringLiteral("        %1 -> %2").arg(sourceTable, destinationTable));
 
-    CopySql::Read read;
+    TsCopy::Copy copy;
+    copy.destinationTable = destinationTable;
+    CopySql::Read& read = copy.read;
     read.selectQuery = selectQuery;
     read.parts = CopySql::parseQuery(selectQuery);
     read.sourceTable = sourceTable;
@@ -704,173 +693,19 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
 
     read.tsKnown = tsLookup == 0;
     read.tsValue = tsValue;
-    const QString statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
-
-    // By time stamp the read stops at the source's clock, and takes again below the mark the rows of the
-    // transactions that were still active at the last read: those rows may have committed there since.
-    const int window = settings.lateCommitWindow;
-    const bool bounded = byTs != 0 && window > 0
-        && readsByTime(source.readDB, CopySql::readQuery(read), tsField, read.tsKnown, tsValue);
-    const QString bases = baseName(source) + QStringLiteral(" -> ") + baseName(destination);
-    const TsCopyState::Key key{server.kasa_id, server.scenario_id, server.step_id,
-                               sourceTable + QStringLiteral(" -> ") + destinationTable
-                                   + (objectValue.isEmpty() ? QString() : QLatin1Char(' ') + objectValue)};
-    const QString stateTable = TsCopyState::tableOf(server.dataBase.type);
-    TsSourcePoint point;
-    TsCopyState state;
-    const QDateTime mark = stampOf(tsValue);
-    if (bounded) {
-        point = TsSourcePoint::of(source.readDB);
-        if (!point.known) {
-            recordError(source, QString(), place,
-                        QStringLiteral("ERROR! The open transactions of %1 could not be read: %2")
-                            .arg(sourceTable, point.error),
-                        result);
-            result.connectionLost = source.writeDB.isOpen() ? 0 : 1;
-            return result;
-        }
-        QString error;
-        if (!TsCopyState::load(server.readDB, stateTable, key, &state, &error))
-            recordError(server, QString(), place,
-                        QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be read from %2: %3")
-                            .arg(sourceTable, stateTable, error),
-                        result);
-        read.tsBefore = stampText(point.now);
-        const bool fits = state.fits(point, bases);
-        // Without a state of this base nothing tells which rows came late: the whole window goes again.
-        const QDateTime from = fits ? state.readAgainFrom(window) : mark.addSecs(-window);
-        if (read.tsKnown && mark.isValid() && from < mark) {
-            read.lateFrom = stampText(from);
-            read.lateVersions = fits ? state.versions() : QString();
-            // A step's own query may read its time stamp where no single table's row versions can be named (a
-            // join, a view of several tables): it then takes every row of the window again.
-            QSqlQuery prepared(source.readDB);
-            if (!read.lateVersions.isEmpty() && read.parts.from.size() > 6
-                && !prepared.prepare(CopySql::readQuery(read))) {
-                log.add(QStringLiteral("        %1 reads again every row below its mark from %2: %3")
-                            .arg(sourceTable, read.lateFrom, prepared.lastError().text()));
-                read.lateVersions.clear();
-            }
-        }
-        if (fits)
-            noteLateCommits(source, point, state.oldestActiveSince(point));
-    }
-
-    // A copy may end at any commit on a stop: the next run reads on from what the destination holds.
-    const auto write = [&](QJsonObject const& rows, int& count) {
-        destination.stopsAtCommit = true;
-        const bool written = destination.execUpdQueryFromJson(rows, statement, count, 0, -1);
-        destination.stopsAtCommit = false;
-        if (!written)
-            server.insOrUpdError(destination, place, result);
-        return written && !destination.lastWriteCut;
-    };
-    // Every row read was written: what was left to read again is done.
-    bool complete = true;
-    QString query;
-    QJsonObject rows;
-    int readAgain = 0;
-    const QString readAgainFrom = read.lateFrom;
-    for (;;) {
-        query = CopySql::readQuery(read);
-        rows = QJsonObject();
-        if (!source.jsonFromSql(query, rows)) {
-            server.insOrUpdError(source, place, result);
-            complete = false;
-            break;
-        }
-        // A read that failed was reported and brings no rows.
-        if (!rows.value(RecordJson::records()).isArray()) {
-            complete = false;
-            break;
-        }
-        // A copy of whole rows writes only those that differ; one by TS reads only new ones anyway.
-        if (byTs == 0 && matchingKeys.isEmpty())
-            leaveOutUnchanged(destination, destinationTable, insertList, read.parts.where, rows,
-                              result.recordCount);
-        const QJsonArray records = rows.value(RecordJson::records()).toArray();
-        const QString tsColumn = tsColumnOf(rows, tsField);
-        if (!read.lateFrom.isEmpty() && !tsColumn.isEmpty()) {
-            for (const QJsonValue& record : records)
-                readAgain += stampOf(record.toObject().value(tsColumn).toString()) < mark ? 1 : 0;
-        }
-        if (!write(rows, result.recordCount)) {
-            complete = false;
-            break;
-        }
-        // A read cut at the row cap below the mark goes on from its last stamp: the rows above the mark wait for
-        // the next run as ever, those below it would never come again.
-        if (!source.lastReadCut || read.lateFrom.isEmpty() || tsColumn.isEmpty())
-            break;
-        const QString first = records.first().toObject().value(tsColumn).toString();
-        const QString last = records.last().toObject().value(tsColumn).toString();
-        if (!(stampOf(last) < mark) || first == last)
-            break;
-        read.lateFrom = stampText(stampOf(last));
-    }
-    if (!readAgainFrom.isEmpty())
-        log.add(QStringLiteral("        read again from %1: %2 rows").arg(readAgainFrom, QString::number(readAgain)));
+    copy.objectValue = objectValue;
+    copy.statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
+    copy.windowSeconds = settings.lateCommitWindow;
+    // A copy of whole rows writes only those that differ; one by TS reads only new ones anyway.
+    if (byTs == 0 && matchingKeys.isEmpty())
+        copy.beforeWrite = [&, where = read.parts.where](QJsonObject& rows, int& count) {
+            leaveOutUnchanged(destination, destinationTable, insertList, where, rows, count);
+        };
+    const QString query = TsCopy(source, destination, server, log, lateCommitsNamed).run(copy, place, result);
     // Without time stamps the next run reads the same rows again.
     if (byTs == 0)
         checkRowCap(source, sourceTable, query, place, result);
-
-    // ">=" brings the newest TS back every run: a full read whose rows all share one TS never gets past it.
-    const QJsonArray records = rows.value(RecordJson::records()).toArray();
-    const QString tsColumn = tsColumnOf(rows, tsField);
-    if (byTs != 0 && !tsColumn.isEmpty() && !records.isEmpty() && records.size() >= source.maxRecords) {
-        const QString first = records.first().toObject().value(tsColumn).toString();
-        if (first == records.last().toObject().value(tsColumn).toString()) {
-            complete = complete && !(stampOf(first) < mark);
-            recordError(source, query, place,
-                        QStringLiteral("ERROR! %1 rows of %2 read, all with %3 = %4: the copy cannot move past this "
-                                       "time stamp")
-                            .arg(QString::number(records.size()), sourceTable, tsField, first),
-                        result);
-        }
-    }
-
-    if (bounded) {
-        const TsCopyState next = state.after(point, bases, complete, window);
-        QString error;
-        if (next.present && !next.save(server.writeDB, stateTable, key, &error))
-            recordError(server, QString(), place,
-                        QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be kept in %2: %3")
-                            .arg(sourceTable, stateTable, error),
-                        result);
-    }
     return result;
-}
-
-void DirectConnectionReplicator::noteLateCommits(sqlBase& side, TsSourcePoint const& point, QDateTime const& since)
-{
-    const int window = settings.lateCommitWindow;
-    if (!since.isValid() || since.addSecs(window) >= point.now)
-        return;
-    const QString base = baseName(side);
-    const QString id = QString::number(point.oldest);
-    const QString key = base + QLatin1Char(' ') + id;
-    if (lateCommitsNamed.contains(key))
-        return;
-    lateCommitsNamed.insert(key);
-    // Who holds it, when this login may see that.
-    QString holder = QStringLiteral("not seen by %1").arg(side.readDB.userName());
-    {
-        sqlTransaction transaction(side.readDB);
-        QSqlQuery query(side.readDB);
-        query.setForwardOnly(true);
-        if (query.prepare(QStringLiteral("select trim(a.mon$user) || ', ' || coalesce(a.mon$remote_process, '') || "
-                                         "', ' || coalesce(a.mon$remote_address, '') from mon$transactions t join "
-                                         "mon$attachments a on a.mon$attachment_id = t.mon$attachment_id where "
-                                         "t.mon$transaction_id = ?"))) {
-            query.addBindValue(point.oldest);
-            if (query.exec() && query.next())
-                holder = query.value(0).toString();
-        }
-    }
-    log.add(QStringLiteral("WARNING! Transaction %1 (%2, open %3 s) on %4 is open longer than LateCommitWindow (%5 s): "
-                           "rows it commits with a TS before %6 may be missed")
-                .arg(id, holder, QString::number(since.secsTo(point.now)), base, QString::number(window),
-                     stampText(point.now.addSecs(-window))));
 }
 
 bool DirectConnectionReplicator::readOncePerRun(QString const& sql, QJsonObject& json)
@@ -974,9 +809,7 @@ void DirectConnectionReplicator::recordError(sqlBase& failed, QString const& que
                                              QString const& message, s_res& result)
 {
     log.add(QStringLiteral("       ") + message);
-    ++result.errorCount;
-    server.insOrUpdError(failed.readDB.hostName() + QLatin1Char(':') + failed.readDB.databaseName(),
-                         failed.readDB.userName(), query, place, message);
+    server.insOrUpdError(failed, query, place, message, result);
 }
 
 bool DirectConnectionReplicator::readRows(sqlBase& side, QString const& sql, QJsonObject& rows, QString const& place,
@@ -1132,17 +965,24 @@ s_res DirectConnectionReplicator::documentsFromClientToServer()
     s_res result;
     const QString till =
         QStringLiteral("%1:%2#%3").arg(server.dataBase.hostName, server.dataBase.databaseName).arg(server.kasa_id);
-    // The documents sent in this run: an export again reads past them, so the documents behind those the central
-    // base refuses still go. Those it refused at the last run wait until the others have gone.
+    if (!checked(client.lateLinesDueAgain() >= 0, client, place, result))
+        return result;
+    // Batches of 500 go while documents are due, for as long as the till's share of the run allows; then the
+    // others wait for the next run. A batch that met a lock, a cut or a stop ends the step: the documents from
+    // there on stay due, in their order. The documents sent in this run and still due (refused, changed on the
+    // till while they went) are read past, so the documents behind those the central base refuses still go;
+    // those it refused at the last run wait until the others have gone.
+    const qint64 until = steadyMs() + qint64(settings.documentsSeconds) * 1000;
     const QSet<qint64> refusedBefore = RefusedDocuments::atLastRun(till);
-    QSet<qint64> sent;
+    QSet<qint64> stillDue;
     QSet<qint64> refused;
+    bool ended = false;
     for (const bool again : {false, true}) {
         if (again && refusedBefore.isEmpty())
             break;
-        while (refused.size() < mostRefusedPerRun) {
+        while (!ended && refused.size() < mostRefusedPerRun) {
             QJsonObject documents;
-            const int n = exportDocuments(documents, again ? sent : sent + refusedBefore);
+            const int n = exportDocuments(documents, again ? stillDue : stillDue + refusedBefore);
             if (n == 0)
                 break;
             // A failed export may hold some documents already: sending them would import a part of what is due.
@@ -1156,13 +996,40 @@ s_res DirectConnectionReplicator::documentsFromClientToServer()
                 return result;
             int written = 0;
             checked(client.setServerIdFromJson(answer, written) != 0, client, place, result);
-            const QSet<qint64> batch =
-                idsOf(documents, documents.value(RecordJson::fieldsNames()).toArray().at(0).toString());
-            const QSet<qint64> notImported = batch - idsOf(answer, QStringLiteral("clientDocumentId"));
-            sent += batch;
-            refused += notImported;
-            if (notImported.isEmpty())
-                break;
+            // The documents in the order sent; those from where the import ended were not tried.
+            QList<qint64> tried;
+            const QString idName = documents.value(RecordJson::fieldsNames()).toArray().at(0).toString();
+            for (const QJsonValue& item : documents.value(RecordJson::records()).toArray()) {
+                qint64 id = 0;
+                if (!RecordJson::idOf(item.toObject().value(idName), &id))
+                    continue;
+                if (server.lastWriteCut && id == server.importStoppedAt)
+                    break;
+                tried << id;
+            }
+            const QSet<qint64> batch(tried.cbegin(), tried.cend());
+            refused += batch - idsOf(answer, QStringLiteral("clientDocumentId"));
+            stillDue += batch - client.marked;
+            if (server.lastWriteCut) {
+                const int waited = sqlBase::lockWaitSeconds(server.importStop);
+                log.add(waited >= 0 ? QStringLiteral("       waited %1 s for another transaction's lock on %2 at "
+                                                     "doc_id:%3: it and the documents after it go in the next run")
+                                          .arg(waited)
+                                          .arg(server.baseName())
+                                          .arg(server.importStoppedAt)
+                                    : QStringLiteral("       The import ended at doc_id:%1 (%2): it and the documents "
+                                                     "after it go in the next run")
+                                          .arg(server.importStoppedAt)
+                                          .arg(server.importStop.text()));
+                ended = true;
+            } else if (stopRequested()) {
+                ended = true;
+            } else if (steadyMs() >= until) {
+                log.add(QStringLiteral("       The %1 s of this till in the run are spent: the documents still due "
+                                       "go in the next run")
+                            .arg(settings.documentsSeconds));
+                ended = true;
+            }
         }
     }
     if (refused.size() >= mostRefusedPerRun)

@@ -1,13 +1,13 @@
 // One replication run of one base: its client bases, their scenarios and the table copies between the two sides.
 #pragma once
 
+#include "Ambrisk/clock.h"
 #include "Ambrisk/log.h"
 #include "Ambrisk/s_res.h"
 #include "Ambrisk/sdatabase.h"
 #include "Ambrisk/ssettings.h"
 #include "Replication/ReplSql/sqlclient.h"
 #include "Replication/ReplSql/sqlserver.h"
-#include "Replication/ReplSql/tssourcepoint.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -89,6 +89,8 @@ public:
     // Seams for tests; production keeps the defaults.
     void setOutFile(QString const& path);
     void setClock(std::function<QDateTime()> const& clock);
+    // The steady clock in milliseconds that the time a step may take is measured on.
+    void setSteadyClock(std::function<qint64()> const& clock);
     void setMaxRecords(int const& rows);
 
 protected:
@@ -107,9 +109,6 @@ protected:
     virtual int exportDocuments(QJsonObject& documents, QSet<qint64> const& passedOver);
 
 private:
-    // Names, once a run, the oldest transaction active on `side` when it has been active since `since`, longer
-    // than the late-commit window: rows it commits below the window may be missed.
-    void noteLateCommits(sqlBase& side, TsSourcePoint const& point, QDateTime const& since);
     // Records one error against `failed` when `ok` is false; answers `ok`.
     bool checked(bool ok, sqlBase& failed, QString const& place, s_res& result);
     // The rows of `sql` on `side` as record JSON; a failed read is recorded against that side.
@@ -124,6 +123,11 @@ private:
     void recordError(sqlBase& failed, QString const& query, QString const& place, QString const& message,
                      s_res& result);
 
+    // Opens the central base with the bounds a till's connections have.
+    bool openCentral(sDataBase const& db, QString const& role);
+    // Opens the central base's lost connections again, with the errors that could not be booked meanwhile; false
+    // once it cannot be reached, which ends the run: no till can be served without it.
+    bool centralReachable();
     // Reads the run log level; false (and one recorded error) when it is NULL or cannot be read.
     bool readLogLevel();
     // jsonFromSql on the server base of a read whose rows are the same for every client base of a run: read once
@@ -145,7 +149,10 @@ private:
     // The process output file that every fresh run empties.
     QString outFile = QStringLiteral("/var/log/ferrolt.log");
     std::function<QDateTime()> now = [] { return QDateTime::currentDateTime(); };
+    std::function<qint64()> steadyMs = Clock::system().steadyMs;
     bool stopLogged = false;
+    bool centralLost = false;
+    // What the copies by time stamp of this run have named in the log.
     QSet<QString> lateCommitsNamed;
     // The current client base's is_active as the client list gave it (null: NULL; invalid: not known).
     QVariant clientActive;

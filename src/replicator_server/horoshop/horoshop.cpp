@@ -3,8 +3,26 @@
 #include <QDebug>
 
 #include <algorithm>
+#include <atomic>
 
-Horoshop::Horoshop(QObject* parent) : QObject(parent) {}
+namespace {
+std::atomic<bool> stopped{false};
+}
+
+void Horoshop::stopExports()
+{
+    stopped = true;
+}
+
+bool Horoshop::exportsStopped()
+{
+    return stopped;
+}
+
+Horoshop::Horoshop(QObject* parent) : QObject(parent)
+{
+    client.setStopCheck(&Horoshop::exportsStopped);
+}
 
 int Horoshop::init(const sDataBase& db, Log const& log)
 {
@@ -33,9 +51,9 @@ void Horoshop::sendData()
     const QJsonArray products = dbClient.getNomens();
     qDebug().noquote() << HoroshopClient::debugText(products);
     if (!products.isEmpty()) {
-        const QJsonObject result = client.importGoods(products);
+        const JsonView result = client.importGoods(products);
         qDebug().noquote() << HoroshopClient::debugText(result);
-        if (!result.isEmpty() && client.checkResult(result, products))
+        if (result.isObject() && client.checkResult(result, products))
             dbClient.setTS();
     }
     log.add(QStringLiteral("Horoshop: Done."));

@@ -25,6 +25,11 @@ public:
     int init(const sDataBase& db, Log const& log);
     // Reads the goods, imports them and stamps the base only when the shop took every item.
     void sendData();
+
+    // From any thread (the signal watcher's): from now on every wait for the shop gives way, no exchange begins
+    // and nothing is stamped that the shop has not confirmed.
+    static void stopExports();
+    static bool exportsStopped();
     // Seconds a transaction may stay open without the export stamp passing what it changes.
     void setLateCommitWindow(int seconds) { dbClient.lateCommitWindow = seconds; }
     // Minutes until the next run, 1 to maxJobTimeout; valid after a successful init.

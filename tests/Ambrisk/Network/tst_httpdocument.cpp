@@ -248,6 +248,13 @@ private slots:
         QTest::newRow("chunk longer than its size") << head + "2\r\nabc\r\n0\r\n\r\n" << true << refused << QByteArray();
         QTest::newRow("chunks past the limit") << head + "11\r\n12345678901234567\r\n11\r\n12345678901234567\r\n0\r\n\r\n" << true
                                                << refused << QByteArray();
+        // Sizes whose sum with the body so far passes what a 64-bit number holds: once taken, the framing
+        // after them went into the body.
+        QTest::newRow("chunk size 2^63-2 after a chunk")
+            << head + "3\r\nabc\r\n7ffffffffffffffe\r\n0\r\n\r\n" << true << refused << QByteArray();
+        QTest::newRow("chunk size 2^63-1 first") << head + "7fffffffffffffff\r\n0\r\n\r\n" << true << refused << QByteArray();
+        QTest::newRow("chunk size 2^64-1") << head + "3\r\nabc\r\nffffffffffffffff\r\n0\r\n\r\n" << true << refused
+                                          << QByteArray();
         QTest::newRow("no length: to the end of the stream")
             << QByteArray("HTTP/1.1 200 OK\r\nServer: x\r\n\r\n") + text << true << complete << text;
         QTest::newRow("no length, past the limit")
@@ -272,6 +279,34 @@ private slots:
             QCOMPARE(int(reader.endOfStream()), state);
             QCOMPARE(reader.takeBody(), body);
         }
+    }
+
+    // A chunk the body has no room for is refused as too large, saying so, before any of it is read.
+    void readerRefusesChunksPastTheLimit_data()
+    {
+        QTest::addColumn<QByteArray>("chunks");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("one byte past the limit") << QByteArray("3\r\nabc\r\n1e\r\n") << qint64(32)
+                                                 << QStringLiteral("chunk of 30 bytes: the body would pass 32 bytes");
+        QTest::newRow("2^63-2 after a chunk") << QByteArray("3\r\nabc\r\n7ffffffffffffffe\r\n") << qint64(32)
+                                              << QStringLiteral("chunk of 9223372036854775806 bytes: the body would pass 32 bytes");
+        QTest::newRow("limit past what a body holds")
+            << QByteArray("3\r\nabc\r\n7ffffffc\r\n") << (qint64(1) << 40)
+            << QStringLiteral("chunk of 2147483644 bytes: the body would pass %1 bytes").arg(HttpMessageReader::maxHeldBodySize);
+    }
+
+    void readerRefusesChunksPastTheLimit()
+    {
+        QFETCH(QByteArray, chunks);
+        QFETCH(qint64, limit);
+        QFETCH(QString, problem);
+        HttpMessageReader reader(HttpMessageReader::Response);
+        reader.setReadsChunked(true);
+        reader.setMaxBodySize(limit);
+        QCOMPARE(reader.append("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks), HttpMessageReader::Refused);
+        QCOMPARE(reader.refusalStatus(), 413);
+        QCOMPARE(reader.refusalProblem(), problem);
     }
 
     // What a request's sender left when it fell silent before ending its header block: a complete

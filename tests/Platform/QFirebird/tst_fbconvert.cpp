@@ -169,6 +169,46 @@ private slots:
         QCOMPARE(FbConvert::fromIscTime(FbConvert::toIscTime(QTime(23, 59, 59, 999))), QTime(23, 59, 59, 999));
     }
 
+    void exactTexts_data()
+    {
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<QTime>("time");
+        QTest::addColumn<int>("tenthsOfMs");
+        QTest::addColumn<QString>("timeText");
+        QTest::addColumn<QString>("timestampText");
+
+        QTest::newRow("milliseconds keep three digits")
+            << QDate(2023, 11, 17) << QTime(10, 20, 30, 500) << 0 << "10:20:30.500" << "2023-11-17T10:20:30.500";
+        QTest::newRow("a tenth of a millisecond") << QDate(2023, 11, 17) << QTime(10, 20, 30, 500) << 1
+                                                  << "10:20:30.5001" << "2023-11-17T10:20:30.5001";
+        QTest::newRow("last moment of the last day") << QDate(9999, 12, 31) << QTime(23, 59, 59, 999) << 9
+                                                     << "23:59:59.9999" << "9999-12-31T23:59:59.9999";
+        QTest::newRow("first moment of the first day") << QDate(1, 1, 1) << QTime(0, 0) << 1 << "00:00:00.0001"
+                                                       << "0001-01-01T00:00:00.0001";
+        QTest::newRow("midnight") << QDate(1900, 1, 1) << QTime(0, 0) << 0 << "00:00:00.000"
+                                  << "1900-01-01T00:00:00.000";
+    }
+
+    // The texts read with Qt's ISO parsing give the value to the millisecond; the parser here gives it whole.
+    void exactTexts()
+    {
+        QFETCH(QDate, date);
+        QFETCH(QTime, time);
+        QFETCH(int, tenthsOfMs);
+        QFETCH(QString, timeText);
+        QFETCH(QString, timestampText);
+        const ISC_TIME stored = FbConvert::toIscTime(time) + ISC_TIME(tenthsOfMs);
+        const ISC_TIMESTAMP stamp{FbConvert::toIscDate(date), stored};
+        QCOMPARE(FbConvert::timeText(stored), timeText);
+        QCOMPARE(FbConvert::timestampText(stamp), timestampText);
+        QCOMPARE(QTime::fromString(timeText, Qt::ISODateWithMs), time);
+        QCOMPARE(QDateTime::fromString(timestampText, Qt::ISODateWithMs), QDateTime(date, time));
+        FbConvert::Moment moment;
+        QVERIFY(FbConvert::parseMoment(timestampText, &moment));
+        QCOMPARE(moment.date, stamp.timestamp_date);
+        QCOMPARE(moment.time, stored);
+    }
+
     void toBoolean_data()
     {
         QTest::addColumn<QVariant>("value");
@@ -289,7 +329,10 @@ private slots:
         QTest::newRow("unknown key") << "FOO=1" << false << QByteArray() << 0;
         QTest::newRow("a key twice") << "TAM=amRead, tam=amWrite" << false << QByteArray() << 0;
         QTest::newRow("no equals sign") << "TAM" << false << QByteArray() << 0;
-        QTest::newRow("flags other than 0") << "TFF=1" << false << QByteArray() << 0;
+        QTest::newRow("reads past limbo") << "TAM=amRead, TIL=ilReadCommitted, TLR=lrNoWait, TFF=1" << true
+                                          << v3 + read + readCommitted + noWait + char(isc_tpb_ignore_limbo) << 0;
+        QTest::newRow("flags other than 0 and 1") << "TFF=2" << false << QByteArray() << 0;
+        QTest::newRow("flags that are no number") << "TFF=ignoreLimbo" << false << QByteArray() << 0;
     }
 
     void transactionOptions()

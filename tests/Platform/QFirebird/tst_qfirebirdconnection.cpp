@@ -212,7 +212,8 @@ private slots:
         // Firebird words a lock it gave up waiting for as a deadlock and an update conflict.
         QTest::newRow("row updated by a transaction still open")
             << "UPDATE T SET S = 'занято' WHERE ID = 1" << "UPDATE T SET S = 'моё' WHERE ID = 1"
-            << "deadlock\nupdate conflicts with concurrent update" << "Unable to execute statement (SQLCODE -913";
+            << "deadlock\nupdate conflicts with concurrent update"
+            << "s for another transaction's lock (SQLCODE -913";
         // A key inserted by a transaction still open is a duplicate once the wait for it ends.
         QTest::newRow("key inserted by a transaction still open")
             << "INSERT INTO T VALUES (2, 'занято')" << "UPDATE OR INSERT INTO T VALUES (2, 'моё')"
@@ -415,6 +416,7 @@ private slots:
             QVERIFY(!updated);
             QVERIFY2(elapsed < 1000, qPrintable(QString::number(elapsed)));
             QVERIFY2(error.contains(QStringLiteral("update conflicts with concurrent update")), qPrintable(error));
+            QVERIFY2(!error.contains(QStringLiteral("after waiting")), qPrintable(error));
             QCOMPARE(textOfRow1(holder.db()), QStringLiteral("один"));
         }
     }

@@ -202,6 +202,57 @@ private slots:
         QCOMPARE(isqlValue(*m_base, isqlExpression, table), isqlExpected);
     }
 
+    void timeTexts_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("time to a tenth of a millisecond") << "TIME" << "23:59:59.9999" << "23:59:59.9999";
+        QTest::newRow("time in milliseconds") << "TIME" << "08:05:00.25" << "08:05:00.250";
+        QTest::newRow("timestamp to a tenth of a millisecond")
+            << "TIMESTAMP" << "1900-01-01 00:00:00.0001" << "1900-01-01T00:00:00.0001";
+        QTest::newRow("timestamp in milliseconds") << "TIMESTAMP" << "2023-11-17 10:20:30.5" << "2023-11-17T10:20:30.500";
+        QTest::newRow("null time") << "TIME" << QString() << QString();
+        QTest::newRow("null timestamp") << "TIMESTAMP" << QString() << QString();
+    }
+
+    // With "TimeTexts" set, TIME and TIMESTAMP come as the exact texts of what Firebird stores, which bind back as
+    // the same value; without it, as QTime and QDateTime.
+    void timeTexts()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, stored);
+        QFETCH(QString, text);
+        const QString table = QStringLiteral("TT%1").arg(++m_table);
+        FbConnection c(*m_base);
+        QVERIFY2(c.db().open(), qPrintable(c.db().lastError().text()));
+        QSqlQuery q(c.db());
+        QVERIFY2(q.exec(QStringLiteral("CREATE TABLE %1 (ID INTEGER, V %2)").arg(table, type)),
+                 qPrintable(q.lastError().text()));
+        QVERIFY2(q.exec(QStringLiteral("INSERT INTO %1 VALUES (1, %2)")
+                            .arg(table, stored.isNull() ? QStringLiteral("NULL") : QLatin1Char('\'') + stored + QLatin1Char('\''))),
+                 qPrintable(q.lastError().text()));
+        const auto read = [&] {
+            QSqlQuery r(c.db());
+            r.setForwardOnly(true);
+            return r.exec(QStringLiteral("SELECT V FROM %1").arg(table)) && r.next() ? r.value(0) : QVariant();
+        };
+        c.db().driver()->setProperty("TimeTexts", true);
+        const QVariant exact = read();
+        c.db().driver()->setProperty("TimeTexts", false);
+        const QVariant plain = read();
+        QCOMPARE(exact.userType(), int(QMetaType::QString));
+        QCOMPARE(exact.isNull(), stored.isNull());
+        QCOMPARE(exact.toString(), text);
+        QCOMPARE(plain.userType(), int(type == QLatin1String("TIME") ? QMetaType::QTime : QMetaType::QDateTime));
+        if (stored.isNull())
+            return;
+        QVERIFY(q.prepare(QStringLiteral("SELECT COUNT(*) FROM %1 WHERE V = ?").arg(table)));
+        q.addBindValue(exact);
+        QVERIFY2(q.exec() && q.next(), qPrintable(q.lastError().text()));
+        QCOMPARE(q.value(0).toInt(), 1);
+    }
+
     void rejectedValues_data()
     {
         QTest::addColumn<QString>("type");

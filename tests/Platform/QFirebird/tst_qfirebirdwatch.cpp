@@ -3,7 +3,9 @@
 // sockets open) has its connection cut a grace period later, together with the other connection of its
 // "StallGroup"; without a limit nothing is cut, and a call stuck in its send on a dead link holds up the watch of
 // no other connection. An open bounded by "ConnectTimeout" gives up on a host that does not answer. The program's
-// stop, from another thread, cancels the call in progress or else the next one, and only that one.
+// stop, from another thread, cancels the call in progress or else the next one, and only that one; on a dead link
+// it cuts the call with its group. A statement that waits for another transaction's lock past the limit is told
+// by the server's monitoring tables, and is left to the server's own lock time-out.
 #include "deadport.h"
 #include "fbconnection.h"
 #include "tcpproxy.h"
@@ -75,7 +77,9 @@ private slots:
         const qint64 elapsed = timedExec(c.db(), longLoop, &error);
         QVERIFY2(elapsed >= 1500 && elapsed < graceMs, qPrintable(QString::number(elapsed)));
         QVERIFY2(error.databaseText().contains(QStringLiteral("operation was cancelled")), qPrintable(error.text()));
-        QVERIFY2(error.driverText().contains(QStringLiteral("no answer from the server for 2 s, the call was cancelled")),
+        // The server is asked first whether the statement waits for a lock, which may take part of a second.
+        QVERIFY2(error.driverText().contains(
+                     QRegularExpression(QStringLiteral("no answer from the server for [23] s, the call was cancelled"))),
                  qPrintable(error.text()));
         QCOMPARE(error.type(), QSqlError::TransactionError);
         QVERIFY(c.db().isOpen());
@@ -273,6 +277,83 @@ private slots:
         QVERIFY(c.db().isOpen());
         QCOMPARE(rowOne(c.db()), QStringLiteral("один"));
         QCOMPARE(monitor.value(QStringLiteral("SELECT S FROM T WHERE ID = 1")), QStringLiteral("один"));
+    }
+
+    void lockWaitIsLeftToTheServersTimeout_data()
+    {
+        QTest::addColumn<QString>("hold");
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<QString>("databaseText");
+        QTest::newRow("row updated by a transaction still open")
+            << "UPDATE T SET S = 'held' WHERE ID = 1" << "UPDATE T SET S = 'mine' WHERE ID = 1"
+            << "deadlock\nupdate conflicts with concurrent update";
+        QTest::newRow("key inserted by a transaction still open")
+            << "INSERT INTO T VALUES (2, 'held')" << "INSERT INTO T VALUES (2, 'mine')"
+            << "violation of PRIMARY or UNIQUE KEY constraint";
+        QTest::newRow("row locked inside a selectable procedure")
+            << "UPDATE T SET S = 'held' WHERE ID = 1" << "SELECT O FROM TOUCH_ONE"
+            << "deadlock\nupdate conflicts with concurrent update";
+    }
+
+    // The limit (1 s) is shorter than the transaction's lock time-out (4 s): the server says the statement waits
+    // for a lock, so it is not cancelled but fails as the server ends the wait, and the connection goes on.
+    void lockWaitIsLeftToTheServersTimeout()
+    {
+        QFETCH(QString, hold);
+        QFETCH(QString, write);
+        QFETCH(QString, databaseText);
+        QString out;
+        QVERIFY2(m_base->runSql(QStringLiteral("SET TERM ^ ;\nCREATE PROCEDURE TOUCH_ONE RETURNS (O INTEGER) AS BEGIN "
+                                               "UPDATE T SET S = 'touched' WHERE ID = 1; O = 1; SUSPEND; END^\n"
+                                               "SET TERM ; ^\nCOMMIT;\n"),
+                                &out),
+                 qPrintable(out));
+        FbConnection holder(*m_base);
+        QCOMPARE(holder.hold({hold}), QString());
+        FbConnection c(*m_base, QStringLiteral("CHARSET=WIN1251"), QStringLiteral("TLT=4"));
+        QVERIFY(c.db().open());
+        c.db().driver()->setProperty("StallTimeout", 1);
+        QVERIFY(c.db().transaction());
+        QSqlQuery q(c.db());
+        QVERIFY(!(q.exec(write) && q.next()));
+        QVERIFY2(q.lastError().databaseText().startsWith(databaseText), qPrintable(q.lastError().text()));
+        QVERIFY2(!q.lastError().driverText().contains(QStringLiteral("no answer from the server")),
+                 qPrintable(q.lastError().text()));
+        QCOMPARE(q.lastError().type(), QSqlError::TransactionError);
+        QVERIFY(c.db().rollback());
+        holder.rollback();
+        QVERIFY(c.db().isOpen());
+        QCOMPARE(rowOne(c.db()), QStringLiteral("один"));
+    }
+
+    // The link dies under a call of a connection without a limit, and the program stops, marking both connections of
+    // the group: the stop's cancel cannot reach the server, so the call is cut on this side, with the other
+    // connection of its group.
+    void stopCutsACallOnADeadLink()
+    {
+        TcpProxy proxy(FbTestDb::host(), 3050);
+        QVERIFY(proxy.start());
+        FbConnection c(*m_base);
+        FbConnection other(*m_base);
+        for (FbConnection* connection : {&c, &other}) {
+            connection->db().setHostName(proxy.firebirdHost());
+            QVERIFY2(connection->db().open(), qPrintable(connection->db().lastError().text()));
+            connection->db().driver()->setProperty("StallGroup", QStringLiteral("till 1"));
+        }
+        QCOMPARE(rowOne(c.db()), QStringLiteral("один"));
+        proxy.setStalled(true);
+        // Marked before it begins, the call is the one the stop cancels.
+        for (FbConnection* connection : {&c, &other})
+            QVERIFY(QMetaObject::invokeMethod(connection->db().driver(), "setStopping", Qt::DirectConnection,
+                                              Q_ARG(bool, true)));
+        QSqlError error;
+        timedExec(c.db(), QStringLiteral("SELECT COUNT(*) FROM T"), &error);
+        QVERIFY2(error.driverText().contains(QStringLiteral("cancelled by the program's stop")), qPrintable(error.text()));
+        QVERIFY(!c.db().isOpen());
+        timedExec(other.db(), QStringLiteral("SELECT COUNT(*) FROM T"), &error);
+        QVERIFY2(error.driverText().contains(QStringLiteral("cut with another one to the same server")),
+                 qPrintable(error.text()));
+        proxy.setStalled(false);
     }
 
     // A till switched off behind a link that drops packets, or a link that carries nothing from the first byte:

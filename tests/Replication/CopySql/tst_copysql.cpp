@@ -134,41 +134,44 @@ private slots:
     void readAgainQuery_data()
     {
         QTest::addColumn<QString>("selectQuery");
-        QTest::addColumn<QString>("lateVersions");
+        QTest::addColumn<QList<qint64>>("listed");
+        QTest::addColumn<qint64>("since");
         QTest::addColumn<QString>("query");
 
         const QString columns = QStringLiteral("select G.\"ID\", G.\"TS\"");
-        QTest::newRow("the rows of the transactions named, below the mark")
-            << "" << "in (7, 9)"
+        QTest::newRow("the rows of the transactions named and of those begun since, below the mark")
+            << "" << QList<qint64>{7, 9} << qint64(12)
             << columns + " from goods where ts >= '2024-01-01 09:50:00.000' and (ts >= '2024-01-01 10:00:00' or "
-                         "RDB$RECORD_VERSION in (7, 9)) and ts < '2024-01-01 10:05:00.123'   order by ts";
+                         "RDB$RECORD_VERSION in (7, 9) or RDB$RECORD_VERSION >= 12) and ts < '2024-01-01 10:05:00.123'   "
+                         "order by ts";
         QTest::newRow("every row of the window below the mark")
-            << "" << ""
+            << "" << QList<qint64>() << qint64(0)
             << columns + " from goods where ts >= '2024-01-01 09:50:00.000' and ts < '2024-01-01 10:05:00.123'   "
                          "order by ts";
         QTest::newRow("a stored query: the transactions of the table its time stamp comes from")
-            << "select g.id, g.changed ts from goods g where g.kind = 1" << ">= 7"
+            << "select g.id, g.changed ts from goods g where g.kind = 1" << QList<qint64>() << qint64(7)
             << "SELECT G.ID, G.CHANGED TS  FROM GOODS G  WHERE G.KIND = 1 and G.CHANGED >= '2024-01-01 09:50:00.000' "
                "and (G.CHANGED >= '2024-01-01 10:00:00' or G.RDB$RECORD_VERSION >= 7) and G.CHANGED < "
                "'2024-01-01 10:05:00.123'   order by G.CHANGED";
         QTest::newRow("a stored query's plain time stamp is its table's")
-            << "select id, ts from goods where id > 0" << "in (7)"
+            << "select id, ts from goods where id > 0" << QList<qint64>{7} << qint64(0)
             << "SELECT ID, TS  FROM GOODS  WHERE ID > 0 and goods.ts >= '2024-01-01 09:50:00.000' and (goods.ts >= "
                "'2024-01-01 10:00:00' or goods.RDB$RECORD_VERSION in (7)) and goods.ts < '2024-01-01 10:05:00.123'   "
                "order by goods.ts";
         QTest::newRow("a time stamp of an expression: the transactions of the one table it reads")
-            << "select id, changed + 0 ts from goods" << "in (7)"
+            << "select id, changed + 0 ts from goods" << QList<qint64>{7} << qint64(8)
             << "SELECT ID, CHANGED + 0 TS  FROM GOODS where CHANGED + 0 >= '2024-01-01 09:50:00.000' and (CHANGED + 0 >= "
-               "'2024-01-01 10:00:00' or RDB$RECORD_VERSION in (7)) and CHANGED + 0 < '2024-01-01 10:05:00.123'   "
-               "order by CHANGED + 0";
+               "'2024-01-01 10:00:00' or RDB$RECORD_VERSION in (7) or RDB$RECORD_VERSION >= 8) and CHANGED + 0 < "
+               "'2024-01-01 10:05:00.123'   order by CHANGED + 0";
     }
 
-    // The read of a copy by time stamp that also takes again, below its mark, the rows of transactions that were
-    // still active at the last read.
+    // The read of a copy by time stamp that also takes again, below its mark, the rows written by transactions
+    // that were still active at the last read or began after it.
     void readAgainQuery()
     {
         QFETCH(QString, selectQuery);
-        QFETCH(QString, lateVersions);
+        QFETCH(QList<qint64>, listed);
+        QFETCH(qint64, since);
         QFETCH(QString, query);
 
         CopySql::Read read = goodsRead(selectQuery, true, QStringLiteral("ts"));
@@ -176,7 +179,8 @@ private slots:
         read.tsValue = QStringLiteral("2024-01-01 10:00:00");
         read.tsBefore = QStringLiteral("2024-01-01 10:05:00.123");
         read.lateFrom = QStringLiteral("2024-01-01 09:50:00.000");
-        read.lateVersions = lateVersions;
+        read.lateListed = listed;
+        read.lateSince = since;
         QCOMPARE(CopySql::readQuery(read), query);
     }
 

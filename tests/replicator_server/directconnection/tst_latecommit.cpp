@@ -1,16 +1,20 @@
 // A copy by time stamp against transactions that commit late: a row written before another one that is copied
 // first still reaches the other side once its transaction commits, in both directions, as the administrator and as
-// a login that cannot see the other logins' transactions, also when the read again fails, meets the row cap or
-// the program's memory is gone, and no newer row of the destination is written over; a transaction older than the
-// late-commit window is named in the log and does not hold the copy back.
+// a login that cannot see the other logins' transactions, also when it is written again before the next run, when
+// an autonomous transaction wrote it, when its transaction was in limbo for a while, when the read again fails,
+// meets the row cap, the program's memory is gone or where the copy stands could not be kept, and no newer row of
+// the destination is written over; a transaction older than the late-commit window is named in the log and does
+// not hold the copy back.
 #include "replicatortest.h"
 
 #include "testaccounts.h"
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QScopedPointer>
 #include <QSqlDriver>
+#include <QSqlQuery>
 #include <QThread>
 
 #include <functional>
@@ -116,6 +120,61 @@ class TestLateCommit : public QObject
                                        .arg(table, QString::number(id)));
     }
 
+    // gfix on a test base as SYSDBA, its password in the environment; empty when it ran, else what it said.
+    static QString gfix(FbTestDb const& base, QStringList const& arguments)
+    {
+        QProcess tool;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ISC_USER"), FbTestDb::user());
+        environment.insert(QStringLiteral("ISC_PASSWORD"), FbTestDb::password());
+        tool.setProcessEnvironment(environment);
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(QStringLiteral("gfix"), arguments + QStringList{base.connectString()});
+        if (!tool.waitForFinished(60000) || tool.exitStatus() != QProcess::NormalExit || tool.exitCode() != 0)
+            return QStringLiteral("gfix failed: ") + QString::fromLocal8Bit(tool.readAll()) + tool.errorString();
+        return QString();
+    }
+
+    // Whatever a case leaves in limbo on its bases is rolled back when it ends: the shared server keeps none.
+    struct LimboRolledBack
+    {
+        QList<FbTestDb const*> bases;
+        ~LimboRolledBack()
+        {
+            for (FbTestDb const* base : bases)
+                gfix(*base, {QStringLiteral("-rollback"), QStringLiteral("all")});
+        }
+    };
+
+    // Row 20 is copied; then the client of a two-phase commit (limbowriter) writes row 21 on the source and waits,
+    // and row 22 is written later. The number of the client's transaction, or what went wrong.
+    QString startLimboWriter(QProcess& writer, int direction, bool asLogin)
+    {
+        writeRows(source(direction).probe, sourceTable(direction), {20});
+        if (copy(direction, asLogin).errorCount != 0)
+            return errorTexts();
+        QThread::msleep(20);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ISC_USER"), FbTestDb::user());
+        environment.insert(QStringLiteral("ISC_PASSWORD"), FbTestDb::password());
+        writer.setProcessEnvironment(environment);
+        writer.start(QStringLiteral(LIMBO_WRITER),
+                     {source(direction).db.connectString(),
+                      QStringLiteral("insert into %1 values (21, 5, current_timestamp)").arg(sourceTable(direction))});
+        if (!writer.waitForReadyRead(60000))
+            return QString::fromLocal8Bit(writer.readAllStandardError()) + writer.errorString();
+        const QString number = QString::fromLatin1(writer.readLine()).trimmed();
+        writeRows(source(direction).probe, sourceTable(direction), {22});
+        return number;
+    }
+
+    // The row that keeps where the copy of this case stands; the copy's step is the replicator's 0.
+    QString stateRow(int direction) const
+    {
+        return QStringLiteral("client_id = 0 and scenario_id = 0 and step_id = 0 and copy_name = '%1 -> %2'")
+            .arg(sourceTable(direction), destinationTable(direction));
+    }
+
     static void addDirections(bool withAdministrator)
     {
         QTest::addColumn<int>("direction");
@@ -208,6 +267,248 @@ private slots:
         QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|7"}));
         QCOMPARE(first, afterFirstRun);
         QCOMPARE(errors(), QStringLiteral("0"));
+    }
+
+    void lateRowWrittenAgain_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<bool>("asLogin");
+        QTest::addColumn<bool>("retained");
+        QTest::newRow("server to till, login, updated by another transaction") << 1 << true << false;
+        QTest::newRow("till to server, login, updated by another transaction") << 0 << true << false;
+        QTest::newRow("till to server, administrator, updated by another transaction") << 0 << false << false;
+        QTest::newRow("server to till, login, changed in its retained context") << 1 << true << true;
+        QTest::newRow("till to server, login, changed in its retained context") << 0 << true << true;
+    }
+
+    // A's row 21 commits late and is written again before the next run without its stamp moving (the till stamps
+    // a sale on insert only; a front end changes it after COMMIT RETAIN): its last writer is another transaction
+    // than A, which began after the last read, and the row still arrives, as last written.
+    void lateRowWrittenAgain()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        QFETCH(bool, retained);
+        const QString table = sourceTable(direction);
+        FbConnection& probe = source(direction).probe;
+        writeRows(probe, table, {20});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+
+        FbConnection a(source(direction).db);
+        QThread::msleep(20);
+        QCOMPARE(holdRow(a, table, 21, 5), QString());
+        writeRows(probe, table, {22});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        const QString change = QStringLiteral("update %1 set price = 9 where id = 21").arg(table);
+        if (retained) {
+            QSqlQuery context(a.db());
+            QVERIFY(context.exec(QStringLiteral("commit retain")));
+            QVERIFY(context.exec(change));
+            context.finish();
+            QCOMPARE(a.commit(), QString());
+        } else {
+            QCOMPARE(a.commit(), QString());
+            PROBE_EXEC(probe, change);
+        }
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|9", "22|1"}));
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+    }
+
+    void autonomousTransaction_data() { addDirections(false); }
+
+    // A cashier statement begins before a run, waits for a lock, and then writes sale 21 in an autonomous
+    // transaction, which begins after the run's read but stamps the sale with the statement's start, before sale
+    // 22 that the run copied. The sale arrives with the next run.
+    void autonomousTransaction()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        const QString table = sourceTable(direction);
+        FbConnection& probe = source(direction).probe;
+        const QString lock = QStringLiteral("lc_lock%1").arg(m_serial);
+        PROBE_EXEC(probe, QStringLiteral("create table %1 (id integer)").arg(lock));
+        PROBE_EXEC(probe, QStringLiteral("insert into %1 values (1)").arg(lock));
+        writeRows(probe, table, {20});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+
+        FbConnection holder(source(direction).db);
+        QCOMPARE(holder.hold({QStringLiteral("update %1 set id = 1").arg(lock)}), QString());
+        FbTestDb const& base = source(direction).db;
+        QString cashierFailed;
+        QScopedPointer<QThread> cashier(QThread::create([&] {
+            FbConnection connection(base);
+            cashierFailed = connection.exec(
+                {QStringLiteral("execute block as begin update %1 set id = 2; in autonomous transaction do insert into %2 "
+                                "values (21, 5, current_timestamp); end")
+                     .arg(lock, table)});
+        }));
+        cashier->start();
+        // The statement has begun and waits for the held row.
+        const QString waiting = QStringLiteral("select count(*) from mon$statements where mon$state = 1 and "
+                                               "mon$sql_text containing 'autonomous' and mon$attachment_id <> "
+                                               "current_connection");
+        for (int tried = 0; tried < 600 && probe.value(waiting) != QLatin1String("1"); ++tried)
+            QThread::msleep(50);
+        QCOMPARE(probe.value(waiting), QStringLiteral("1"));
+        writeRows(probe, table, {22});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        holder.rollback();
+        QVERIFY(cashier->wait(60000));
+        QCOMPARE(cashierFailed, QString());
+        QCOMPARE(source(direction).probe.value(QStringLiteral("select count(*) from %1 where id = 21 and ts < (select "
+                                                              "ts from %1 where id = 22)")
+                                                   .arg(table)),
+                 QStringLiteral("1"));
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|1"}));
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+    }
+
+    void olderState_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<bool>("asLogin");
+        QTest::addColumn<bool>("saveHeld");
+        QTest::newRow("till to server, login, its save met a held row") << 0 << true << true;
+        QTest::newRow("server to till, login, its save met a held row") << 1 << true << true;
+        QTest::newRow("till to server, administrator, its save met a held row") << 0 << false << true;
+        QTest::newRow("till to server, login, an earlier run of the copy saved after it") << 0 << true << false;
+        QTest::newRow("server to till, login, an earlier run of the copy saved after it") << 1 << true << false;
+    }
+
+    // The run that copies B cannot keep where it stands, so the next run finds the state of the run before, which
+    // listed another open transaction and not A: A's row still arrives. Either the save of that run waits for a row
+    // that another transaction holds and gives up, or the state of an earlier run of the same copy is saved after
+    // it.
+    void olderState()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        QFETCH(bool, saveHeld);
+        const QString table = sourceTable(direction);
+        FbConnection& probe = source(direction).probe;
+        // A cashier's transaction open over every run.
+        FbConnection idle(source(direction).db);
+        QCOMPARE(holdRow(idle, table, 19, 1), QString());
+        writeRows(probe, table, {20});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        PROBE_EXEC(m_server->probe, QStringLiteral("insert into t_rep_ts_reads select -1, scenario_id, step_id, "
+                                                   "copy_name, bases, source_created, read_at, next_transaction, "
+                                                   "active, oldest_active, late_from, oldest_since from t_rep_ts_reads "
+                                                   "where %1")
+                                        .arg(stateRow(direction)));
+
+        FbConnection a(source(direction).db);
+        QThread::msleep(20);
+        QCOMPARE(holdRow(a, table, 21, 5), QString());
+        writeRows(probe, table, {22});
+        if (saveHeld) {
+            FbConnection holder(m_server->db);
+            QCOMPARE(holder.hold({QStringLiteral("update t_rep_ts_reads set bases = bases where ") + stateRow(direction)}),
+                     QString());
+            // The save gives up waiting for the held row after a second.
+            const auto shortWait = [](TestReplicator& replicator) {
+                replicator.server.writeDB.driver()->setProperty("Transaction",
+                                                                "TAM=amWrite, TIL=ilConcurrency, TLR=lrWait, TLT=1");
+            };
+            QCOMPARE(copy(direction, asLogin, sSettings(), shortWait).errorCount, 1);
+            holder.rollback();
+            const QStringList kept = m_log->linesStartingWith(QStringLiteral("       ERROR! Where the copy of "));
+            QCOMPARE(kept.size(), 1);
+            QVERIFY2(kept.first().contains(QStringLiteral("could not be kept in t_rep_ts_reads")), qPrintable(kept.first()));
+            PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_errors"));
+        } else {
+            QCOMPARE(copy(direction, asLogin).errorCount, 0);
+            PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_ts_reads where ") + stateRow(direction),
+                       QStringLiteral("update t_rep_ts_reads set client_id = 0 where ")
+                           + QString(stateRow(direction)).replace(QLatin1String("client_id = 0"),
+                                                                  QLatin1String("client_id = -1")));
+        }
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "22|1"}));
+        QCOMPARE(a.commit(), QString());
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        idle.rollback();
+
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|1"}));
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+    }
+
+    void transactionInLimbo_data() { addDirections(false); }
+
+    // A two-phase transaction writes row 21 and is listed at a run that copies row 22; its client prepares it and
+    // ends, so it stays in limbo. The next runs read past its row, name it once a run and copy the rows committed
+    // since; once it is committed, its row arrives.
+    void transactionInLimbo()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        const QString table = sourceTable(direction);
+        FbConnection& probe = source(direction).probe;
+        LimboRolledBack rolledBack{{&source(direction).db}};
+        QProcess writer;
+        const QString number = startLimboWriter(writer, direction, asLogin);
+        QVERIFY2(number.toLongLong() > 0, qPrintable(number));
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        writer.write("prepare\nend\n");
+        QVERIFY(writer.waitForFinished(60000));
+        QVERIFY2(writer.readAllStandardOutput().contains("prepared"), qPrintable(writer.readAllStandardError()));
+        // The server has seen the client go: its transaction is in limbo now.
+        const QString attached = QStringLiteral("select count(*) from mon$attachments where mon$remote_process "
+                                                "containing 'limbowriter'");
+        for (int tried = 0; tried < 600 && probe.value(attached) != QLatin1String("0"); ++tried)
+            QThread::msleep(50);
+        QCOMPARE(probe.value(attached), QStringLiteral("0"));
+
+        writeRows(probe, table, {23});
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "22|1", "23|1"}));
+        const QStringList named =
+            m_log->linesStartingWith(QStringLiteral("WARNING! Transaction %1 on ").arg(number));
+        QCOMPARE(named.size(), 1);
+        QVERIFY2(named.first().contains(QStringLiteral(" is in limbo")), qPrintable(named.first()));
+
+        QCOMPARE(gfix(source(direction).db, {QStringLiteral("-commit"), number}), QString());
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|1", "23|1"}));
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+    }
+
+    void preparedTransactionStillHeld_data() { addDirections(false); }
+
+    // A two-phase transaction writes row 21 and is prepared, and its client holds it over a run: the run cannot
+    // tell which transactions are in limbo, says so and copies what committed meanwhile, without waiting for that
+    // transaction; once its client commits it, row 21 arrives.
+    void preparedTransactionStillHeld()
+    {
+        QFETCH(int, direction);
+        QFETCH(bool, asLogin);
+        FbConnection& probe = source(direction).probe;
+        LimboRolledBack rolledBack{{&source(direction).db}};
+        QProcess writer;
+        const QString number = startLimboWriter(writer, direction, asLogin);
+        QVERIFY2(number.toLongLong() > 0, qPrintable(number));
+        writer.write("prepare\n");
+        QVERIFY2(writer.waitForReadyRead(60000) && writer.readLine().startsWith("prepared"),
+                 qPrintable(writer.readAllStandardError()));
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "22|1"}));
+        // The cancelled question left the server a transaction on the copy's attachment: the attachment is gone all
+        // the same.
+        QCOMPARE(probe.value(QStringLiteral("select count(*) from mon$attachments where trim(mon$user) = '%1'")
+                                 .arg(login().toUpper())),
+                 QStringLiteral("0"));
+
+        writer.write("commit\n");
+        QVERIFY(writer.waitForFinished(60000));
+        QVERIFY2(writer.readAllStandardOutput().contains("committed"), qPrintable(writer.readAllStandardError()));
+        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|1"}));
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+        QCOMPARE(m_log->linesStartingWith(QStringLiteral("WARNING! The transactions in limbo on ")).size(), 1);
     }
 
     void storedQuery_data()

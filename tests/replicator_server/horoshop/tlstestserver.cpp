@@ -30,9 +30,19 @@ protected:
             delete socket;
             return;
         }
+        bool silent = false;
         {
             QMutexLocker locker(&m_state.mutex);
             ++m_state.connections;
+            silent = m_state.silent;
+        }
+        if (silent) {
+            connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
+                const qint64 bytes = socket->readAll().size();
+                QMutexLocker locker(&m_state.mutex);
+                m_state.silentBytes += bytes;
+            });
+            return;
         }
         socket->setLocalCertificate(m_cert);
         socket->setPrivateKey(m_key);
@@ -132,6 +142,18 @@ int TlsTestServer::connections() const
 {
     QMutexLocker locker(&m_state.mutex);
     return m_state.connections;
+}
+
+void TlsTestServer::setSilent(bool silent)
+{
+    QMutexLocker locker(&m_state.mutex);
+    m_state.silent = silent;
+}
+
+qint64 TlsTestServer::silentBytes() const
+{
+    QMutexLocker locker(&m_state.mutex);
+    return m_state.silentBytes;
 }
 
 QString TlsTestServer::makeCertificate(QString const& dir, QString const& name)

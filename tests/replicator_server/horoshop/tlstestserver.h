@@ -30,6 +30,10 @@ public:
     void setReplies(QList<Reply> const& replies);
     QList<QByteArray> requests() const;
     int connections() const;
+    // Silent, the server takes connections and reads what comes, but answers nothing, not even the TLS
+    // handshake; it counts the bytes it read.
+    void setSilent(bool silent);
+    qint64 silentBytes() const;
 
     // Writes <dir>/<name>.crt and <dir>/<name>.key: a self-signed certificate for localhost
     // and 127.0.0.1. Empty on success, otherwise the reason.
@@ -44,6 +48,8 @@ public:
         QList<Reply> replies;
         QList<QByteArray> requests;
         int connections = 0;
+        bool silent = false;
+        qint64 silentBytes = 0;
     };
 
 private:

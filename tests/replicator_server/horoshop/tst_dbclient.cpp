@@ -201,6 +201,23 @@ private slots:
         QVERIFY2(prices.contains(QStringLiteral("3=1.00")), qPrintable(prices.join(QLatin1Char(' '))));
     }
 
+    // A good changed by an update that does not touch its stamp goes with the next export, as a new one does.
+    void updatedGoodsGoAgain()
+    {
+        FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shopupd"));
+        QString out;
+        QVERIFY2(db.runSql(shopSql(QStringLiteral("goods")), &out), qPrintable(out));
+        DBClient client;
+        QCOMPARE(client.Init(db.description(), log, QString()), 1);
+        QCOMPARE(client.getNomens().size(), 3);
+        client.setTS();
+        FbConnection change(db);
+        QCOMPARE(change.exec({QStringLiteral("update t_horoshop_goods set out_price = 41 where nomen_id = 5")}), QString());
+        const QJsonArray after = client.getNomens();
+        QCOMPARE(after.size(), 1);
+        QCOMPARE(after.first().toObject().value(QStringLiteral("price")).toString(), QStringLiteral("41.00"));
+    }
+
     // A procedure that fails after two rows gives no goods at all, and the error is logged.
     void brokenReadGivesNothing()
     {

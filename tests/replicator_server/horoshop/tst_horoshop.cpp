@@ -52,6 +52,8 @@ class TestHoroshop : public QObject
 
     QTemporaryDir dir;
     Log log;
+    // At level 0: only what an operator sees by default.
+    Log quiet;
 
 private slots:
     void initTestCase()
@@ -61,13 +63,17 @@ private slots:
         QVERIFY2(error.isEmpty(), qPrintable(error));
         log.setLogPath(dir.path());
         log.setLogLevel(10);
+        quiet.setLogPath(dir.path());
+        quiet.setLogLevel(0);
     }
 
     void init()
     {
-        log.setLogFileName(QStringLiteral("%1_%2.log")
-                               .arg(QString::fromLatin1(QTest::currentTestFunction()))
-                               .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'))));
+        const QString name = QStringLiteral("%1_%2")
+                                 .arg(QString::fromLatin1(QTest::currentTestFunction()))
+                                 .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
+        log.setLogFileName(name + QStringLiteral(".log"));
+        quiet.setLogFileName(name + QStringLiteral("_quiet.log"));
     }
 
     // The period of the next run: the configured minutes when positive, 30 otherwise, and
@@ -163,24 +169,12 @@ private slots:
         QFETCH(QByteArrayList, paths);
         QFETCH(bool, stamped);
         QFETCH(QString, logged);
-        FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shoprun"));
-        QString text = settings;
-        for (const QString& name : sql)
-            text += shopSql(name);
-        QString out;
-        QVERIFY2(db.runSql(text + QStringLiteral("COMMIT;\n"), &out), qPrintable(out));
-        TlsTestServer server(dir.filePath(QStringLiteral("shop.crt")), dir.filePath(QStringLiteral("shop.key")));
-        server.setReplies(replies);
+        QList<QByteArray> requests;
+        QString stamps;
+        exportOnce(sql, replies, log, requests, stamps);
+        if (QTest::currentTestFailed())
+            return;
 
-        {
-            Horoshop run;
-            run.shopClient().setPort(server.port());
-            run.shopClient().setTimeouts(3000, 10000);
-            QCOMPARE(run.init(db.description(), log), 1);
-            run.sendData();
-        }
-
-        const QList<QByteArray> requests = server.requests();
         QByteArrayList sent;
         for (const QByteArray& r : requests)
             sent << r.split(' ').value(1);
@@ -195,17 +189,131 @@ private slots:
                                 p.toObject().value(QStringLiteral("title")).toString();
             QCOMPARE(articles, QStringList({QStringLiteral("3 Кофе «Утро»"), QStringLiteral("5 Сахар"), QStringLiteral("9 Чай")}));
         }
-
-        QVERIFY2(db.runSql(QStringLiteral("SELECT 'STAMPS', COUNT(*), MAX(last_id) FROM t_horoshop_export_log;\n"), &out),
-                 qPrintable(out));
-        const QString expected = stamped ? QStringLiteral("STAMPS\\s+1\\s+5\\b") : QStringLiteral("STAMPS\\s+0\\s+<null>");
-        QVERIFY2(out.contains(QRegularExpression(expected)), qPrintable(out));
+        QVERIFY2(stamps.contains(QRegularExpression(stamped ? stampedOnce : unstamped)), qPrintable(stamps));
 
         const QString written = readLog(log);
         QVERIFY2(written.contains(logged), qPrintable(written));
         QVERIFY2(written.contains(QLatin1String("Horoshop: Done.")), qPrintable(written));
         QVERIFY2(!written.contains(QLatin1String("tok-5a5a5a")) && !written.contains(QStringLiteral("Пароль-42")),
                  qPrintable(written));
+    }
+
+    // Only the JSON number 0 takes an item. Article 5's code in any other form refuses the article: nothing is
+    // stamped, and the line at log level 0 names the article and its code as it came.
+    void codeForms_data()
+    {
+        QTest::addColumn<QString>("code");  // none: the item has no code
+        QTest::addColumn<bool>("stamped");
+        QTest::newRow("0") << "0" << true;
+        QTest::newRow("0.0") << "0.0" << true;
+        QTest::newRow("-0") << "-0" << true;
+        QTest::newRow("text 4") << "\"4\"" << false;
+        QTest::newRow("text 0") << "\"0\"" << false;
+        QTest::newRow("null") << "null" << false;
+        QTest::newRow("missing") << QString() << false;
+        QTest::newRow("true") << "true" << false;
+        QTest::newRow("false") << "false" << false;
+        QTest::newRow("4.5") << "4.5" << false;
+        QTest::newRow("0.5") << "0.5" << false;
+        QTest::newRow("-1") << "-1" << false;
+        QTest::newRow("2^32") << "4294967296" << false;
+        QTest::newRow("1e300") << "1e300" << false;
+        QTest::newRow("array") << "[0]" << false;
+        QTest::newRow("object") << "{\"value\":0}" << false;
+    }
+
+    void codeForms()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, stamped);
+        const QString item = code.isNull() ? QStringLiteral("[{\"message\":\"x\"}]") : QStringLiteral("[{\"code\":%1}]").arg(code);
+        QList<QByteArray> requests;
+        QString stamps;
+        exportOnce({QStringLiteral("goods")}, {Reply{{authOk}}, Reply{{imported(item, QStringLiteral("[{\"code\":0}]"))}}}, quiet,
+                   requests, stamps);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(requests.size(), 2);
+        QVERIFY2(stamps.contains(QRegularExpression(stamped ? stampedOnce : unstamped)), qPrintable(stamps));
+        const QString written = readLog(quiet);
+        const QString why = QStringLiteral("Horoshop: the shop confirmed 2 of 3 articles sent; not confirmed: 5; "
+                                           "not sent or repeated: ; refused: 5 code %1\n")
+                                .arg(code.isNull() ? QStringLiteral("missing") : code);
+        QCOMPARE(written.count(why), stamped ? 0 : 1);
+        QCOMPARE(written.contains(QLatin1String("Horoshop::setTS()")), stamped);
+    }
+
+    // An export that stamps nothing says why at log level 0, once, naming what is wrong with the answer.
+    void saysWhy_data()
+    {
+        QTest::addColumn<QList<Reply>>("replies");
+        QTest::addColumn<QString>("why");
+        const QString twice = QStringLiteral("[{\"code\":0},{\"code\":0}]");
+        QTest::newRow("login OK without a token")
+            << QList<Reply>{Reply{{answer(R"({"status":"OK","response":{}})")}}}
+            << R"(Horoshop: /api/auth answered status OK without a token: {"status":"OK","response":{}})";
+        QTest::newRow("login OK with a number as token")
+            << QList<Reply>{Reply{{answer(R"({"status":"OK","response":{"token":5250}})")}}}
+            << R"(Horoshop: /api/auth answered status OK with a token that is no text: {"status":"OK","response":{"token":***}})";
+        QTest::newRow("login OK with an empty token")
+            << QList<Reply>{Reply{{answer(R"({"status":"OK","response":{"token":""}})")}}}
+            << R"(Horoshop: /api/auth answered status OK with an empty token: {"status":"OK","response":{"token":"***"}})";
+        QTest::newRow("import OK with an empty response")
+            << QList<Reply>{Reply{{authOk}}, Reply{{answer(R"({"status":"OK","response":{}})")}}}
+            << "Horoshop: the shop confirmed 0 of 3 articles sent; not confirmed: 3,5,9; not sent or repeated: ; the answer "
+               "holds no log of the articles: (2 bytes) {}";
+        QTest::newRow("each article confirmed by two items")
+            << QList<Reply>{Reply{{authOk}}, Reply{{answer(QStringLiteral("{\"status\":\"OK\",\"response\":{\"log\":["
+                                                                          "{\"article\":\"3\",\"info\":%1},{\"article\":\"5\","
+                                                                          "\"info\":%1},{\"article\":\"9\",\"info\":%1}]}}")
+                                                               .arg(twice)
+                                                               .toUtf8())}}}
+            << "Horoshop: the shop confirmed 0 of 3 articles sent; not confirmed: 3,5,9; not sent or repeated: ; confirmed by "
+               "more than one item: 3,5,9";
+    }
+
+    void saysWhy()
+    {
+        QFETCH(QList<Reply>, replies);
+        QFETCH(QString, why);
+        QList<QByteArray> requests;
+        QString stamps;
+        exportOnce({QStringLiteral("goods")}, replies, quiet, requests, stamps);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(requests.size(), replies.size());
+        QVERIFY2(stamps.contains(QRegularExpression(unstamped)), qPrintable(stamps));
+        const QString written = readLog(quiet);
+        QVERIFY2(written.count(why + QLatin1Char('\n')) == 1, qPrintable(written));
+    }
+
+private:
+    const QString stampedOnce = QStringLiteral("STAMPS\\s+1\\s+5\\b");
+    const QString unstamped = QStringLiteral("STAMPS\\s+0\\s+<null>");
+
+    // One export of a fresh base holding the shop settings and the SQL files `sql`, to a shop answering with
+    // `replies`, written to `runLog`: the requests the shop got, and the base's export log as
+    // "STAMPS <count> <greatest last id>".
+    void exportOnce(QStringList const& sql, QList<Reply> const& replies, Log const& runLog, QList<QByteArray>& requests,
+                    QString& stamps)
+    {
+        FB_TEST_DB(db, FbTestDb::schemaFiles(QStringLiteral("server")), QStringLiteral("shoprun"));
+        QString text = settings;
+        for (const QString& name : sql)
+            text += shopSql(name);
+        QVERIFY2(db.runSql(text + QStringLiteral("COMMIT;\n"), &stamps), qPrintable(stamps));
+        TlsTestServer server(dir.filePath(QStringLiteral("shop.crt")), dir.filePath(QStringLiteral("shop.key")));
+        server.setReplies(replies);
+        {
+            Horoshop run;
+            run.shopClient().setPort(server.port());
+            run.shopClient().setTimeouts(3000, 10000);
+            QCOMPARE(run.init(db.description(), runLog), 1);
+            run.sendData();
+        }
+        requests = server.requests();
+        QVERIFY2(db.runSql(QStringLiteral("SELECT 'STAMPS', COUNT(*), MAX(last_id) FROM t_horoshop_export_log;\n"), &stamps),
+                 qPrintable(stamps));
     }
 };
 

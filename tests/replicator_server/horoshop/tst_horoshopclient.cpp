@@ -2,6 +2,7 @@
 // a certificate made at test time.
 #include "replicator_server/horoshop/horoshopclient.h"
 
+#include "deadport.h"
 #include "tlstestserver.h"
 
 #include <QElapsedTimer>
@@ -123,6 +124,15 @@ class TestHoroshopClient : public QObject
         return s;
     }
 
+    // A log of the row's own, at `level`.
+    void rowLog(Log& rowLog, QString const& prefix, int level) const
+    {
+        rowLog.setLogPath(dir.path());
+        rowLog.setLogFileName(
+            QStringLiteral("%1_%2.log").arg(prefix, QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')));
+        rowLog.setLogLevel(level);
+    }
+
     void setUp(HoroshopClient& client, TlsTestServer const& s)
     {
         client.setUser(QStringLiteral("shop-user"));
@@ -212,7 +222,7 @@ private slots:
         QFETCH(QByteArray, expected);
         HoroshopClient client;
         client.setLog(log);
-        QCOMPARE(client.getJson(answer), QJsonDocument::fromJson(expected).object());
+        QCOMPARE(client.getJson(answer).toValue().toObject(), QJsonDocument::fromJson(expected).object());
     }
 
     void checkResult_data()
@@ -225,7 +235,7 @@ private slots:
         const QStringList three{"3", "5", "9"};
         QTest::newRow("every item taken")
             << QByteArray(R"({"log":[{"article":"1","info":[{"code":0}]},{"article":"2","info":[{"code":0,"message":"ok"}]}]})") << two << true;
-        QTest::newRow("info without code") << QByteArray(R"({"log":[{"article":"1","info":[{"message":"x"}]}]})") << one << true;
+        QTest::newRow("info without code") << QByteArray(R"({"log":[{"article":"1","info":[{"message":"x"}]}]})") << one << false;
         QTest::newRow("non-objects skipped") << QByteArray(R"({"log":[5,{"article":"1","info":["x",{"code":0}]}]})") << one << true;
         QTest::newRow("article as a number") << QByteArray(R"({"log":[{"article":1,"info":[{"code":0}]}]})") << one << true;
         QTest::newRow("one item refused") << QByteArray(R"({"log":[{"article":"1","info":[{"code":0}]},{"article":"2","info":[{"code":4}]}]})")
@@ -262,27 +272,41 @@ private slots:
             products.append(QJsonObject{{QStringLiteral("article"), article}});
         HoroshopClient client;
         client.setLog(log);
-        QCOMPARE(client.checkResult(QJsonDocument::fromJson(result).object(), products), accepted);
+        QCOMPARE(client.checkResult(JsonView::parse(result), products), accepted);
     }
 
+    // Secrets are masked first, then the text is cut: no cut leaves a piece of one.
     void masked_data()
     {
         QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("maxChars");  // negative: no cut
         QTest::addColumn<QString>("expected");
-        QTest::newRow("token") << QStringLiteral(R"({"token": "abc","x": "token"})")
+        const QString longToken = QStringLiteral("{\"x\":\"Склад\",\"token\":\"") + QString(5000, QLatin1Char('T'))
+                                  + QStringLiteral("\",\"y\":1}");
+        QTest::newRow("token") << QStringLiteral(R"({"token": "abc","x": "token"})") << -1
                                << QStringLiteral(R"({"token": "***","x": "token"})");
-        QTest::newRow("escaped quote") << QStringLiteral("{\"password\":\"p\\\"q\",\"login\":\"u\"}")
+        QTest::newRow("escaped quote") << QStringLiteral("{\"password\":\"p\\\"q\",\"login\":\"u\"}") << -1
                                        << QStringLiteral(R"({"password":"***","login":"u"})");
-        QTest::newRow("indented") << QStringLiteral("{\n    \"Password\": \"p\"\n}")
+        QTest::newRow("indented") << QStringLiteral("{\n    \"Password\": \"p\"\n}") << -1
                                   << QStringLiteral("{\n    \"Password\": \"***\"\n}");
-        QTest::newRow("longer key") << QStringLiteral(R"({"access_token":"t"})") << QStringLiteral(R"({"access_token":"***"})");
+        QTest::newRow("longer key") << QStringLiteral(R"({"access_token":"t"})") << -1 << QStringLiteral(R"({"access_token":"***"})");
+        QTest::newRow("number") << QStringLiteral(R"({"token":123456,"n":7})") << -1 << QStringLiteral(R"({"token":***,"n":7})");
+        QTest::newRow("object") << QStringLiteral(R"({"password":{"v":"p","w":[1]},"n":7})") << -1
+                                << QStringLiteral(R"({"password":***,"n":7})");
+        QTest::newRow("null and false tell nothing") << QStringLiteral(R"({"token":null,"password":false})") << -1
+                                                     << QStringLiteral(R"({"token":null,"password":false})");
+        QTest::newRow("string never ended") << QStringLiteral("{\"token\":\"abc") << -1 << QStringLiteral("{\"token\":\"***\"");
+        QTest::newRow("long token, cut after it") << longToken << 40 << QStringLiteral(R"({"x":"Склад","token":"***","y":1})");
+        QTest::newRow("long token, cut inside the mask") << longToken << 22 << QStringLiteral("{\"x\":\"Склад\",\"token\":\"");
+        QTest::newRow("cut inside a character") << QStringLiteral("{\"x\":\"Склад\"}") << 8 << QStringLiteral("{\"x\":\"Ск");
     }
 
     void masked()
     {
         QFETCH(QString, text);
+        QFETCH(int, maxChars);
         QFETCH(QString, expected);
-        QCOMPARE(HoroshopClient::masked(text), expected);
+        QCOMPARE(HoroshopClient::masked(text.toUtf8(), maxChars), expected);
     }
 
     // Two imports: one authentication, the exact request bytes, answers complete on a kept
@@ -300,9 +324,9 @@ private slots:
         QSignalSpy errors(&client, &HoroshopClient::error);
 
         QElapsedTimer timer;
-        QJsonObject first;
+        JsonView first;
         QString firstStatus;
-        QJsonObject again;
+        JsonView again;
         qint64 elapsed = 0;
         const QStringList debug = debugOutput([&] {
             timer.start();
@@ -313,9 +337,9 @@ private slots:
         });
 
         QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0).value(1).toString()));
-        QCOMPARE(first, json(importOk).value(QStringLiteral("response")).toObject());
+        QCOMPARE(first.toValue().toObject(), json(importOk).value(QStringLiteral("response")).toObject());
         QCOMPARE(firstStatus, QStringLiteral("OK"));
-        QCOMPARE(again, json(secondOk).value(QStringLiteral("response")).toObject());
+        QCOMPARE(again.toValue().toObject(), json(secondOk).value(QStringLiteral("response")).toObject());
         QCOMPARE(client.status(), QStringLiteral("WARNING"));
         QVERIFY(client.checkResult(first, products));
         QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
@@ -360,7 +384,7 @@ private slots:
         auto s = server({Reply{{plain(200, authOk)}}, Reply{{plain(200, body)}}});
         HoroshopClient client;
         setUp(client, *s);
-        QCOMPARE(client.importGoods(products).isEmpty(), !taken);
+        QCOMPARE(client.importGoods(products).isValid(), taken);
         QCOMPARE(client.status(), status);
         QFile file(dir.filePath(log.logFileName()));
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -401,14 +425,12 @@ private slots:
             replies << Reply{{importAnswer}};
         auto s = server(replies);
         Log quiet;
-        quiet.setLogPath(dir.path());
-        quiet.setLogFileName(QStringLiteral("refusal_%1.log").arg(QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_')));
-        quiet.setLogLevel(0);
+        rowLog(quiet, QStringLiteral("refusal"), 0);
         HoroshopClient client;
         setUp(client, *s);
         client.setLog(quiet);
         QSignalSpy errors(&client, &HoroshopClient::error);
-        QVERIFY(client.importGoods(products).isEmpty());
+        QVERIFY(!client.importGoods(products).isValid());
         QVERIFY(errors.isEmpty());
         QFile file(dir.filePath(quiet.logFileName()));
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -439,7 +461,7 @@ private slots:
         client.setTimeouts(600, 1500);
         QSignalSpy errors(&client, &HoroshopClient::error);
 
-        QJsonObject result;
+        JsonView result;
         const QStringList debug = debugOutput([&] { result = client.importGoods(many); });
 
         QVERIFY2(errors.isEmpty(), qPrintable(errors.value(0).value(1).toString()));
@@ -451,7 +473,8 @@ private slots:
             QVERIFY2(line.size() <= HoroshopClient::maxDebugChars + 100, qPrintable(line.left(200)));
         }
         QVERIFY2(total < 8 * HoroshopClient::maxDebugChars, qPrintable(QString::number(total)));
-        QVERIFY2(debug.join('\n').contains(QLatin1String("(1 members) {\"log\": [")), qPrintable(debug.join('\n').left(3000)));
+        QVERIFY2(debug.join('\n').contains(QLatin1String("Result: (") + QString::number(result.size()) + QLatin1String(" bytes) {\"log\":[")),
+                 qPrintable(debug.join('\n').left(3000)));
     }
 
     // The token holds for 540 seconds of the client's clock; a refused login sends no import
@@ -488,13 +511,102 @@ private slots:
         setUp(client, *s);
         QVERIFY(client.tokenExpired());
         const bool loginWorks = authAnswer == authOk;
-        QCOMPARE(client.importGoods(products).isEmpty(), !loginWorks);
+        QCOMPARE(client.importGoods(products).isValid(), loginWorks);
         now = now.addSecs(laterSecs);
-        QCOMPARE(client.importGoods(products).isEmpty(), !loginWorks);
+        QCOMPARE(client.importGoods(products).isValid(), loginWorks);
         QByteArrayList sent;
         for (const QByteArray& r : s->requests())
             sent << pathOf(r);
         QCOMPARE(sent, paths);
+    }
+
+    // A stop ends the exchange in whichever wait it comes: nothing is taken from the shop and the exchange says
+    // it gave up for the stop. Each wait is far longer than the test may take.
+    void stopEndsTheWait_data()
+    {
+        QTest::addColumn<QString>("wait");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("connect to a port that drops every attempt") << "connect" << 0;
+        QTest::newRow("handshake the shop never answers") << "handshake" << 0;
+        QTest::newRow("answer the shop never sends") << "answer" << 2;
+    }
+
+    void stopEndsTheWait()
+    {
+        QFETCH(QString, wait);
+        QFETCH(int, requests);
+        auto s = server({Reply{{plain(200, authOk)}}, Reply{{QByteArray()}}});
+        s->setSilent(wait == QLatin1String("handshake"));
+        DeadPort dead;
+        QVERIFY(dead.isValid());
+        HoroshopClient client;
+        setUp(client, *s);
+        if (wait == QLatin1String("connect")) {
+            // Numbers need no resolver: the first look for a stop after the start is in the connect's wait.
+            client.Init(QStringLiteral("https://127.0.0.1/"), log);
+            client.setPort(dead.port());
+        }
+        client.setTimeouts(600000, 600000);
+        int looks = 0;
+        // The stop comes once the shop has seen the client reach the wait.
+        client.setStopCheck([&] {
+            ++looks;
+            if (wait == QLatin1String("connect"))
+                return looks > 1;
+            if (wait == QLatin1String("handshake"))
+                return s->silentBytes() > 0;
+            return s->requests().size() == 2;
+        });
+        QSignalSpy errors(&client, &HoroshopClient::error);
+        QVERIFY(!client.importGoods(products).isValid());
+        QCOMPARE(errors.count(), 1);
+        QCOMPARE(errors.first().value(0).toInt(), int(QAbstractSocket::UnknownSocketError));
+        QCOMPARE(errors.first().value(1).toString(), QStringLiteral("Exchange given up: the program stops"));
+        QVERIFY(client.requestFailed());
+        QCOMPARE(s->requests().size(), requests);
+    }
+
+    void longSecretsMasked_data()
+    {
+        QTest::addColumn<QList<Reply>>("replies");
+        QTest::addColumn<QByteArray>("run");  // a piece of the secret that no text may hold
+        const QByteArray token = "tok-" + QByteArray("Zq9").repeated(1400);
+        const QByteArray number = QByteArray("7391").repeated(1100);
+        const QByteArray run = "Zq9Zq9Zq9";
+        const QByteArray login = "{\"status\":\"OK\",\"response\":{\"token\":\"" + token + "\"}}";
+        QTest::newRow("token taken") << QList<Reply>{Reply{{plain(200, login)}}, Reply{{plain(200, importOk)}}} << run;
+        QTest::newRow("token in a refused login")
+            << QList<Reply>{Reply{{plain(200, "{\"status\":\"ERROR\",\"response\":{\"token\":\"" + token + "\"}}")}}} << run;
+        QTest::newRow("token echoed by a failed import")
+            << QList<Reply>{Reply{{plain(200, login)}}, Reply{{plain(500, "{\"error\":\"bad request\",\"token\":\"" + token + "\"}")}}}
+            << run;
+        QTest::newRow("token as a long number")
+            << QList<Reply>{Reply{{plain(200, "{\"status\":\"OK\",\"response\":{\"token\":" + number + "}}")}}} << QByteArray("73917391");
+    }
+
+    // A token of thousands of characters stays masked at log level 99, in the log and in the debug output
+    // (standard error), however far it reaches past what a line shows.
+    void longSecretsMasked()
+    {
+        QFETCH(QList<Reply>, replies);
+        QFETCH(QByteArray, run);
+        auto s = server(replies);
+        Log verbose;
+        rowLog(verbose, QStringLiteral("secret"), 99);
+        HoroshopClient client;
+        setUp(client, *s);
+        client.setLog(verbose);
+        const QStringList debug = debugOutput([&] { client.importGoods(products); });
+        QFile file(dir.filePath(verbose.logFileName()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString written = QString::fromUtf8(file.readAll());
+        QVERIFY2(written.contains(QLatin1String("Horoshop::setToken()")), qPrintable(written));
+        QVERIFY2(!written.contains(QString::fromLatin1(run)), qPrintable(written.left(3000)));
+        const QString shown = debug.join(QLatin1Char('\n'));
+        QVERIFY2(!shown.contains(QString::fromLatin1(run)), qPrintable(shown.left(3000)));
+        // The answer was written, its secret masked.
+        QVERIFY2(written.contains(QLatin1String("\"token\":***")) || written.contains(QLatin1String("\"token\":\"***\"")),
+                 qPrintable(written.left(3000)));
     }
 
     // Failed exchanges: the error signal with the socket's code, no token, no import, and an
@@ -547,7 +659,7 @@ private slots:
         QSignalSpy errors(&client, &HoroshopClient::error);
         QElapsedTimer timer;
         timer.start();
-        QVERIFY(client.importGoods(products).isEmpty());
+        QVERIFY(!client.importGoods(products).isValid());
         QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
         QCOMPARE(client.requestFailed(), errorCode != noError);
         QCOMPARE(errors.count(), errorCode != noError ? 1 : 0);

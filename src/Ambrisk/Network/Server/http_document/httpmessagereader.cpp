@@ -105,6 +105,11 @@ int findSince(QByteArray const& bytes, char const* what, int whatLength, int old
 
 HttpMessageReader::HttpMessageReader(Kind kind) : _kind(kind) {}
 
+qint64 HttpMessageReader::heldBodySize() const
+{
+    return qMin(_max_body_size, maxHeldBodySize);
+}
+
 HttpMessageReader::State HttpMessageReader::append(QByteArray const& bytes)
 {
     if (_state != Incomplete)
@@ -148,8 +153,8 @@ HttpMessageReader::State HttpMessageReader::appendBody(QByteArray const& bytes, 
     if (_chunked)
         return appendChunks(bytes, from);
     if (_to_end) {
-        if (_body.size() + qint64(bytes.size() - from) > _max_body_size)
-            return refuse(413, QStringLiteral("body larger than %1 bytes").arg(_max_body_size));
+        if (_body.size() + qint64(bytes.size() - from) > heldBodySize())
+            return refuse(413, QStringLiteral("body larger than %1 bytes").arg(heldBodySize()));
         _body.append(bytes.constData() + from, bytes.size() - from);
         return _state;
     }
@@ -177,8 +182,9 @@ HttpMessageReader::State HttpMessageReader::appendChunks(QByteArray const& bytes
         const qint64 size = sizeText.trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0)
             return refuse(400, QStringLiteral("bad chunk size"));
-        if (_body.size() + size > _max_body_size)
-            return refuse(413, QStringLiteral("body larger than %1 bytes").arg(_max_body_size));
+        // Weighed against the room left, so that no size overflows a sum.
+        if (size > heldBodySize() - _body.size())
+            return refuse(413, QStringLiteral("chunk of %1 bytes: the body would pass %2 bytes").arg(size).arg(heldBodySize()));
         if (size == 0) {
             // Trailer lines, if any, end with an empty line.
             if (_chunk_bytes.mid(eol + 2, 2) == "\r\n" || _chunk_bytes.indexOf("\r\n\r\n", eol + 2) >= 0) {
@@ -337,8 +343,8 @@ HttpMessageReader::State HttpMessageReader::readHeaderBlock(int headerEnd)
     }
     bool ok = false;
     const qint64 size = length.size() <= 18 ? length.toLongLong(&ok) : 0;
-    if (!ok || size > _max_body_size)
-        return refuse(413, QStringLiteral("body larger than %1 bytes").arg(_max_body_size));
+    if (!ok || size > heldBodySize())
+        return refuse(413, QStringLiteral("body larger than %1 bytes").arg(heldBodySize()));
     _content_length = size;
     return _state;
 }

@@ -9,6 +9,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <limits>
+
 class HttpMessageReader
 {
 public:
@@ -18,6 +20,8 @@ public:
     static constexpr int defaultMaxStartLineSize = 8 * 1024;
     static constexpr int defaultMaxHeaderSize = 64 * 1024;
     static constexpr qint64 defaultMaxBodySize = 64 * 1024 * 1024;
+    // What one QByteArray holds, less its header: a larger limit counts as this.
+    static constexpr qint64 maxHeldBodySize = std::numeric_limits<int>::max() - 64;
 
     explicit HttpMessageReader(Kind kind);
 
@@ -69,6 +73,8 @@ public:
     QString refusalProblem() const { return _refusal_problem; }
 
 private:
+    // The body limit as set, at most what a body can hold.
+    qint64 heldBodySize() const;
     bool startLineIsValid(QByteArray const& line) const;
     State readHeaderBlock(int headerEnd);
     State appendBody(QByteArray const& bytes, int from);
