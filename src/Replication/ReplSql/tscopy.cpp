@@ -110,7 +110,7 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
     TsSourcePoint point;
     TsCopyState state;
     if (bounded) {
-        point = TsSourcePoint::of(m_source.readDB);
+        point = TsSourcePoint::of(m_source.readDB, !m_source.readsInOneTransaction());
         if (!point.known) {
             recordError(m_source, QString(), place,
                         QStringLiteral("ERROR! The open transactions of %1 could not be read: %2")
@@ -120,7 +120,7 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
             return QString();
         }
         QString error;
-        if (!TsCopyState::load(m_server.readDB, stateTable, key, &state, &error))
+        if (!TsCopyState::load(m_server.readDB, stateTable, key, &state, &error, !m_server.readsInOneTransaction()))
             recordError(m_server, QString(), place,
                         QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be read from %2: %3")
                             .arg(sourceTable, stateTable, error),

@@ -55,10 +55,11 @@ QString TsCopyState::grantSql(QString const& table, QString const& login)
     return QStringLiteral("grant select, insert, update on %1 to user \"%2\"").arg(table, name);
 }
 
-bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error)
+bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error,
+                       bool ownTransaction)
 {
     *state = TsCopyState();
-    sqlTransaction transaction(db);
+    sqlTransaction transaction(db, ownTransaction);
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!query.prepare(QStringLiteral("select bases, source_created, read_at, next_transaction, active, "

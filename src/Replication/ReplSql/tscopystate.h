@@ -29,8 +29,11 @@ public:
     // The statement that makes `table` (the reference schema's), and what the login of a base needs on it.
     static QString createSql(QString const& table);
     static QString grantSql(QString const& table, QString const& login);
-    // False with `error` when the table cannot be read; a copy without a row gives a state not `present`.
-    static bool load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error);
+    // False with `error` when the table cannot be read; a copy without a row gives a state not `present`. With
+    // `ownTransaction` false it reads in the transaction the connection keeps for its reads (read-committed: it
+    // sees the latest state saved).
+    static bool load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error,
+                     bool ownTransaction = true);
     bool save(QSqlDatabase& db, QString const& table, Key const& key, QString* error) const;
 
     // Whether this state was taken between the same bases (`bases`: "<source> -> <destination>") on the base

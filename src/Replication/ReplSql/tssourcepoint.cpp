@@ -11,11 +11,11 @@
 
 #include <algorithm>
 
-TsSourcePoint TsSourcePoint::of(QSqlDatabase& db)
+TsSourcePoint TsSourcePoint::of(QSqlDatabase& db, bool ownTransaction)
 {
     TsSourcePoint point;
     {
-        sqlTransaction transaction(db);
+        sqlTransaction transaction(db, ownTransaction);
         QSqlQuery query(db);
         query.setForwardOnly(true);
         if (!query.exec(QStringLiteral("select current_timestamp from rdb$database")) || !query.next()) {

@@ -13,8 +13,9 @@
 class TsSourcePoint
 {
 public:
-    // Reads the clock in a transaction of its own on `db`, then the base's transaction inventory.
-    static TsSourcePoint of(QSqlDatabase& db);
+    // Reads the clock in a transaction of its own on `db` (with `ownTransaction` false: in the one the connection
+    // keeps for its reads, read-committed as well), then the base's transaction inventory.
+    static TsSourcePoint of(QSqlDatabase& db, bool ownTransaction = true);
 
     // False when the base could not be asked; `error` tells why.
     bool known = false;
