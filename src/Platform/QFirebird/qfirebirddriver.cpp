@@ -509,12 +509,21 @@ isc_tr_handle* QFirebirdDriver::keptTransaction(QSqlError* error)
 {
     if (!m_keep)
         return nullptr;
-    // A statement run with other transaction parameters than those it was begun with (a read that passes over
-    // records in limbo) runs in a transaction of its own.
+    // A statement run with other transaction parameters than those it was begun with runs in a transaction of
+    // its own; where both are read-only read-committed (a read that passes over records in limbo), in one that is
+    // kept beside it.
     QByteArray tpb;
     QString tpbError;
-    if (transactionBlock(&tpb, &tpbError) && tpb != m_keptTpb)
-        return nullptr;
+    if (transactionBlock(&tpb, &tpbError) && tpb != m_keptTpb) {
+        if (!readsCommitted(tpb) || !readsCommitted(m_keptTpb))
+            return nullptr;
+        isc_tr_handle& other = m_keptOthers[tpb];
+        if (other == 0 && !startWith(&other, tpb, error)) {
+            m_keptOthers.erase(tpb);
+            return nullptr;
+        }
+        return &other;
+    }
     if (m_kept == 0) {
         if (!m_keptTpbError.isEmpty()) {
             *error = QSqlError(m_keptTpbError, QString(), QSqlError::TransactionError);
@@ -528,15 +537,26 @@ isc_tr_handle* QFirebirdDriver::keptTransaction(QSqlError* error)
 
 void QFirebirdDriver::endKept(bool commit)
 {
-    // Taken first: a lost connection found on the way releases the driver, which ends it again.
-    isc_tr_handle kept = m_kept;
+    // Taken first: a lost connection found on the way releases the driver, which ends them again.
+    QVector<isc_tr_handle> kept{m_kept};
+    for (auto const& other : m_keptOthers)
+        kept << other.second;
     m_kept = 0;
-    if (kept == 0)
-        return;
-    closeCursors(kept);
-    QSqlError error;
-    if (!endTransaction(&kept, commit, &error) && kept != 0)
-        endTransaction(&kept, false, &error);
+    m_keptOthers.clear();
+    for (isc_tr_handle transaction : kept) {
+        if (transaction == 0)
+            continue;
+        closeCursors(transaction);
+        QSqlError error;
+        if (!endTransaction(&transaction, commit, &error) && transaction != 0)
+            endTransaction(&transaction, false, &error);
+    }
+}
+
+bool QFirebirdDriver::readsCommitted(QByteArray const& tpb)
+{
+    // As FbTransactionOptions lays it out: version, access, isolation.
+    return tpb.size() > 2 && tpb.at(1) == char(isc_tpb_read) && tpb.at(2) == char(isc_tpb_read_committed);
 }
 
 bool QFirebirdDriver::endTransaction(isc_tr_handle* transaction, bool commit, QSqlError* error)

@@ -15,6 +15,7 @@
 
 #include <ibase.h>
 
+#include <map>
 #include <memory>
 
 class FbCharset;
@@ -37,9 +38,10 @@ public:
     // use one attachment to their database (same target, login and options), each with its own transactions,
     // "KeepTransaction": while true, statements run outside an explicit transaction, and their prepares, share one
     // transaction that stays open across them, begun at the first of them with the "Transaction" parameters as
-    // they were when the property was set (a statement run while they differ runs in a transaction of its own);
-    // false ends it (committed). "Unreachable" true: a probe found the host
-    // to take no connection (unreachableHosts), and an open with a connect time-out fails at once as it would.
+    // they were when the property was set (a statement run while they differ runs in a transaction of its own, or,
+    // where both are read-only read-committed, in one kept beside it); false ends them (committed). "Unreachable"
+    // true: a probe found the host to take no connection (unreachableHosts), and an open with a connect time-out
+    // fails at once as it would.
     // "TimeTexts": while true, TIME and TIMESTAMP values come as their exact ISO 8601 texts
     // (FbConvert::timeText), since QTime and QDateTime drop the tenth of a millisecond.
     // Connect options, separated by ";": CHARSET=<Firebird character set>, ROLE=<role>.
@@ -106,6 +108,9 @@ private:
     bool transactionBlock(QByteArray* tpb, QString* error);
     bool startWith(isc_tr_handle* transaction, QByteArray const& tpb, QSqlError* error);
     void endKept(bool commit);
+    // Whether `tpb` begins a read-only read-committed transaction: the server counts one committed as it begins, so
+    // it holds nothing back and no copy by time stamp lists it.
+    static bool readsCommitted(QByteArray const& tpb);
     bool endExplicitTransaction(bool commit);
     void closeCursors(isc_tr_handle transaction);
     void release();
@@ -120,6 +125,8 @@ private:
     QByteArray m_keptTpb;
     QString m_keptTpbError;
     isc_tr_handle m_kept = 0;
+    // Beside it, by their parameters: the kept transactions of other read-only read-committed ones.
+    std::map<QByteArray, isc_tr_handle> m_keptOthers;
     FbCharset const* m_charset = nullptr;
     // The last "Transaction" text seen and what it gave.
     QString m_tpbText;

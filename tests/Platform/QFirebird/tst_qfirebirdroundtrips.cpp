@@ -215,6 +215,38 @@ private slots:
         QVERIFY(transactionOf(reader.db()) != kept);
     }
 
+    // Statements under other parameters: read-only read-committed ones (a read that passes over records in limbo)
+    // share a transaction kept beside the first, which ends with it; any other runs in one of its own each time.
+    void otherParametersKeepTheirOwnOrNone()
+    {
+        FbConnection probe(*m_base);
+        FbConnection reader(*m_base, QStringLiteral("CHARSET=WIN1251"), readCommitted);
+        QSqlDriver* driver = reader.db().driver();
+        driver->setProperty("KeepTransaction", true);
+        QVERIFY(probe.open() && reader.open());
+        const QString passingLimbo = QStringLiteral("TAM=amRead, TIL=ilReadCommitted, TLR=lrNoWait, TFF=1");
+        const QString snapshot = QStringLiteral("TAM=amRead, TIL=ilConcurrency, TLR=lrNoWait");
+        const qlonglong kept = transactionOf(reader.db());
+        driver->setProperty("Transaction", passingLimbo);
+        const qlonglong beside = transactionOf(reader.db());
+        QVERIFY(beside != kept);
+        QCOMPARE(transactionOf(reader.db()), beside);
+        driver->setProperty("Transaction", snapshot);
+        const qlonglong own = transactionOf(reader.db());
+        QVERIFY(own != kept && own != beside);
+        QVERIFY(transactionOf(reader.db()) != own);
+        driver->setProperty("Transaction", readCommitted);
+        QCOMPARE(transactionOf(reader.db()), kept);
+        driver->setProperty("Transaction", passingLimbo);
+        QCOMPARE(transactionOf(reader.db()), beside);
+        const QString listed = QStringLiteral("SELECT COUNT(*) FROM MON$TRANSACTIONS WHERE MON$TRANSACTION_ID IN (%1, %2)")
+                                   .arg(kept)
+                                   .arg(beside);
+        QCOMPARE(probe.value(listed), QStringLiteral("2"));
+        driver->setProperty("KeepTransaction", false);
+        QCOMPARE(probe.value(listed), QStringLiteral("0"));
+    }
+
     // Hosts are probed side by side: those that take no connection within the time are named, a refused or a
     // working one is not. An open told that a probe found its host so fails as at the end of its time-out.
     void unreachableHostsAreFoundSideBySide()
