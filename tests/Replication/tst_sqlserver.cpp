@@ -10,6 +10,7 @@
 #include <QMap>
 #include <QScopedPointer>
 #include <QSignalSpy>
+#include <QSqlQuery>
 #include <QtTest>
 
 #include <functional>
@@ -222,6 +223,48 @@ private slots:
         QCOMPARE(spy.count(), 0);
         QCOMPARE(m_observer.value(QStringLiteral("select count(*) from t_rep_logs where status = 1")),
                  QStringLiteral("4"));
+    }
+
+    // The connections of one attachment lost together are opened again together, over one attachment again, and
+    // a close that waited in the transaction the lost attachment took is written again.
+    void closesThatWaitedAreWrittenAgainOnceTheLinkIsBack()
+    {
+        TestLogFile logFile;
+        sqlServer server;
+        server.sharesAttachment = true;
+        QVERIFY(server.Init(m_db->description(), logFile.log, 500, nextRole()));
+        QVERIFY(server.pairLogWrites());
+        const auto attachment = [&server] {
+            QSqlQuery query(server.readDB);
+            return query.exec(QStringLiteral("select current_connection from rdb$database")) && query.next()
+                ? query.value(0).toLongLong()
+                : qlonglong(-1);
+        };
+        server.kasa_id = 6;
+        server.scenario_id = 3;
+        const int step = server.insLogs(1);
+        QVERIFY(step != 0);
+        server.updLogs(step, 2);
+        const qlonglong lost = attachment();
+        FbConnection admin(*m_db);
+        QCOMPARE(admin.exec({QStringLiteral("delete from mon$attachments where mon$attachment_id = %1").arg(lost)}),
+                 QString());
+        server.commitLogs();
+        QVERIFY(server.lost());
+        QVERIFY(server.reopen());
+        QVERIFY(!server.lost());
+        const qlonglong again = attachment();
+        QVERIFY(again > 0 && again != lost);
+        QCOMPARE(admin.value(QStringLiteral("select count(*) from mon$attachments where mon$attachment_id > %1 and "
+                                            "mon$attachment_id != current_connection and mon$remote_pid = (select mon$remote_pid from mon$attachments where "
+                                            "mon$attachment_id = %2)")
+                                 .arg(lost)
+                                 .arg(again)),
+                 QStringLiteral("1"));
+        server.commitLogs();
+        QCOMPARE(m_observer.value(QStringLiteral("select status || ' ' || error_count from t_rep_logs where id = %1")
+                                      .arg(step)),
+                 QStringLiteral("1 2"));
     }
 
     void delOldData_data()
