@@ -247,7 +247,8 @@ bool sqlServer::pairLogWrites()
     RunningCalls::add(logDB);
     applyOpenOptions(logDB);
     applyStallTimeout(logDB, stallSeconds);
-    return logDB.open();
+    logPaired = logDB.open();
+    return logPaired;
 }
 
 void sqlServer::setStallTimeout(int seconds)
@@ -258,13 +259,12 @@ void sqlServer::setStallTimeout(int seconds)
 
 bool sqlServer::lost() const
 {
-    return sqlRSBase::lost() || (logDB.isValid() && !logDB.isOpen());
+    return sqlRSBase::lost() || (logPaired && !logDB.isOpen());
 }
 
 bool sqlServer::reopen()
 {
     SQLSERVER_FN;
-    const bool paired = logDB.isValid();
     const QVector<QPair<int, int>> closes = waitingCloses;
     forgetWaiting();
     dropPrepared();
@@ -272,8 +272,11 @@ bool sqlServer::reopen()
     logDB.close();
     if (!sqlRSBase::reopen())
         return false;
-    if (paired && !logDB.open())
+    // Where it does not open, the run-log writes go as before it was paired.
+    if (logPaired && !logDB.open()) {
+        logPaired = false;
         addErrorToLog(logDB.lastError(), QSqlError(), position(fn, __LINE__));
+    }
     for (const auto& close : closes)
         updLogs(close.first, close.second);
     return true;

@@ -71,6 +71,8 @@ private:
     void forgetWaiting();
 
     QSqlDatabase logDB;
+    // pairLogWrites opened logDB.
+    bool logPaired = false;
     QScopedPointer<sqlTransaction> waitingLogs;
     // The latest statement run in the transaction that waits, for the report of a commit that fails.
     QString waitingQuery;
