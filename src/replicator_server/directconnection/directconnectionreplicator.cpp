@@ -308,7 +308,7 @@ bool DirectConnectionReplicator::centralReachable()
         log.add(QStringLiteral("   OK"));
         return true;
     }
-    log.add(QStringLiteral("   ERROR! The central base cannot be reached: the run ends here, the next run carries on"));
+    log.add(QStringLiteral("   ERROR! The central base cannot be reached: its steps fail until the next run"));
     centralLost = true;
     return false;
 }
@@ -355,8 +355,9 @@ int DirectConnectionReplicator::basicScenario()
             return 0;
         }
         for (const StringMap& row : sqlBase::genListOfStringMap(json)) {
-            if (stopRequested() || !centralReachable())
+            if (stopRequested())
                 break;
+            centralReachable();
             server.kasa_id = row.value(QStringLiteral("ID"), QString()).toInt();
             const bool noTs = row.isNull(QStringLiteral("TS"));
             const QDateTime ts = row.valueDT(QStringLiteral("TS"));
