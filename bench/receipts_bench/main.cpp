@@ -4,7 +4,7 @@
 // and on fresh bases each: the same receipts through a plain loop over the driver (the till's export procedures,
 // one import per receipt through the central procedures, the write-back of the ids), and runs of one batch each,
 // as the step went before. Then the runs with the till behind a link of 10 ms each way. An argument "lan" or
-// "slow" measures the one link only.
+// "slow" measures the one link only, and "runs" after it the runs alone, in one round (a quick look).
 #include "replicator_server/directconnection/directconnectionreplicator.h"
 
 #include "benchkit.h"
@@ -225,8 +225,9 @@ int main(int argc, char* argv[])
     qint64 before = -1;
     out() << "20,000 receipts of 5 to 10 lines (150,000 lines); a run sends for " << settings.documentsSeconds
           << " s a till; best of " << lanRounds << " rounds on the LAN, one round behind the slow link\n";
-    // "lan" or "slow" measure the one link only.
+    // "lan" or "slow" measure the one link only; "runs" after it measures the runs alone, in one round.
     const QString only = app.arguments().value(1);
+    const bool runsOnly = app.arguments().value(2) == QLatin1String("runs");
     for (const bool slowLink : {false, true}) {
         if (only == QLatin1String(slowLink ? "lan" : "slow"))
             continue;
@@ -240,10 +241,10 @@ int main(int argc, char* argv[])
         const QString host = proxy ? proxy->firebirdHost() : QString();
         // The runs, the plain loop and one batch a run, each on fresh bases, in turn; behind the slow link only the
         // runs (the plain loop writes one row a round trip there, and one batch a run takes 40 runs).
-        const int modes = slowLink ? 1 : 3;
+        const int modes = slowLink || runsOnly ? 1 : 3;
         qint64 best[3] = {-1, -1, -1};
         int runCount[3] = {0, 0, 0};
-        for (int round = 0; round < (slowLink ? 1 : lanRounds); ++round) {
+        for (int round = 0; round < (slowLink || runsOnly ? 1 : lanRounds); ++round) {
             for (int i = 0; i < modes; ++i) {
                 const int mode = (round + i) % modes;
                 Bases bases;

@@ -23,6 +23,9 @@ struct FbCallWatch::State
     std::atomic<int> limitMs{0};
     std::atomic<int> outcome{int(Outcome::None)};
     std::atomic<bool> stopping{false};
+    // Whether the stop cancels the call (a job's statement), or leaves it until stopCutMs after the mark (a run).
+    std::atomic<bool> stopRaises{true};
+    std::atomic<qint64> stopMarkedAt{0};
     bool registered = false;            // owner thread only
     std::atomic<bool> stopWatched{false};
     // When the latest cancel was raised.
@@ -120,6 +123,12 @@ private:
         for (auto const& state : states) {
             const qint64 start = state->callStart.load();
             const int outcome = state->outcome.load();
+            if (start != 0 && state->stopping.load() && !state->stopRaises.load()) {
+                if (now - std::max(start, state->stopMarkedAt.load()) >= FbCallWatch::stopCutMs
+                    && cancel(*state, start, fb_cancel_abort, FbCallWatch::Outcome::Stopped))
+                    cutGroup(states, *state);
+                continue;
+            }
             if (start != 0 && state->stopping.load()) {
                 if (outcome != int(FbCallWatch::Outcome::Stopped))
                     stopCall(*state, start);
@@ -318,8 +327,10 @@ qint64 FbCallWatch::attachmentId() const
     return m_state->attachmentId.load();
 }
 
-void FbCallWatch::setStopping(bool stopping)
+void FbCallWatch::setStopping(bool stopping, bool raise)
 {
+    m_state->stopRaises.store(raise);
+    m_state->stopMarkedAt.store(nowMs());
     m_state->stopping.store(stopping);
     if (!stopping)
         return;

@@ -25,7 +25,7 @@ public:
     // How long after the server's lock time-out a call that waits for a lock may still answer (its timer ticks in
     // seconds).
     static constexpr int lockSlackMs = 2000;
-    // How long after the stop's cancel a call that has not come back is cut.
+    // How long after the stop's cancel (or mark, without a cancel) a call that has not come back is cut.
     static constexpr int stopCutMs = 3000;
 
     // Asks the server, from another attachment, about the attachment `attachmentId` (in a thread of its own):
@@ -46,8 +46,9 @@ public:
 
     // From any thread. True: the call in progress, or else the next one to begin, is cancelled (fb_cancel_raise),
     // until one fails as stopped (outcome Stopped, then call setStopping(false)), so what follows it (a rollback)
-    // runs. False: withdraws the mark.
-    void setStopping(bool stopping);
+    // runs. False: withdraws the mark. Without `raise` no call is cancelled: the owner ends at a point of its own,
+    // and a call still waiting stopCutMs after the mark (a dead link) is cut with its group, as stopped.
+    void setStopping(bool stopping, bool raise = true);
 
     // The attachment to watch, after it was made, and how to probe it (none: a late call is cancelled at once);
     // detach() before it is given up waits for a cancel in progress.

@@ -97,6 +97,10 @@ public:
     // From any thread, by name (the program does not link the plug-in): ends the call in progress, or else the
     // next one, as the program stops (FbCallWatch::setStopping); false withdraws the mark.
     Q_INVOKABLE void setStopping(bool stopping) { m_watch.setStopping(stopping); }
+    // The same for a replication run, which ends at its next commit: no call is cancelled, and one still waiting
+    // 3 s after the stop (a dead link) is cut. A cancel racing a busy attachment's calls can leave a call with no
+    // answer at all.
+    Q_INVOKABLE void setEnding() { m_watch.setStopping(true, false); }
 
     void addResult(QFirebirdResult* result) const { m_results.insert(result); }
     void removeResult(QFirebirdResult* result) const { m_results.remove(result); }

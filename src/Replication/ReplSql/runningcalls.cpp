@@ -23,8 +23,8 @@ QMultiHash<QThread*, QSqlDriver*>& drivers()
 // The driver is the QFIREBIRD plug-in's, reached by name; another driver has no such method and is left alone.
 void markStopping(QSqlDriver* driver)
 {
-    if (driver->metaObject()->indexOfMethod("setStopping(bool)") >= 0)
-        QMetaObject::invokeMethod(driver, "setStopping", Qt::DirectConnection, Q_ARG(bool, true));
+    if (driver->metaObject()->indexOfMethod("setEnding()") >= 0)
+        QMetaObject::invokeMethod(driver, "setEnding", Qt::DirectConnection);
 }
 }
 

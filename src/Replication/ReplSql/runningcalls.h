@@ -1,6 +1,6 @@
 // The database connections the SQL objects of each thread hold open, so that a stop asked for from another thread
-// reaches the calls they are waiting in: each connection's call in progress, or else its next one, is cancelled
-// (a call on a dead link is cut), so a run ends within seconds rather than at its next answer.
+// reaches the calls they are waiting in: the run ends at its next commit, and a call still waiting 3 s after the
+// stop (a dead link) is cut, so a run ends within seconds rather than at its next answer.
 #pragma once
 
 #include <QSqlDatabase>

@@ -319,7 +319,7 @@ bool DirectConnectionReplicator::centralReachable()
         log.add(QStringLiteral("   OK"));
         return true;
     }
-    log.add(QStringLiteral("   ERROR! The central base cannot be reached: the run ends here, the next run carries on"));
+    log.add(QStringLiteral("   ERROR! The central base cannot be reached: its steps fail until the next run"));
     centralLost = true;
     return false;
 }
@@ -369,8 +369,9 @@ int DirectConnectionReplicator::basicScenario()
         const QList<StringMap> rows = sqlBase::genListOfStringMap(json);
         unreachable = unreachableClients(rows);
         for (const StringMap& row : rows) {
-            if (stopRequested() || !centralReachable())
+            if (stopRequested())
                 break;
+            centralReachable();
             server.kasa_id = row.value(QStringLiteral("ID"), QString()).toInt();
             const bool noTs = row.isNull(QStringLiteral("TS"));
             const QDateTime ts = row.valueDT(QStringLiteral("TS"));

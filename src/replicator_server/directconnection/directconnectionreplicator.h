@@ -126,7 +126,7 @@ private:
     // Opens the central base with the bounds a till's connections have.
     bool openCentral(sDataBase const& db, QString const& role);
     // Opens the central base's lost connections again, with the errors that could not be booked meanwhile; false
-    // once it cannot be reached, which ends the run: no till can be served without it.
+    // once it cannot be reached (tried once a run): the tills are still tried, and their steps fail at once.
     bool centralReachable();
     // Reads the run log level; false (and one recorded error) when it is NULL or cannot be read.
     bool readLogLevel();
