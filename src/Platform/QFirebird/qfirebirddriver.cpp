@@ -185,6 +185,7 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
     if (m_db != 0)
         close();
     setOpenError(false);
+    m_lost = QSqlError();
 
     auto fail = [this](QString const& text) {
         setLastError(QSqlError(text, QString(), QSqlError::ConnectionError));
@@ -359,7 +360,7 @@ bool QFirebirdDriver::startTransaction(isc_tr_handle* transaction, QSqlError* er
         return false;
     }
     if (m_db == 0) {
-        *error = QSqlError(QStringLiteral("Database is not open"), QString(), QSqlError::ConnectionError);
+        *error = notOpen(QSqlError::ConnectionError);
         return false;
     }
     ISC_STATUS_ARRAY status;
@@ -484,7 +485,7 @@ QVariantMap QFirebirdDriver::activeTransactions()
 bool QFirebirdDriver::beginTransaction()
 {
     if (!isOpen()) {
-        setLastError(QSqlError(QStringLiteral("Database is not open"), QString(), QSqlError::TransactionError));
+        setLastError(notOpen(QSqlError::TransactionError));
         return false;
     }
     if (m_transaction != 0) {
@@ -583,9 +584,18 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
     if (m_db != 0 && FbStatus::isConnectionLost(status)) {
         release();
         setOpen(false);
-        setLastError(FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError, m_charset));
+        m_lost = FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError, m_charset);
+        setLastError(m_lost);
     }
     return error;
+}
+
+QSqlError QFirebirdDriver::notOpen(QSqlError::ErrorType type) const
+{
+    if (!m_lost.isValid())
+        return QSqlError(QStringLiteral("Database is not open"), QString(), type);
+    return QSqlError(QStringLiteral("Database is not open: ") + m_lost.driverText(), m_lost.databaseText(), type,
+                     m_lost.nativeErrorCode());
 }
 
 qint64 QFirebirdDriver::newLockWaits(isc_tr_handle* transaction)

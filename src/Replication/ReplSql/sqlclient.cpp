@@ -34,10 +34,7 @@ sqlClient::sqlClient()
     isClient = true;
 }
 
-sqlClient::~sqlClient()
-{
-    qDebug() << "sqlClient::~sqlClient()";
-}
+sqlClient::~sqlClient() = default;
 
 int sqlClient::setSyncIsOk(int const& n)
 {
