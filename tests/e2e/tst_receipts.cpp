@@ -73,7 +73,7 @@ class TestReceipts : public QObject
 
     // The run went on to till 2, whose receipts all went; till 1's import was booked with `booked` and left
     // nothing twice.
-    static void wentOnToTill2(DemoChain const& chain, FbConnection& rep, QString const& booked)
+    static void wentOnToTill2(DemoChain const& chain, FbConnection& rep, QRegularExpression const& booked)
     {
         QCOMPARE(due(chain.base(QStringLiteral("kasa2"))), QStringLiteral("0"));
         const QString atCentre = receiptsOfTill1AtTheCentre(rep);
@@ -113,7 +113,9 @@ private slots:
         QCOMPARE(deleteImportingAttachments(rep), QString());
         int runs = 0;
         QVERIFY(nextRunEnded(chain, &runs));
-        wentOnToTill2(chain, rep, QStringLiteral("connection shutdown"));
+        // The server either answers the next call with the shutdown or closes the link under it.
+        wentOnToTill2(chain, rep,
+                      QRegularExpression(QStringLiteral("connection shutdown|Error reading data from the connection")));
         oneRunCatchesUp(chain, rep);
     }
 
@@ -153,7 +155,7 @@ private slots:
             proxy.setStalled(false);
             int runs = 0;
             QVERIFY(nextRunEnded(chain, &runs));
-            wentOnToTill2(chain, rep, QStringLiteral("no answer from the server"));
+            wentOnToTill2(chain, rep, QRegularExpression(QStringLiteral("no answer from the server")));
         }
         QCOMPARE(deleteImportingAttachments(rep), QString());
         // Every call through the proxy costs a turn of its thread: the rest goes straight, in one run.

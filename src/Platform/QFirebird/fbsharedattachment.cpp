@@ -52,9 +52,10 @@ bool FbSharedAttachment::leave()
     return true;
 }
 
-void FbSharedAttachment::lose()
+void FbSharedAttachment::lose(QSqlError const& why)
 {
     QMutexLocker lock(&registryMutex());
+    m_lost = why;
     forget();
 }
 

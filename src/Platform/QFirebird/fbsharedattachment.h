@@ -2,6 +2,7 @@
 // one SQL object reach their base over a single login. The last connection to let go detaches it.
 #pragma once
 
+#include <QSqlError>
 #include <QString>
 
 #include <memory>
@@ -23,8 +24,9 @@ public:
     void setAttachmentId(qint64 id) { m_attachmentId = id; }
     // Lets go of it: true when no other connection uses it any more, and the caller detaches it.
     bool leave();
-    // The link is gone: connections that open later attach afresh.
-    void lose();
+    // The link is gone, for `why`: connections that open later attach afresh, and those still on it tell why.
+    void lose(QSqlError const& why);
+    QSqlError lost() const { return m_lost; }
 
     FbSharedAttachment(QString const& key, QString const& identity, isc_db_handle handle);
 
@@ -36,4 +38,5 @@ private:
     isc_db_handle m_handle;
     int m_users = 1;
     qint64 m_attachmentId = 0;
+    QSqlError m_lost;
 };

@@ -255,6 +255,7 @@ bool QFirebirdDriver::open(QString const& db, QString const& user, QString const
     if (m_db != 0)
         close();
     setOpenError(false);
+    m_lost = QSqlError();
 
     auto fail = [this](QString const& text) {
         setLastError(QSqlError(text, QString(), QSqlError::ConnectionError));
@@ -411,7 +412,10 @@ void QFirebirdDriver::release()
             if (isc_rollback_transaction(status, &m_transaction))
                 m_transaction = 0;
         }
-        // A shared attachment stays while another connection uses it.
+        // A shared attachment stays while another connection uses it; one that was lost under another
+        // connection leaves this one the reason.
+        if (m_shared && !m_lost.isValid())
+            m_lost = m_shared->lost();
         if (m_shared && !m_shared->leave())
             m_db = 0;
         m_shared.reset();
@@ -490,7 +494,7 @@ bool QFirebirdDriver::startTransaction(isc_tr_handle* transaction, QSqlError* er
 bool QFirebirdDriver::startWith(isc_tr_handle* transaction, QByteArray const& tpb, QSqlError* error)
 {
     if (m_db == 0) {
-        *error = QSqlError(QStringLiteral("Database is not open"), QString(), QSqlError::ConnectionError);
+        *error = notOpen(QSqlError::ConnectionError);
         return false;
     }
     ISC_STATUS_ARRAY status;
@@ -683,7 +687,7 @@ QVariantMap QFirebirdDriver::activeTransactions()
 bool QFirebirdDriver::beginTransaction()
 {
     if (!isOpen()) {
-        setLastError(QSqlError(QStringLiteral("Database is not open"), QString(), QSqlError::TransactionError));
+        setLastError(notOpen(QSqlError::TransactionError));
         return false;
     }
     if (m_transaction != 0) {
@@ -780,13 +784,22 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
     }
     QSqlError error = FbStatus::error(status, why, type, m_charset);
     if (m_db != 0 && FbStatus::isConnectionLost(status)) {
+        m_lost = FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError, m_charset);
         if (m_shared)
-            m_shared->lose();
+            m_shared->lose(m_lost);
         release();
         setOpen(false);
-        setLastError(FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError, m_charset));
+        setLastError(m_lost);
     }
     return error;
+}
+
+QSqlError QFirebirdDriver::notOpen(QSqlError::ErrorType type) const
+{
+    if (!m_lost.isValid())
+        return QSqlError(QStringLiteral("Database is not open"), QString(), type);
+    return QSqlError(QStringLiteral("Database is not open: ") + m_lost.driverText(), m_lost.databaseText(), type,
+                     m_lost.nativeErrorCode());
 }
 
 qint64 QFirebirdDriver::newLockWaits(isc_tr_handle* transaction)

@@ -90,6 +90,9 @@ public:
     // also closes this driver.
     QSqlError failure(const ISC_STATUS* status, QString const& what, QSqlError::ErrorType type,
                       isc_tr_handle* transaction = nullptr);
+    // What a call on this closed driver answers; after a lost connection it carries the reason the server or
+    // the link gave, which later calls would otherwise hide.
+    QSqlError notOpen(QSqlError::ErrorType type) const;
     // Every call to the server is marked on it.
     FbCallWatch& watch() { return m_watch; }
     FbCallCount& calls() { return m_calls; }
@@ -145,5 +148,7 @@ private:
     FbCallWatch m_watch;
     FbCallCount m_calls;
     std::shared_ptr<FbSharedAttachment> m_shared;
+    // Why the connection was lost, until it is opened again.
+    QSqlError m_lost;
     mutable QSet<QFirebirdResult*> m_results;
 };

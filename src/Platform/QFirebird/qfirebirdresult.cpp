@@ -153,7 +153,9 @@ bool QFirebirdResult::prepareStatement(QString const& query, bool forRun)
     m_in.clear();
     m_out.clear();
     if (m_driver == nullptr || !m_driver->isOpen()) {
-        setLastError(QSqlError(QStringLiteral("Database is not open"), QString(), QSqlError::ConnectionError));
+        setLastError(m_driver != nullptr ? m_driver->notOpen(QSqlError::ConnectionError)
+                                         : QSqlError(QStringLiteral("Database is not open"), QString(),
+                                                     QSqlError::ConnectionError));
         return false;
     }
 
@@ -433,6 +435,10 @@ bool QFirebirdResult::run(QVector<QVariant> const& values)
     clearRows();
     setAt(QSql::BeforeFirstRow);
     setActive(false);
+    if (m_driver != nullptr && !m_driver->isOpen()) {
+        setLastError(m_driver->notOpen(QSqlError::ConnectionError));
+        return false;
+    }
     if (m_driver == nullptr || m_stmt == 0) {
         setLastError(QSqlError(QStringLiteral("The statement is not prepared"), QString(),
                                QSqlError::StatementError));
@@ -459,6 +465,10 @@ bool QFirebirdResult::execBatch(bool)
         setLastError(QSqlError(text, QString(), QSqlError::StatementError));
         return false;
     };
+    if (m_driver != nullptr && !m_driver->isOpen()) {
+        setLastError(m_driver->notOpen(QSqlError::ConnectionError));
+        return false;
+    }
     if (m_driver == nullptr || m_stmt == 0)
         return refuse(QStringLiteral("The statement is not prepared"));
     if (count == 0 || values.size() != count)

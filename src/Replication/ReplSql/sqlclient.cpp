@@ -36,10 +36,7 @@ sqlClient::sqlClient()
     sharesAttachment = true;
 }
 
-sqlClient::~sqlClient()
-{
-    qDebug() << "sqlClient::~sqlClient()";
-}
+sqlClient::~sqlClient() = default;
 
 int sqlClient::setSyncIsOk(int const& n)
 {

@@ -664,7 +664,6 @@ int sqlServer::insDocuments(QJsonObject const& json, QJsonObject& answer, int& c
                     break;
                 }
                 const qint64 serverDocrecId = lineQuery.value(0).toLongLong();
-                qDebug() << "serverDocrecId" << serverDocrecId;
                 qint64 clientDocrecId = 0;
                 idOf(line, lineNames.value(0), &clientDocrecId);
                 lineAnswers.append(

@@ -484,14 +484,24 @@ private slots:
         QCOMPARE(victim.db().lastError().type(), QSqlError::ConnectionError);
         QVERIFY2(victim.db().lastError().text().contains(QStringLiteral("Connection lost")),
                  qPrintable(victim.db().lastError().text()));
+        // What fails later on the closed connection still tells why it closed.
         QVERIFY(!kept.exec());
+        QVERIFY2(kept.lastError().text().contains(QStringLiteral("connection shutdown")),
+                 qPrintable(kept.lastError().text()));
         QVERIFY(!victim.db().commit());
+        QVERIFY(!victim.db().transaction());
+        QVERIFY2(victim.db().lastError().text().contains(QStringLiteral("connection shutdown")),
+                 qPrintable(victim.db().lastError().text()));
 
         QVERIFY2(victim.db().open(), qPrintable(victim.db().lastError().text()));
         QVERIFY(next.exec(QStringLiteral("SELECT 1 FROM RDB$DATABASE")) && next.next());
         QVERIFY(kept.prepare(QStringLiteral("SELECT COUNT(*) FROM T")));
         QVERIFY(kept.exec() && kept.next());
         QCOMPARE(kept.value(0).toInt(), 1);
+        // Closed by the program, it no longer speaks of the old loss.
+        victim.db().close();
+        QVERIFY(!victim.db().transaction());
+        QCOMPARE(victim.db().lastError().text().trimmed(), QStringLiteral("Database is not open"));
     }
 
     // One connection per thread, each the first to use its character set in this process.

@@ -187,6 +187,28 @@ private slots:
         QVERIFY(!second.db().isOpen());
     }
 
+    // Each connection of a lost attachment tells why it was lost, also one the program closed before it met the
+    // loss itself.
+    void aLostSharedAttachmentTellsEachWhy()
+    {
+        FbConnection admin(*m_base);
+        FbConnection first(*m_base);
+        FbConnection second(*m_base);
+        for (FbConnection* c : {&first, &second})
+            c->db().driver()->setProperty("SharedAttachment", QStringLiteral("why"));
+        QVERIFY(admin.open() && first.open() && second.open());
+        QVERIFY(admin.exec({QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %1")
+                                .arg(connectionOf(first.db()))})
+                    .isEmpty());
+        QCOMPARE(rows(first.db()), 0);
+        second.db().close();
+        for (FbConnection* c : {&first, &second}) {
+            QVERIFY(!c->db().transaction());
+            QVERIFY2(c->db().lastError().text().contains(QStringLiteral("connection shutdown")),
+                     qPrintable(c->db().lastError().text()));
+        }
+    }
+
     // Statements outside an explicit transaction, and their prepares, share the kept one: read-committed, it sees
     // what others committed since the statement before. An explicit transaction runs beside it; turned off, it ends.
     void keptTransactionServesTheStatementsOutsideOne()

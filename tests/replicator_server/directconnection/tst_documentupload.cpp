@@ -156,7 +156,7 @@ class TestDocumentUpload : public QObject
     // After a run in which the central base's connection went: the run went on to till 5 on a connection opened
     // again, booked what happened to this till, closed its run logs and left the till active; the next run
     // brings every receipt once.
-    void runWentOnAndNextRunCatchesUp(TestLogFile& log, QString const& booked)
+    void runWentOnAndNextRunCatchesUp(TestLogFile& log, QRegularExpression const& booked)
     {
         eachOnceAndMarked(20, 40, otherTill, &m_kasa2->probe);
         QCOMPARE(log.linesStartingWith(QStringLiteral("   The connection to the central base was lost")).size(), 1);
@@ -500,7 +500,9 @@ private slots:
         QVERIFY(importing);
         QCOMPARE(deleted, QString());
         QCOMPARE(worked, 2);
-        runWentOnAndNextRunCatchesUp(log, QStringLiteral("connection shutdown"));
+        // The server either answers the next call with the shutdown or closes the link under it.
+        runWentOnAndNextRunCatchesUp(log, QRegularExpression(QStringLiteral("connection shutdown|Error reading data "
+                                                                             "from the connection")));
     }
 
     // The link to the central base stops carrying anything while this till's receipts are imported, its sockets
@@ -534,7 +536,7 @@ private slots:
         PROBE_EXEC(m_server->probe, QStringLiteral("delete from mon$attachments where mon$attachment_id in (select "
                                                    "mon$attachment_id from mon$statements where mon$sql_text "
                                                    "containing 'kas_sync_imp_document_v3')"));
-        runWentOnAndNextRunCatchesUp(log, QStringLiteral("no answer from the server"));
+        runWentOnAndNextRunCatchesUp(log, QRegularExpression(QStringLiteral("no answer from the server")));
     }
 
     void lateLine_data()
