@@ -457,7 +457,7 @@ private slots:
             "and c.rdb$relation_name in ('T_REP_TS_READS', 'T_SLV_TS_READS') order by 1, s.rdb$field_position");
         QCOMPARE(madeProbe.rows(columns), schemaProbe.rows(columns));
         QCOMPARE(madeProbe.rows(keys), schemaProbe.rows(keys));
-        QCOMPARE(madeProbe.rows(columns).size(), 24);
+        QCOMPARE(madeProbe.rows(columns).size(), 26);
     }
 };
 

@@ -90,12 +90,18 @@ public:
     // Query text utilities.
     static void parseQuery(QString const& query, QString& select, QString& from, QString& where, QString& groupBy);
     int queryLine(QString const& sql, QString& value);
+    // The same with `values` bound in order.
+    int queryLine(QString const& sql, QVariantList const& values, QString& value);
     QStringList fieldsList(QString const& table);
     static int countParam(QString const& selectList, QString& names);
     static QString genInterrogationParam(int const& n);
     static QString genIdList(QJsonObject const& json, QString const& field);
     static QString genIdList(QJsonObject const& json, int const& field);
-    int tableTS(QString const& tableAndColumn, QString& ts, QString const& whereField, QString const& whereValue);
+    // The newest value of a table's column (TS unless named), of the rows whose `whereField` is `whereValue` (an SQL
+    // literal) when both are given: 0 with it in `ts`, 1 when there is none ("null"), -1 when it cannot be read.
+    // `atLeast`, a value the column held, lets an index on it answer when a row from it on is left.
+    int tableTS(QString const& tableAndColumn, QString& ts, QString const& whereField, QString const& whereValue,
+                QString const& atLeast = QString());
 
     // Writes on the write connection; `from`/`to` are field numbers into "FieldsNames" (to < 0: all).
     bool execUpdQuery(QString const& sql);

@@ -42,9 +42,14 @@ QString TsCopyState::createSql(QString const& table)
     return QStringLiteral("create table %1 (client_id integer not null, scenario_id integer not null, step_id integer "
                           "not null, copy_name varchar(500) not null, bases varchar(4000), source_created timestamp, "
                           "read_at timestamp, next_transaction bigint, active varchar(16000), oldest_active bigint, "
-                          "late_from timestamp, oldest_since timestamp, constraint %1_pk primary key (client_id, "
-                          "scenario_id, step_id, copy_name))")
+                          "late_from timestamp, oldest_since timestamp, read_from varchar(30), constraint %1_pk "
+                          "primary key (client_id, scenario_id, step_id, copy_name))")
         .arg(table);
+}
+
+QString TsCopyState::addReadFromSql(QString const& table)
+{
+    return QStringLiteral("alter table %1 add read_from varchar(30)").arg(table);
 }
 
 QString TsCopyState::grantSql(QString const& table, QString const& login)
@@ -62,9 +67,11 @@ bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, T
     sqlTransaction transaction(db, ownTransaction);
     QSqlQuery query(db);
     query.setForwardOnly(true);
-    if (!query.prepare(QStringLiteral("select bases, source_created, read_at, next_transaction, active, "
-                                      "oldest_active, late_from, oldest_since from %1 where %2")
-                           .arg(table, QLatin1String(keyCondition)))) {
+    const QString sql = QStringLiteral("select bases, source_created, read_at, next_transaction, active, "
+                                       "oldest_active, late_from, oldest_since%1 from %2 where %3");
+    state->readFromKept = query.prepare(sql.arg(QStringLiteral(", read_from"), table, QLatin1String(keyCondition)));
+    // A table made before it kept where the last read went on from.
+    if (!state->readFromKept && !query.prepare(sql.arg(QString(), table, QLatin1String(keyCondition)))) {
         *error = failure(query, transaction);
         return false;
     }
@@ -88,6 +95,8 @@ bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, T
         point.limboKnown = true;
         state->lateFrom = query.value(6).toDateTime();
         state->oldestSince = query.value(7).toDateTime();
+        if (state->readFromKept)
+            state->readFrom = query.value(8).toString();
     }
     if (query.lastError().isValid()) {
         *error = query.lastError().text();
@@ -110,9 +119,10 @@ bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, Q
     QSqlQuery query(db);
     if (!query.prepare(QStringLiteral("update or insert into %1 (client_id, scenario_id, step_id, copy_name, bases, "
                                       "source_created, read_at, next_transaction, active, oldest_active, late_from, "
-                                      "oldest_since) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) matching (client_id, "
-                                      "scenario_id, step_id, copy_name)")
-                           .arg(table))) {
+                                      "oldest_since%2) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?%3) matching "
+                                      "(client_id, scenario_id, step_id, copy_name)")
+                           .arg(table, readFromKept ? QStringLiteral(", read_from") : QString(),
+                                readFromKept ? QStringLiteral(", ?") : QString()))) {
         *error = failure(query, transaction);
         return false;
     }
@@ -125,6 +135,8 @@ bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, Q
     query.addBindValue(point.oldest);
     query.addBindValue(nullable(lateFrom));
     query.addBindValue(nullable(oldestSince));
+    if (readFromKept)
+        query.addBindValue(readFrom.isEmpty() ? QVariant(QVariant::String) : QVariant(readFrom));
     if (!query.exec() || !transaction.commit()) {
         *error = failure(query, transaction);
         return false;
@@ -147,6 +159,7 @@ TsCopyState TsCopyState::after(TsSourcePoint const& point, QString const& bases,
                                int windowSeconds) const
 {
     TsCopyState state;
+    state.readFromKept = readFromKept;
     if (!complete)
         return state;
     state.present = true;

@@ -29,6 +29,8 @@ public:
     // The statement that makes `table` (the reference schema's), and what the login of a base needs on it.
     static QString createSql(QString const& table);
     static QString grantSql(QString const& table, QString const& login);
+    // What adds read_from to a table made before it was kept.
+    static QString addReadFromSql(QString const& table);
     // False with `error` when the table cannot be read; a copy without a row gives a state not `present`. With
     // `ownTransaction` false it reads in the transaction the connection keeps for its reads (read-committed: it
     // sees the latest state saved).
@@ -59,6 +61,11 @@ public:
     QDateTime lateFrom;
     // Since when `point.oldest` is known to be active.
     QDateTime oldestSince;
+    // The destination's mark the last read went on from (as the base gives it), when that read was whole: every
+    // row it took reached the destination and no row cap cut it; empty otherwise.
+    QString readFrom;
+    // Whether the table keeps readFrom (one made before does not: loaded and saved without it).
+    bool readFromKept = false;
 
     // More than these many are kept as "every number from the oldest on".
     static constexpr int mostListed = 1000;
