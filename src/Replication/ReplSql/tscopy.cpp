@@ -146,22 +146,28 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
         const bool fits = state.fits(point, bases);
         // Without a state of this base nothing tells which rows came late: the whole window goes again.
         const QDateTime from = fits ? state.readAgainFrom(window) : mark.addSecs(-window);
-        if (read.tsKnown && mark.isValid() && from < mark) {
+        const bool lateBelow = read.tsKnown && mark.isValid() && from < mark;
+        // The last whole read went on from this mark or one below it, up to its clock past this one: each row at the
+        // mark that had committed then came with it, and one written since is of a transaction the state names.
+        read.tsValueRead = fits && read.tsKnown && mark.isValid() && !state.readFrom.isEmpty()
+            && read.tsValue >= state.readFrom && mark < state.point.now;
+        if (lateBelow)
             read.lateFrom = TsReadBound::stampText(from);
-            if (fits) {
-                read.lateListed = state.point.uncommitted();
-                read.lateSince = state.point.uncommittedSince();
-            }
-            // A step's own query may read its time stamp where no single table's row versions can be named (a
-            // join, a view of several tables): it then takes every row of the window again.
-            QSqlQuery prepared(m_source.readDB);
-            if ((!read.lateListed.isEmpty() || read.lateSince > 0) && read.parts.from.size() > 6
-                && !prepared.prepare(CopySql::readQuery(read))) {
+        if (fits && (lateBelow || read.tsValueRead)) {
+            read.lateListed = state.point.uncommitted();
+            read.lateSince = state.point.uncommittedSince();
+        }
+        // A step's own query may read its time stamp where no single table's row versions can be named (a join, a
+        // view of several tables): it then takes every row of the window again, and each row at the mark.
+        QSqlQuery prepared(m_source.readDB);
+        if ((!read.lateListed.isEmpty() || read.lateSince > 0) && read.parts.from.size() > 6
+            && !prepared.prepare(CopySql::readQuery(read))) {
+            if (lateBelow)
                 m_log.add(QStringLiteral("        %1 reads again every row below its mark from %2: %3")
                               .arg(sourceTable, read.lateFrom, prepared.lastError().text()));
-                read.lateListed.clear();
-                read.lateSince = 0;
-            }
+            read.lateListed.clear();
+            read.lateSince = 0;
+            read.tsValueRead = false;
         }
         if (fits)
             noteLateCommits(point, state.oldestActiveSince(point), window);

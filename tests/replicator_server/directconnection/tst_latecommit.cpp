@@ -786,6 +786,66 @@ private slots:
         QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
     }
 
+    void rowAtTheMark_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<QString>("since");
+        QTest::addColumn<int>("copied");
+        QTest::addColumn<QStringList>("rows");
+        const QStringList three{"1|1", "2|1", "3|1"};
+        for (const int direction : {1, 0}) {
+            const QString way =
+                direction == 1 ? QStringLiteral("server to till, ") : QStringLiteral("till to server, ");
+            QTest::newRow(qPrintable(way + QStringLiteral("nothing"))) << direction << "nothing" << 0 << three;
+            QTest::newRow(qPrintable(way + QStringLiteral("the row at the mark changed, its stamp kept")))
+                << direction << "changed" << 1 << QStringList{"1|1", "2|1", "3|9"};
+            QTest::newRow(qPrintable(way + QStringLiteral("a row of the mark's stamp committed late")))
+                << direction << "late" << 1 << (three + QStringList{"4|5"});
+            QTest::newRow(qPrintable(way + QStringLiteral("the last read cut")))
+                << direction << "cut" << 3 << QStringList{"1|1", "2|1", "3|1", "4|1", "5|1", "6|1", "7|1", "8|1",
+                                                          "9|1", "10|1"};
+        }
+    }
+
+    // After a whole read the row at the mark comes again only when it was written since; after a cut one, every
+    // row at the mark comes again.
+    void rowAtTheMark()
+    {
+        QFETCH(int, direction);
+        QFETCH(QString, since);
+        QFETCH(int, copied);
+        QFETCH(QStringList, rows);
+        const QString table = sourceTable(direction);
+        FbConnection& probe = source(direction).probe;
+        const QString insert = QStringLiteral("insert into %1 values (%2, 1, dateadd(%2 millisecond to dateadd(-1 hour "
+                                              "to cast('now' as timestamp))))");
+        for (const int id : {1, 2, 3})
+            PROBE_EXEC(probe, insert.arg(table).arg(id));
+        for (int run = 0; run < 2; ++run)
+            QCOMPARE(copy(direction, false).errorCount, 0);
+        const auto capOfFive = [](TestReplicator& replicator) { replicator.setMaxRecords(5); };
+        std::function<void(TestReplicator&)> cap;
+        if (since == QLatin1String("changed")) {
+            PROBE_EXEC(probe, QStringLiteral("update %1 set price = 9 where id = 3").arg(table));
+        } else if (since == QLatin1String("late")) {
+            FbConnection a(source(direction).db);
+            QCOMPARE(a.hold({QStringLiteral("insert into %1 select 4, 5, ts from %1 where id = 3").arg(table)}),
+                     QString());
+            QCOMPARE(copy(direction, false).errorCount, 0);
+            QCOMPARE(a.commit(), QString());
+        } else if (since == QLatin1String("cut")) {
+            cap = capOfFive;
+            for (int id = 4; id <= 10; ++id)
+                PROBE_EXEC(probe, insert.arg(table).arg(id));
+            QCOMPARE(copy(direction, false, sSettings(), cap).errorCount, 0);
+        }
+
+        const s_res result = copy(direction, false, sSettings(), cap);
+        QVERIFY2(result.errorCount == 0, qPrintable(errorTexts()));
+        QCOMPARE(result.recordCount, copied);
+        QCOMPARE(destinationRows(direction), rows);
+    }
+
     void commitRetainHoldsNothingBack_data() { addDirections(true); }
 
     // A front end that commits with RETAIN keeps its first start in the monitoring tables while each commit gives
