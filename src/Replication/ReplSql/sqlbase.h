@@ -48,6 +48,10 @@ public:
     // The statements kept prepared go: a statement holds its tables and procedures against changes on the base
     // while it is prepared, so they are kept only as long as a piece of work needs them.
     void dropPrepared();
+    // `sql` prepared on `db` (a connection of this object), forward only, kept for later calls until
+    // dropPrepared(); `prepared` false (the query holds why) when it did not prepare, and then the next call
+    // prepares it again. Inside a transaction the prepare costs no transaction of its own.
+    QSqlQuery& keptStatement(QSqlDatabase& db, QString const& sql, bool* prepared);
 
     bool isConnected() const;
     void setIsConnected(bool const& value);
@@ -199,10 +203,6 @@ protected:
     // is reported at `place` and rolled back, so no transaction stays open; true when it was committed. With
     // `keep` the statement stays prepared for the next call (keptStatement).
     bool execWrite(QString const& sql, QVariantList const& values, QString const& place, bool keep = false);
-    // `sql` prepared on `db` (a connection of this object), forward only, kept for later calls until
-    // dropPrepared(); `prepared` false (the query holds why) when it did not prepare, and then the next call
-    // prepares it again. Inside a transaction the prepare costs no transaction of its own.
-    QSqlQuery& keptStatement(QSqlDatabase& db, QString const& sql, bool* prepared);
     // False, after a report at `place`, when `transaction` did not begin: the call then runs no statement.
     bool began(sqlTransaction const& transaction, QString const& place);
     // Commits the transaction of `query`; a failed commit is reported at `place` and leaves nothing open.

@@ -109,7 +109,8 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
     // need it.
     QString stateError;
     const bool stateLoaded = !read.byTs || window <= 0
-        || TsCopyState::load(m_server.readDB, stateTable, key, &state, &stateError, !m_server.readsInOneTransaction());
+        || TsCopyState::load(m_server.readDB, stateTable, key, &state, &stateError, !m_server.readsInOneTransaction(),
+                             &m_server);
     if (read.byTs) {
         const bool keptMark = state.present && state.bases == bases;
         const int found = m_destination.tableTS(copy.destinationTable + QLatin1Char('.') + read.tsField, read.tsValue,
@@ -248,7 +249,7 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
         if (whole && read.tsKnown)
             next.readFrom = read.tsValue;
         QString error;
-        if (next.present && !next.save(m_server.writeDB, stateTable, key, &error))
+        if (next.present && !next.save(m_server.writeDB, stateTable, key, &error, &m_server))
             recordError(m_server, QString(), place,
                         QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be kept in %2: %3")
                             .arg(sourceTable, stateTable, error),

@@ -1,5 +1,6 @@
 #include "Replication/ReplSql/tscopystate.h"
 
+#include "Replication/ReplSql/sqlbase.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QSqlError>
@@ -12,12 +13,28 @@
 namespace {
 const char keyCondition[] = "client_id = ? and scenario_id = ? and step_id = ? and copy_name = ?";
 
-void bindKey(QSqlQuery& query, TsCopyState::Key const& key)
+QVariantList keyValues(TsCopyState::Key const& key)
 {
-    query.addBindValue(key.client);
-    query.addBindValue(key.scenario);
-    query.addBindValue(key.step);
-    query.addBindValue(key.copy);
+    return {key.client, key.scenario, key.step, key.copy};
+}
+
+void bindAll(QSqlQuery& query, QVariantList const& values)
+{
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values.at(i));
+}
+
+// `sql` prepared on `db`: kept by `owner` for later calls when one is given, else in `once`.
+bool prepared(QSqlDatabase& db, sqlBase* owner, QSqlQuery& once, QString const& sql, QSqlQuery** query)
+{
+    if (owner == nullptr) {
+        once.setForwardOnly(true);
+        *query = &once;
+        return once.prepare(sql);
+    }
+    bool done = false;
+    *query = &owner->keptStatement(db, sql, &done);
+    return done;
 }
 
 QString failure(QSqlQuery const& query, sqlTransaction const& transaction)
@@ -61,21 +78,24 @@ QString TsCopyState::grantSql(QString const& table, QString const& login)
 }
 
 bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error,
-                       bool ownTransaction)
+                       bool ownTransaction, sqlBase* owner)
 {
     *state = TsCopyState();
     sqlTransaction transaction(db, ownTransaction);
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
+    QSqlQuery once(db);
+    QSqlQuery* kept = nullptr;
     const QString sql = QStringLiteral("select bases, source_created, read_at, next_transaction, active, "
                                        "oldest_active, late_from, oldest_since%1 from %2 where %3");
-    state->readFromKept = query.prepare(sql.arg(QStringLiteral(", read_from"), table, QLatin1String(keyCondition)));
+    state->readFromKept =
+        prepared(db, owner, once, sql.arg(QStringLiteral(", read_from"), table, QLatin1String(keyCondition)), &kept);
     // A table made before it kept where the last read went on from.
-    if (!state->readFromKept && !query.prepare(sql.arg(QString(), table, QLatin1String(keyCondition)))) {
-        *error = failure(query, transaction);
+    if (!state->readFromKept
+        && !prepared(db, owner, once, sql.arg(QString(), table, QLatin1String(keyCondition)), &kept)) {
+        *error = failure(*kept, transaction);
         return false;
     }
-    bindKey(query, key);
+    QSqlQuery& query = *kept;
+    bindAll(query, keyValues(key));
     if (!query.exec()) {
         *error = failure(query, transaction);
         return false;
@@ -110,33 +130,33 @@ bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, T
     return true;
 }
 
-bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, QString* error) const
+bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, QString* error, sqlBase* owner) const
 {
     QStringList numbers;
     for (const qint64 number : point.active)
         numbers << QString::number(number);
     sqlTransaction transaction(db);
-    QSqlQuery query(db);
-    if (!query.prepare(QStringLiteral("update or insert into %1 (client_id, scenario_id, step_id, copy_name, bases, "
-                                      "source_created, read_at, next_transaction, active, oldest_active, late_from, "
-                                      "oldest_since%2) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?%3) matching "
-                                      "(client_id, scenario_id, step_id, copy_name)")
-                           .arg(table, readFromKept ? QStringLiteral(", read_from") : QString(),
-                                readFromKept ? QStringLiteral(", ?") : QString()))) {
-        *error = failure(query, transaction);
+    QSqlQuery once(db);
+    QSqlQuery* kept = nullptr;
+    if (!prepared(db, owner, once,
+                  QStringLiteral("update or insert into %1 (client_id, scenario_id, step_id, copy_name, bases, "
+                                 "source_created, read_at, next_transaction, active, oldest_active, late_from, "
+                                 "oldest_since%2) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?%3) matching (client_id, "
+                                 "scenario_id, step_id, copy_name)")
+                      .arg(table, readFromKept ? QStringLiteral(", read_from") : QString(),
+                           readFromKept ? QStringLiteral(", ?") : QString()),
+                  &kept)) {
+        *error = failure(*kept, transaction);
         return false;
     }
-    bindKey(query, key);
-    query.addBindValue(bases);
-    query.addBindValue(nullable(point.created));
-    query.addBindValue(nullable(point.now));
-    query.addBindValue(point.next);
-    query.addBindValue(point.listed ? QVariant(numbers.join(QLatin1Char(' '))) : QVariant(QVariant::String));
-    query.addBindValue(point.oldest);
-    query.addBindValue(nullable(lateFrom));
-    query.addBindValue(nullable(oldestSince));
+    QSqlQuery& query = *kept;
+    QVariantList values = keyValues(key);
+    values << bases << nullable(point.created) << nullable(point.now) << point.next
+           << (point.listed ? QVariant(numbers.join(QLatin1Char(' '))) : QVariant(QVariant::String)) << point.oldest
+           << nullable(lateFrom) << nullable(oldestSince);
     if (readFromKept)
-        query.addBindValue(readFrom.isEmpty() ? QVariant(QVariant::String) : QVariant(readFrom));
+        values << (readFrom.isEmpty() ? QVariant(QVariant::String) : QVariant(readFrom));
+    bindAll(query, values);
     if (!query.exec() || !transaction.commit()) {
         *error = failure(query, transaction);
         return false;

@@ -12,6 +12,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+class sqlBase;
+
 class TsCopyState
 {
 public:
@@ -33,10 +35,11 @@ public:
     static QString addReadFromSql(QString const& table);
     // False with `error` when the table cannot be read; a copy without a row gives a state not `present`. With
     // `ownTransaction` false it reads in the transaction the connection keeps for its reads (read-committed: it
-    // sees the latest state saved).
+    // sees the latest state saved). With `owner` (whose connection `db` is) the statements stay prepared for the
+    // next copy (sqlBase::keptStatement).
     static bool load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error,
-                     bool ownTransaction = true);
-    bool save(QSqlDatabase& db, QString const& table, Key const& key, QString* error) const;
+                     bool ownTransaction = true, sqlBase* owner = nullptr);
+    bool save(QSqlDatabase& db, QString const& table, Key const& key, QString* error, sqlBase* owner = nullptr) const;
 
     // Whether this state was taken between the same bases (`bases`: "<source> -> <destination>") on the base
     // `point` reads: the same creation, its transaction numbers not gone back.
