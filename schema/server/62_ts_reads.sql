@@ -6,7 +6,9 @@
    active or in limbo there then (blank-separated; NULL: every number from oldest_active on;
    the rows of every transaction numbered next_transaction or more are read again too), from which
    stamp their rows may lie below the mark, and since when the oldest of them is known to be
-   active. The rep family keeps t_rep_ts_reads, the slv family t_slv_ts_reads. */
+   active; and the destination's mark the last read went on from, when that read was whole (every
+   row it took reached the destination, no row cap cut it), else NULL. The rep family keeps
+   t_rep_ts_reads, the slv family t_slv_ts_reads. */
 
 CREATE TABLE t_rep_ts_reads (
     client_id         INTEGER NOT NULL,
@@ -21,6 +23,7 @@ CREATE TABLE t_rep_ts_reads (
     oldest_active     BIGINT,
     late_from         TIMESTAMP,
     oldest_since      TIMESTAMP,
+    read_from         VARCHAR(30),
     CONSTRAINT t_rep_ts_reads_pk PRIMARY KEY (client_id, scenario_id, step_id, copy_name)
 );
 
@@ -37,6 +40,7 @@ CREATE TABLE t_slv_ts_reads (
     oldest_active     BIGINT,
     late_from         TIMESTAMP,
     oldest_since      TIMESTAMP,
+    read_from         VARCHAR(30),
     CONSTRAINT t_slv_ts_reads_pk PRIMARY KEY (client_id, scenario_id, step_id, copy_name)
 );
 COMMIT;

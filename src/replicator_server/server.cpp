@@ -217,8 +217,16 @@ void Server::makeCopyStateTable(sDataBase const& base)
                         .arg(where, table, own.errorSummary()));
             return;
         }
-        if (count != QLatin1String("0"))
+        if (count != QLatin1String("0")) {
+            if (own.queryLine(QStringLiteral("select count(*) from rdb$relation_fields where rdb$relation_name = '%1' "
+                                             "and rdb$field_name = 'READ_FROM'")
+                                  .arg(table.toUpper()),
+                              count)
+                    == 0
+                && count == QLatin1String("0"))
+                addReadFrom(base, table);
             return;
+        }
     }
     sDataBase administrator = base;
     administrator.userName = QStringLiteral("SYSDBA");
@@ -236,6 +244,24 @@ void Server::makeCopyStateTable(sDataBase const& base)
                            "be made as SYSDBA (%3): until it is, each of them books an error at every run and reads "
                            "the whole LateCommitWindow below its mark again. Run on it as SYSDBA: %4; %5; commit;")
                 .arg(where, table, maker.errorSummary(), create, grant));
+}
+
+void Server::addReadFrom(sDataBase const& base, QString const& table)
+{
+    const QString where = base.hostName + QLatin1Char(':') + base.databaseName;
+    sDataBase administrator = base;
+    administrator.userName = QStringLiteral("SYSDBA");
+    administrator.userPassword = Credentials::sysdbaPassword();
+    sqlBase maker;
+    const QString add = TsCopyState::addReadFromSql(table);
+    if (maker.Init(administrator, log, 0, QStringLiteral("TSRSYSDBA")) && maker.execUpdQuery(add)) {
+        log.add(QStringLiteral("Added read_from to %1 on %2").arg(table, where));
+        return;
+    }
+    log.add(QStringLiteral("ERROR! %1 on %2 lacks read_from and it could not be added as SYSDBA (%3): until it is, "
+                           "each copy by time stamp reads its destination's whole table for its mark. Run on it as "
+                           "SYSDBA: %4; commit;")
+                .arg(table, where, maker.errorSummary(), add));
 }
 
 void Server::setManager(QWeakPointer<QObject> const& manager)

@@ -35,6 +35,8 @@ public:
     // Makes, where it is missing, the table in which the base's copies by time stamp keep where they stand, as
     // SYSDBA, with the rights of the base's login; says what to run when it cannot.
     void makeCopyStateTable(sDataBase const& base);
+    // Adds the column a copy keeps its destination's mark in to a table made before it was kept.
+    void addReadFrom(sDataBase const& base, QString const& table);
 
     sGen const& gen() const { return m_gen; }
     QTimer const& updateTimer() const { return m_updateTimer; }

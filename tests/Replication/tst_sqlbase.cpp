@@ -630,17 +630,31 @@ private slots:
         QTest::addColumn<QString>("tableAndColumn");
         QTest::addColumn<QString>("whereField");
         QTest::addColumn<QString>("whereValue");
+        QTest::addColumn<QString>("atLeast");
         QTest::addColumn<int>("result");
         QTest::addColumn<QString>("ts");
 
-        QTest::newRow("newest TS") << "stock" << "" << "" << 0 << "2024-03-02 09:00:00.0000";
-        QTest::newRow("named column") << "stock.changed" << "" << "" << 0 << "2024-01-01 00:00:00.0000";
-        QTest::newRow("one object's rows") << "stock" << "store_id" << "1" << 0 << "2024-03-01 08:00:01.0010";
-        QTest::newRow("where needs both texts") << "stock" << "store_id" << "" << 0 << "2024-03-02 09:00:00.0000";
-        QTest::newRow("no such object") << "stock" << "store_id" << "3" << 1 << "null";
-        QTest::newRow("only NULLs") << "stock.changed" << "store_id" << "2" << 1 << "null";
-        QTest::newRow("empty table") << "empty_stock" << "" << "" << 1 << "null";
-        QTest::newRow("missing table") << "missing_stock" << "" << "" << -1 << "now";
+        QTest::newRow("newest TS") << "stock" << "" << "" << "" << 0 << "2024-03-02 09:00:00.0000";
+        QTest::newRow("named column") << "stock.changed" << "" << "" << "" << 0 << "2024-01-01 00:00:00.0000";
+        QTest::newRow("one object's rows") << "stock" << "store_id" << "1" << "" << 0 << "2024-03-01 08:00:01.0010";
+        QTest::newRow("where needs both texts") << "stock" << "store_id" << "" << "" << 0 << "2024-03-02 09:00:00.0000";
+        QTest::newRow("no such object") << "stock" << "store_id" << "3" << "" << 1 << "null";
+        QTest::newRow("only NULLs") << "stock.changed" << "store_id" << "2" << "" << 1 << "null";
+        QTest::newRow("empty table") << "empty_stock" << "" << "" << "" << 1 << "null";
+        QTest::newRow("missing table") << "missing_stock" << "" << "" << "" << -1 << "now";
+        // From a value the column held on: the newest all the same, also where no row is left from it on.
+        QTest::newRow("from a value below") << "stock" << "" << "" << "2024-03-01 08:00:01.0010" << 0
+                                            << "2024-03-02 09:00:00.0000";
+        QTest::newRow("from the newest") << "stock" << "" << "" << "2024-03-02 09:00:00.0000" << 0
+                                         << "2024-03-02 09:00:00.0000";
+        QTest::newRow("none left from it") << "stock" << "" << "" << "2024-05-01 00:00:00.0000" << 0
+                                           << "2024-03-02 09:00:00.0000";
+        QTest::newRow("none of the object from it") << "stock" << "store_id" << "1" << "2024-03-02 09:00:00.0000"
+                                                    << 0 << "2024-03-01 08:00:01.0010";
+        QTest::newRow("the object's from it") << "stock" << "store_id" << "2" << "2024-03-01 08:00:01.0010" << 0
+                                              << "2024-03-02 09:00:00.0000";
+        QTest::newRow("empty table from a value") << "empty_stock" << "" << "" << "2024-05-01 00:00:00.0000" << 1
+                                                  << "null";
     }
 
     void tableTS()
@@ -648,6 +662,7 @@ private slots:
         QFETCH(QString, tableAndColumn);
         QFETCH(QString, whereField);
         QFETCH(QString, whereValue);
+        QFETCH(QString, atLeast);
         QFETCH(int, result);
         QFETCH(QString, ts);
 
@@ -657,7 +672,7 @@ private slots:
         logFile.clear();
         QSignalSpy spy(object, &sqlBase::lastErrorChanged);
         QString got = QStringLiteral("preset");
-        QCOMPARE(object->tableTS(tableAndColumn, got, whereField, whereValue), result);
+        QCOMPARE(object->tableTS(tableAndColumn, got, whereField, whereValue, atLeast), result);
         QCOMPARE(got, ts);
         QCOMPARE(spy.count(), result < 0 ? 1 : 0);
         const QStringList lines = logFile.lines();

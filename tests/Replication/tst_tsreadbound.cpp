@@ -3,12 +3,14 @@
 // transaction of another login may be open); the source point of a copy by time stamp (every login is told every
 // active transaction, whose number is the RDB$RECORD_VERSION of the rows it writes; a restore gives the base another
 // creation time); and where a copy stands from one read to the next (TsCopyState), kept in the server base.
+#include "Replication/ReplSql/sqlbase.h"
 #include "Replication/ReplSql/tscopystate.h"
 #include "Replication/ReplSql/tsreadbound.h"
 #include "Replication/ReplSql/tssourcepoint.h"
 
 #include "fbconnection.h"
 #include "fbtestdb.h"
+#include "replsqltest.h"
 #include "testaccounts.h"
 
 #include <QCoreApplication>
@@ -437,6 +439,41 @@ private slots:
         QVERIFY2(error.contains(QStringLiteral("T_SLV_TS_READS_NONE")), qPrintable(error));
     }
 
+    // Kept prepared by the base object whose connections they run on, the load and the save are prepared once for
+    // every copy, each binding its own values.
+    void statementsKeptByTheirBase()
+    {
+        TestLogFile logFile;
+        sqlBase owner;
+        QVERIFY(owner.Init(m_base->description(), logFile.log, 0, QStringLiteral("TSK")));
+        const QString table = TsCopyState::tableOf(0);
+        const qint64 readBefore = driverCalls(owner.readDB, QStringLiteral("prepares"));
+        const qint64 writeBefore = driverCalls(owner.writeDB, QStringLiteral("prepares"));
+        QString error;
+        for (const int step : {7, 8}) {
+            TsCopyState state = TsCopyState().after(pointAt(step, 120 + step, {110 + step}), bases, true, window);
+            state.readFromKept = true;
+            state.readFrom = step == 7 ? QStringLiteral("2026-12-13 11:00:07.0000") : QString();
+            QVERIFY2(state.save(owner.writeDB, table, {3, 1, step, QStringLiteral("kept")}, &error, &owner),
+                     qPrintable(error));
+        }
+        for (const int step : {7, 8, 9}) {
+            TsCopyState read;
+            QVERIFY2(TsCopyState::load(owner.readDB, table, {3, 1, step, QStringLiteral("kept")}, &read, &error, true,
+                                       &owner),
+                     qPrintable(error));
+            QCOMPARE(read.present, step != 9);
+            QVERIFY(read.readFromKept);
+            if (step == 9)
+                continue;
+            QCOMPARE(versions(read.point), QStringLiteral("in (%1) or >= %2").arg(110 + step).arg(120 + step));
+            QCOMPARE(read.point.now, noon.addSecs(step));
+            QCOMPARE(read.readFrom, step == 7 ? QStringLiteral("2026-12-13 11:00:07.0000") : QString());
+        }
+        QCOMPARE(driverCalls(owner.readDB, QStringLiteral("prepares")) - readBefore, 1);
+        QCOMPARE(driverCalls(owner.writeDB, QStringLiteral("prepares")) - writeBefore, 1);
+    }
+
     // The table the program makes is the reference schema's: the same columns, of the same types, in the same
     // order, and the same key.
     void madeAsTheSchemaHasIt()
@@ -457,7 +494,7 @@ private slots:
             "and c.rdb$relation_name in ('T_REP_TS_READS', 'T_SLV_TS_READS') order by 1, s.rdb$field_position");
         QCOMPARE(madeProbe.rows(columns), schemaProbe.rows(columns));
         QCOMPARE(madeProbe.rows(keys), schemaProbe.rows(keys));
-        QCOMPARE(madeProbe.rows(columns).size(), 24);
+        QCOMPARE(madeProbe.rows(columns).size(), 26);
     }
 };
 

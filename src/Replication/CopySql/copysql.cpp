@@ -149,10 +149,14 @@ QString readQuery(Read const& read)
     if (read.byTs) {
         if (where.size() > 8 && tsExpression == read.tsField && !read.sourceTable.isEmpty())
             tsExpression = read.sourceTable + QLatin1Char('.') + tsExpression;
-        if (read.tsKnown && !read.lateFrom.isEmpty()) {
-            conditions << tsExpression + QStringLiteral(" >= ") + textLiteral(read.lateFrom);
+        const bool lateNamed = !read.lateListed.isEmpty() || read.lateSince > 0;
+        const bool markRead = read.tsValueRead && lateNamed;
+        if (read.tsKnown && (!read.lateFrom.isEmpty() || markRead)) {
+            conditions << tsExpression + QStringLiteral(" >= ")
+                    + textLiteral(read.lateFrom.isEmpty() ? read.tsValue : read.lateFrom);
             const QString version = versionExpressionOf(tsExpression);
-            QStringList late{tsExpression + QStringLiteral(" >= ") + textLiteral(read.tsValue)};
+            QStringList late{tsExpression + (markRead ? QStringLiteral(" > ") : QStringLiteral(" >= "))
+                             + textLiteral(read.tsValue)};
             if (!read.lateListed.isEmpty()) {
                 QStringList numbers;
                 for (const qint64 number : read.lateListed)

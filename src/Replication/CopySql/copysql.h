@@ -65,6 +65,9 @@ struct Read
     QString lateFrom;
     QList<qint64> lateListed;
     qint64 lateSince = 0;
+    // Every row stamped `tsValue` that had committed by the last read came with it: of those, the read takes only
+    // the ones written since, as `lateListed` and `lateSince` name them (neither given: every one).
+    bool tsValueRead = false;
 };
 QString readQuery(Read const& read);
 

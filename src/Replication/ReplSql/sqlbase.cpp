@@ -510,6 +510,11 @@ void sqlBase::parseQuery(QString const& query, QString& select, QString& from, Q
 
 int sqlBase::queryLine(QString const& sql, QString& value)
 {
+    return queryLine(sql, QVariantList(), value);
+}
+
+int sqlBase::queryLine(QString const& sql, QVariantList const& values, QString& value)
+{
     SQLBASE_FN;
     if (value.isEmpty())
         value = QStringLiteral("now");
@@ -518,7 +523,10 @@ int sqlBase::queryLine(QString const& sql, QString& value)
         sqlTransaction transaction(readDB, !readsKept);
         QSqlQuery query(readDB);
         query.setForwardOnly(true);
-        if (!query.prepare(sql) || !query.exec()) {
+        bool done = query.prepare(sql);
+        for (const QVariant& bound : values)
+            query.addBindValue(bound);
+        if (!done || !query.exec()) {
             addErrorToLog(readDB, query, position(fn, __LINE__));
             return -1;
         }
@@ -606,7 +614,8 @@ QString sqlBase::genIdList(QJsonObject const& json, int const& field)
     return genIdList(json, name);
 }
 
-int sqlBase::tableTS(QString const& tableAndColumn, QString& ts, QString const& whereField, QString const& whereValue)
+int sqlBase::tableTS(QString const& tableAndColumn, QString& ts, QString const& whereField, QString const& whereValue,
+                     QString const& atLeast)
 {
     const QStringList parts = tableAndColumn.split(QLatin1Char('.'));
     const QString table = parts.first();
@@ -614,9 +623,22 @@ int sqlBase::tableTS(QString const& tableAndColumn, QString& ts, QString const& 
     log.add(QStringLiteral("       Begin: sqlBase::tableTS: %1 %2 %3").arg(tableAndColumn, whereField, whereValue));
     ts = QStringLiteral("now");
     QString sql = QStringLiteral("SELECT cast(max(%1) as varchar(30)) FROM %2 ").arg(column, table);
+    QStringList conditions;
     if (!whereField.isEmpty() && !whereValue.isEmpty())
-        sql += QStringLiteral(" WHERE %1 = %2").arg(whereField, whereValue);
-    const int result = queryLine(sql, ts);
+        conditions << QStringLiteral("%1 = %2").arg(whereField, whereValue);
+    int result = 1;
+    // The newest of the rows from a stamp the table held on is its newest, and an index on the column finds it
+    // without reading every row; when none is left there, the whole table tells.
+    if (!atLeast.isEmpty()) {
+        const QStringList bounded = conditions + QStringList{column + QStringLiteral(" >= ?")};
+        result = queryLine(sql + QStringLiteral(" WHERE ") + bounded.join(QLatin1String(" AND ")), {atLeast}, ts);
+        if (result == 1)
+            ts = QStringLiteral("now");
+    }
+    if (!conditions.isEmpty())
+        sql += QStringLiteral(" WHERE ") + conditions.first();
+    if (result == 1)
+        result = queryLine(sql, ts);
     log.add(QStringLiteral("       End: sqlBase::tableTS: %1, isInserting:%2").arg(ts, QString::number(result)));
     return result;
 }

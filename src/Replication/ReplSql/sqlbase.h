@@ -48,6 +48,10 @@ public:
     // The statements kept prepared go: a statement holds its tables and procedures against changes on the base
     // while it is prepared, so they are kept only as long as a piece of work needs them.
     void dropPrepared();
+    // `sql` prepared on `db` (a connection of this object), forward only, kept for later calls until
+    // dropPrepared(); `prepared` false (the query holds why) when it did not prepare, and then the next call
+    // prepares it again. Inside a transaction the prepare costs no transaction of its own.
+    QSqlQuery& keptStatement(QSqlDatabase& db, QString const& sql, bool* prepared);
 
     bool isConnected() const;
     void setIsConnected(bool const& value);
@@ -90,12 +94,18 @@ public:
     // Query text utilities.
     static void parseQuery(QString const& query, QString& select, QString& from, QString& where, QString& groupBy);
     int queryLine(QString const& sql, QString& value);
+    // The same with `values` bound in order.
+    int queryLine(QString const& sql, QVariantList const& values, QString& value);
     QStringList fieldsList(QString const& table);
     static int countParam(QString const& selectList, QString& names);
     static QString genInterrogationParam(int const& n);
     static QString genIdList(QJsonObject const& json, QString const& field);
     static QString genIdList(QJsonObject const& json, int const& field);
-    int tableTS(QString const& tableAndColumn, QString& ts, QString const& whereField, QString const& whereValue);
+    // The newest value of a table's column (TS unless named), of the rows whose `whereField` is `whereValue` (an SQL
+    // literal) when both are given: 0 with it in `ts`, 1 when there is none ("null"), -1 when it cannot be read.
+    // `atLeast`, a value the column held, lets an index on it answer when a row from it on is left.
+    int tableTS(QString const& tableAndColumn, QString& ts, QString const& whereField, QString const& whereValue,
+                QString const& atLeast = QString());
 
     // Writes on the write connection; `from`/`to` are field numbers into "FieldsNames" (to < 0: all).
     bool execUpdQuery(QString const& sql);
@@ -193,10 +203,6 @@ protected:
     // is reported at `place` and rolled back, so no transaction stays open; true when it was committed. With
     // `keep` the statement stays prepared for the next call (keptStatement).
     bool execWrite(QString const& sql, QVariantList const& values, QString const& place, bool keep = false);
-    // `sql` prepared on `db` (a connection of this object), forward only, kept for later calls until
-    // dropPrepared(); `prepared` false (the query holds why) when it did not prepare, and then the next call
-    // prepares it again. Inside a transaction the prepare costs no transaction of its own.
-    QSqlQuery& keptStatement(QSqlDatabase& db, QString const& sql, bool* prepared);
     // False, after a report at `place`, when `transaction` did not begin: the call then runs no statement.
     bool began(sqlTransaction const& transaction, QString const& place);
     // Commits the transaction of `query`; a failed commit is reported at `place` and leaves nothing open.

@@ -99,16 +99,35 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
     CopySql::Read& read = copy.read;
     const int window = copy.windowSeconds;
     const QString& sourceTable = read.sourceTable;
-    const QDateTime mark = stampOf(read.tsValue);
-    const bool bounded = read.byTs && window > 0
-        && readsByTime(m_source.readDB, CopySql::readQuery(read), read.tsField, read.tsKnown, read.tsValue);
     const QString bases = m_source.baseName() + QStringLiteral(" -> ") + m_destination.baseName();
     const TsCopyState::Key key{m_server.kasa_id, m_server.scenario_id, m_server.step_id,
                                sourceTable + QStringLiteral(" -> ") + copy.destinationTable
                                    + (copy.objectValue.isEmpty() ? QString() : QLatin1Char(' ') + copy.objectValue)};
     const QString stateTable = TsCopyState::tableOf(m_server.dataBase.type);
-    TsSourcePoint point;
     TsCopyState state;
+    // Read before the destination's mark, which it may spare a scan; a failure is told once the copy is known to
+    // need it.
+    QString stateError;
+    const bool stateLoaded = !read.byTs || window <= 0
+        || TsCopyState::load(m_server.readDB, stateTable, key, &state, &stateError, !m_server.readsInOneTransaction(),
+                             &m_server);
+    if (read.byTs) {
+        const bool keptMark = state.present && state.bases == bases;
+        const int found = m_destination.tableTS(copy.destinationTable + QLatin1Char('.') + read.tsField, read.tsValue,
+                                                copy.objectIdField, copy.objectValue,
+                                                keptMark ? state.readFrom : QString());
+        if (found < 0) {
+            m_log.add(QStringLiteral("       Error! RETURNED: baseFromTo(): toDB.tableTS(%1.%2, ts, %3, %4)")
+                          .arg(copy.destinationTable, read.tsField, copy.objectIdField, copy.objectValue));
+            m_server.insOrUpdError(m_server, place, result);
+            return QString();
+        }
+        read.tsKnown = found == 0;
+    }
+    const QDateTime mark = stampOf(read.tsValue);
+    const bool bounded = read.byTs && window > 0
+        && readsByTime(m_source.readDB, CopySql::readQuery(read), read.tsField, read.tsKnown, read.tsValue);
+    TsSourcePoint point;
     if (bounded) {
         point = TsSourcePoint::of(m_source.readDB, !m_source.readsInOneTransaction());
         if (!point.known) {
@@ -119,32 +138,37 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
             result.connectionLost = m_source.writeDB.isOpen() ? 0 : 1;
             return QString();
         }
-        QString error;
-        if (!TsCopyState::load(m_server.readDB, stateTable, key, &state, &error, !m_server.readsInOneTransaction()))
+        if (!stateLoaded)
             recordError(m_server, QString(), place,
                         QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be read from %2: %3")
-                            .arg(sourceTable, stateTable, error),
+                            .arg(sourceTable, stateTable, stateError),
                         result);
         read.tsBefore = TsReadBound::stampText(point.now);
         const bool fits = state.fits(point, bases);
         // Without a state of this base nothing tells which rows came late: the whole window goes again.
         const QDateTime from = fits ? state.readAgainFrom(window) : mark.addSecs(-window);
-        if (read.tsKnown && mark.isValid() && from < mark) {
+        const bool lateBelow = read.tsKnown && mark.isValid() && from < mark;
+        // The last whole read went on from this mark or one below it, up to its clock past this one: each row at the
+        // mark that had committed then came with it, and one written since is of a transaction the state names.
+        read.tsValueRead = fits && read.tsKnown && mark.isValid() && !state.readFrom.isEmpty()
+            && read.tsValue >= state.readFrom && mark < state.point.now;
+        if (lateBelow)
             read.lateFrom = TsReadBound::stampText(from);
-            if (fits) {
-                read.lateListed = state.point.uncommitted();
-                read.lateSince = state.point.uncommittedSince();
-            }
-            // A step's own query may read its time stamp where no single table's row versions can be named (a
-            // join, a view of several tables): it then takes every row of the window again.
-            QSqlQuery prepared(m_source.readDB);
-            if ((!read.lateListed.isEmpty() || read.lateSince > 0) && read.parts.from.size() > 6
-                && !prepared.prepare(CopySql::readQuery(read))) {
+        if (fits && (lateBelow || read.tsValueRead)) {
+            read.lateListed = state.point.uncommitted();
+            read.lateSince = state.point.uncommittedSince();
+        }
+        // A step's own query may read its time stamp where no single table's row versions can be named (a join, a
+        // view of several tables): it then takes every row of the window again, and each row at the mark.
+        QSqlQuery prepared(m_source.readDB);
+        if ((!read.lateListed.isEmpty() || read.lateSince > 0) && read.parts.from.size() > 6
+            && !prepared.prepare(CopySql::readQuery(read))) {
+            if (lateBelow)
                 m_log.add(QStringLiteral("        %1 reads again every row below its mark from %2: %3")
                               .arg(sourceTable, read.lateFrom, prepared.lastError().text()));
-                read.lateListed.clear();
-                read.lateSince = 0;
-            }
+            read.lateListed.clear();
+            read.lateSince = 0;
+            read.tsValueRead = false;
         }
         if (fits)
             noteLateCommits(point, state.oldestActiveSince(point), window);
@@ -153,6 +177,8 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
 
     // Every row read was written: what was left to read again is done.
     bool complete = true;
+    // And no row cap cut the last read.
+    bool whole = false;
     QString query;
     QJsonObject rows;
     int readAgain = 0;
@@ -189,6 +215,7 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
         }
         // A read cut at the row cap below the mark goes on from its last stamp: the rows above the mark wait for
         // the next run as ever, those below it would never come again.
+        whole = !m_source.lastReadCut;
         if (!m_source.lastReadCut || read.lateFrom.isEmpty() || tsColumn.isEmpty())
             break;
         const QString first = records.first().toObject().value(tsColumn).toString();
@@ -218,9 +245,11 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
     // Kept only now that the rows are at the destination: a state that claimed more than reached it would lose
     // rows, while one that could not be kept leaves the older one, which reads again all this one had to.
     if (bounded) {
-        const TsCopyState next = state.after(point, bases, complete, window);
+        TsCopyState next = state.after(point, bases, complete, window);
+        if (whole && read.tsKnown)
+            next.readFrom = read.tsValue;
         QString error;
-        if (next.present && !next.save(m_server.writeDB, stateTable, key, &error))
+        if (next.present && !next.save(m_server.writeDB, stateTable, key, &error, &m_server))
             recordError(m_server, QString(), place,
                         QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be kept in %2: %3")
                             .arg(sourceTable, stateTable, error),

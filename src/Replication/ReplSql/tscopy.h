@@ -27,10 +27,11 @@ public:
     // What the step asks.
     struct Copy
     {
-        // The read: its parts, and for a copy by time stamp the destination's mark.
+        // The read: its parts; for a copy by time stamp the copy looks up the destination's mark.
         CopySql::Read read;
         QString destinationTable;
-        // The step's object, when the mark is that object's (a text literal); empty otherwise.
+        // The step's object, when the mark is that object's: its column and value (a text literal); empty otherwise.
+        QString objectIdField;
         QString objectValue;
         // The write of one row.
         QString statement;

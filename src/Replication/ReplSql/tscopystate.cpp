@@ -1,5 +1,6 @@
 #include "Replication/ReplSql/tscopystate.h"
 
+#include "Replication/ReplSql/sqlbase.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
 #include <QSqlError>
@@ -12,12 +13,28 @@
 namespace {
 const char keyCondition[] = "client_id = ? and scenario_id = ? and step_id = ? and copy_name = ?";
 
-void bindKey(QSqlQuery& query, TsCopyState::Key const& key)
+QVariantList keyValues(TsCopyState::Key const& key)
 {
-    query.addBindValue(key.client);
-    query.addBindValue(key.scenario);
-    query.addBindValue(key.step);
-    query.addBindValue(key.copy);
+    return {key.client, key.scenario, key.step, key.copy};
+}
+
+void bindAll(QSqlQuery& query, QVariantList const& values)
+{
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values.at(i));
+}
+
+// `sql` prepared on `db`: kept by `owner` for later calls when one is given, else in `once`.
+bool prepared(QSqlDatabase& db, sqlBase* owner, QSqlQuery& once, QString const& sql, QSqlQuery** query)
+{
+    if (owner == nullptr) {
+        once.setForwardOnly(true);
+        *query = &once;
+        return once.prepare(sql);
+    }
+    bool done = false;
+    *query = &owner->keptStatement(db, sql, &done);
+    return done;
 }
 
 QString failure(QSqlQuery const& query, sqlTransaction const& transaction)
@@ -42,9 +59,14 @@ QString TsCopyState::createSql(QString const& table)
     return QStringLiteral("create table %1 (client_id integer not null, scenario_id integer not null, step_id integer "
                           "not null, copy_name varchar(500) not null, bases varchar(4000), source_created timestamp, "
                           "read_at timestamp, next_transaction bigint, active varchar(16000), oldest_active bigint, "
-                          "late_from timestamp, oldest_since timestamp, constraint %1_pk primary key (client_id, "
-                          "scenario_id, step_id, copy_name))")
+                          "late_from timestamp, oldest_since timestamp, read_from varchar(30), constraint %1_pk "
+                          "primary key (client_id, scenario_id, step_id, copy_name))")
         .arg(table);
+}
+
+QString TsCopyState::addReadFromSql(QString const& table)
+{
+    return QStringLiteral("alter table %1 add read_from varchar(30)").arg(table);
 }
 
 QString TsCopyState::grantSql(QString const& table, QString const& login)
@@ -56,19 +78,24 @@ QString TsCopyState::grantSql(QString const& table, QString const& login)
 }
 
 bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error,
-                       bool ownTransaction)
+                       bool ownTransaction, sqlBase* owner)
 {
     *state = TsCopyState();
     sqlTransaction transaction(db, ownTransaction);
-    QSqlQuery query(db);
-    query.setForwardOnly(true);
-    if (!query.prepare(QStringLiteral("select bases, source_created, read_at, next_transaction, active, "
-                                      "oldest_active, late_from, oldest_since from %1 where %2")
-                           .arg(table, QLatin1String(keyCondition)))) {
-        *error = failure(query, transaction);
+    QSqlQuery once(db);
+    QSqlQuery* kept = nullptr;
+    const QString sql = QStringLiteral("select bases, source_created, read_at, next_transaction, active, "
+                                       "oldest_active, late_from, oldest_since%1 from %2 where %3");
+    state->readFromKept =
+        prepared(db, owner, once, sql.arg(QStringLiteral(", read_from"), table, QLatin1String(keyCondition)), &kept);
+    // A table made before it kept where the last read went on from.
+    if (!state->readFromKept
+        && !prepared(db, owner, once, sql.arg(QString(), table, QLatin1String(keyCondition)), &kept)) {
+        *error = failure(*kept, transaction);
         return false;
     }
-    bindKey(query, key);
+    QSqlQuery& query = *kept;
+    bindAll(query, keyValues(key));
     if (!query.exec()) {
         *error = failure(query, transaction);
         return false;
@@ -88,6 +115,8 @@ bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, T
         point.limboKnown = true;
         state->lateFrom = query.value(6).toDateTime();
         state->oldestSince = query.value(7).toDateTime();
+        if (state->readFromKept)
+            state->readFrom = query.value(8).toString();
     }
     if (query.lastError().isValid()) {
         *error = query.lastError().text();
@@ -101,30 +130,33 @@ bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, T
     return true;
 }
 
-bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, QString* error) const
+bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, QString* error, sqlBase* owner) const
 {
     QStringList numbers;
     for (const qint64 number : point.active)
         numbers << QString::number(number);
     sqlTransaction transaction(db);
-    QSqlQuery query(db);
-    if (!query.prepare(QStringLiteral("update or insert into %1 (client_id, scenario_id, step_id, copy_name, bases, "
-                                      "source_created, read_at, next_transaction, active, oldest_active, late_from, "
-                                      "oldest_since) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) matching (client_id, "
-                                      "scenario_id, step_id, copy_name)")
-                           .arg(table))) {
-        *error = failure(query, transaction);
+    QSqlQuery once(db);
+    QSqlQuery* kept = nullptr;
+    if (!prepared(db, owner, once,
+                  QStringLiteral("update or insert into %1 (client_id, scenario_id, step_id, copy_name, bases, "
+                                 "source_created, read_at, next_transaction, active, oldest_active, late_from, "
+                                 "oldest_since%2) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?%3) matching (client_id, "
+                                 "scenario_id, step_id, copy_name)")
+                      .arg(table, readFromKept ? QStringLiteral(", read_from") : QString(),
+                           readFromKept ? QStringLiteral(", ?") : QString()),
+                  &kept)) {
+        *error = failure(*kept, transaction);
         return false;
     }
-    bindKey(query, key);
-    query.addBindValue(bases);
-    query.addBindValue(nullable(point.created));
-    query.addBindValue(nullable(point.now));
-    query.addBindValue(point.next);
-    query.addBindValue(point.listed ? QVariant(numbers.join(QLatin1Char(' '))) : QVariant(QVariant::String));
-    query.addBindValue(point.oldest);
-    query.addBindValue(nullable(lateFrom));
-    query.addBindValue(nullable(oldestSince));
+    QSqlQuery& query = *kept;
+    QVariantList values = keyValues(key);
+    values << bases << nullable(point.created) << nullable(point.now) << point.next
+           << (point.listed ? QVariant(numbers.join(QLatin1Char(' '))) : QVariant(QVariant::String)) << point.oldest
+           << nullable(lateFrom) << nullable(oldestSince);
+    if (readFromKept)
+        values << (readFrom.isEmpty() ? QVariant(QVariant::String) : QVariant(readFrom));
+    bindAll(query, values);
     if (!query.exec() || !transaction.commit()) {
         *error = failure(query, transaction);
         return false;
@@ -147,6 +179,7 @@ TsCopyState TsCopyState::after(TsSourcePoint const& point, QString const& bases,
                                int windowSeconds) const
 {
     TsCopyState state;
+    state.readFromKept = readFromKept;
     if (!complete)
         return state;
     state.present = true;

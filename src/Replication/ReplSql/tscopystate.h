@@ -12,6 +12,8 @@
 #include <QSqlDatabase>
 #include <QString>
 
+class sqlBase;
+
 class TsCopyState
 {
 public:
@@ -29,12 +31,15 @@ public:
     // The statement that makes `table` (the reference schema's), and what the login of a base needs on it.
     static QString createSql(QString const& table);
     static QString grantSql(QString const& table, QString const& login);
+    // What adds read_from to a table made before it was kept.
+    static QString addReadFromSql(QString const& table);
     // False with `error` when the table cannot be read; a copy without a row gives a state not `present`. With
     // `ownTransaction` false it reads in the transaction the connection keeps for its reads (read-committed: it
-    // sees the latest state saved).
+    // sees the latest state saved). With `owner` (whose connection `db` is) the statements stay prepared for the
+    // next copy (sqlBase::keptStatement).
     static bool load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error,
-                     bool ownTransaction = true);
-    bool save(QSqlDatabase& db, QString const& table, Key const& key, QString* error) const;
+                     bool ownTransaction = true, sqlBase* owner = nullptr);
+    bool save(QSqlDatabase& db, QString const& table, Key const& key, QString* error, sqlBase* owner = nullptr) const;
 
     // Whether this state was taken between the same bases (`bases`: "<source> -> <destination>") on the base
     // `point` reads: the same creation, its transaction numbers not gone back.
@@ -59,6 +64,11 @@ public:
     QDateTime lateFrom;
     // Since when `point.oldest` is known to be active.
     QDateTime oldestSince;
+    // The destination's mark the last read went on from (as the base gives it), when that read was whole: every
+    // row it took reached the destination and no row cap cut it; empty otherwise.
+    QString readFrom;
+    // Whether the table keeps readFrom (one made before does not: loaded and saved without it).
+    bool readFromKept = false;
 
     // More than these many are kept as "every number from the oldest on".
     static constexpr int mostListed = 1000;

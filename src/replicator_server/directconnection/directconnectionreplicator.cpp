@@ -673,28 +673,15 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
         count = CopySql::countParam(read.parts.select, insertList);
     }
 
-    QString tsValue;
-    int tsLookup = 0;
-    QString objectValue;
     if (byTs != 0) {
         if (!objectIdField.isEmpty() && !objectIdQuery.isEmpty()) {
             QString id;
             if (client.queryLine(objectIdQuery, id) == 0)
-                objectValue = textLiteral(id);
+                copy.objectValue = textLiteral(id);
         }
-        tsLookup =
-            destination.tableTS(destinationTable + QLatin1Char('.') + tsField, tsValue, objectIdField, objectValue);
-        if (tsLookup < 0) {
-            log.add(QStringLiteral("       Error! RETURNED: baseFromTo(): toDB.tableTS(%1.%2, ts, %3, %4)")
-                        .arg(destinationTable, tsField, objectIdField, objectValue));
-            server.insOrUpdError(server, place, result);
-            return result;
-        }
+        copy.objectIdField = objectIdField;
     }
 
-    read.tsKnown = tsLookup == 0;
-    read.tsValue = tsValue;
-    copy.objectValue = objectValue;
     copy.statement = CopySql::writeStatement(destinationTable, insertList, count, matchingKeys);
     copy.windowSeconds = settings.lateCommitWindow;
     // A copy of whole rows writes only those that differ; one by TS reads only new ones anyway.

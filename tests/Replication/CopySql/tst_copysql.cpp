@@ -184,6 +184,52 @@ private slots:
         QCOMPARE(CopySql::readQuery(read), query);
     }
 
+    void markReadQuery_data()
+    {
+        QTest::addColumn<QString>("lateFrom");
+        QTest::addColumn<QList<qint64>>("listed");
+        QTest::addColumn<qint64>("since");
+        QTest::addColumn<QString>("query");
+
+        const QString columns = QStringLiteral("select G.\"ID\", G.\"TS\"");
+        QTest::newRow("at the mark only the late rows, no window below it")
+            << "" << QList<qint64>{7, 9} << qint64(12)
+            << columns + " from goods where ts >= '2024-01-01 10:00:00' and (ts > '2024-01-01 10:00:00' or "
+                         "RDB$RECORD_VERSION in (7, 9) or RDB$RECORD_VERSION >= 12) and ts < '2024-01-01 10:05:00.123'   "
+                         "order by ts";
+        QTest::newRow("at the mark and below it only the late rows")
+            << "2024-01-01 09:50:00.000" << QList<qint64>() << qint64(12)
+            << columns + " from goods where ts >= '2024-01-01 09:50:00.000' and (ts > '2024-01-01 10:00:00' or "
+                         "RDB$RECORD_VERSION >= 12) and ts < '2024-01-01 10:05:00.123'   order by ts";
+        QTest::newRow("no late rows named: every row at the mark")
+            << "" << QList<qint64>() << qint64(0)
+            << columns + " from goods where ts >= '2024-01-01 10:00:00' and ts < '2024-01-01 10:05:00.123'   "
+                         "order by ts";
+        QTest::newRow("no late rows named, a window below: every row of it")
+            << "2024-01-01 09:50:00.000" << QList<qint64>() << qint64(0)
+            << columns + " from goods where ts >= '2024-01-01 09:50:00.000' and ts < '2024-01-01 10:05:00.123'   "
+                         "order by ts";
+    }
+
+    // The read after one that took every row at its mark: of the rows at the mark only those written since.
+    void markReadQuery()
+    {
+        QFETCH(QString, lateFrom);
+        QFETCH(QList<qint64>, listed);
+        QFETCH(qint64, since);
+        QFETCH(QString, query);
+
+        CopySql::Read read = goodsRead(QString(), true, QStringLiteral("ts"));
+        read.tsKnown = true;
+        read.tsValue = QStringLiteral("2024-01-01 10:00:00");
+        read.tsBefore = QStringLiteral("2024-01-01 10:05:00.123");
+        read.lateFrom = lateFrom;
+        read.lateListed = listed;
+        read.lateSince = since;
+        read.tsValueRead = true;
+        QCOMPARE(CopySql::readQuery(read), query);
+    }
+
     void writeStatement_data()
     {
         QTest::addColumn<QString>("insertList");

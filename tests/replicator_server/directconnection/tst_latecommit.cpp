@@ -397,8 +397,8 @@ private slots:
         QCOMPARE(copy(direction, asLogin).errorCount, 0);
         PROBE_EXEC(m_server->probe, QStringLiteral("insert into t_rep_ts_reads select -1, scenario_id, step_id, "
                                                    "copy_name, bases, source_created, read_at, next_transaction, "
-                                                   "active, oldest_active, late_from, oldest_since from t_rep_ts_reads "
-                                                   "where %1")
+                                                   "active, oldest_active, late_from, oldest_since, read_from from "
+                                                   "t_rep_ts_reads where %1")
                                         .arg(stateRow(direction)));
 
         FbConnection a(source(direction).db);
@@ -690,6 +690,160 @@ private slots:
                                                         .arg(destinationTable(direction),
                                                              rowAfterTheOpenOne ? "42" : "40")),
                  QStringLiteral("9"));
+    }
+
+    void markOfTheDestination_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<QString>("since");
+        QTest::addColumn<bool>("scanned");
+        for (const int direction : {1, 0}) {
+            const QString way =
+                direction == 1 ? QStringLiteral("server to till, ") : QStringLiteral("till to server, ");
+            const auto row = [&](char const* since, bool scanned) {
+                QTest::newRow(qPrintable(way + QLatin1String(since))) << direction << QString::fromLatin1(since)
+                                                                      << scanned;
+            };
+            row("nothing", false);
+            row("the last read cut", true);
+            row("its newest rows deleted on the destination", true);
+            row("a newer row written on the destination", false);
+            row("a table without read_from", true);
+        }
+    }
+
+    // The destination's mark comes from the rows on from where the last whole read went on, which the index on the
+    // stamp finds, and is the same as a read of the whole table gives; the whole table is read where no whole read
+    // was kept, the table keeps no read_from, or no row is left on from it: deleted rows then come again.
+    void markOfTheDestination()
+    {
+        QFETCH(int, direction);
+        QFETCH(QString, since);
+        QFETCH(bool, scanned);
+        const QString table = sourceTable(direction);
+        const int rows = 300;
+        PROBE_EXEC(destination(direction).probe,
+                   QStringLiteral("create index %1_ts on %1 (ts)").arg(destinationTable(direction)));
+        PROBE_EXEC(source(direction).probe,
+                   QStringLiteral("execute block as declare i integer = 1; begin while (i <= %2) do begin insert "
+                                  "into %1 values (:i, 1, dateadd(:i millisecond to dateadd(-1 hour to "
+                                  "current_timestamp))); i = i + 1; end end")
+                       .arg(table)
+                       .arg(rows));
+        // The first copy has no mark; the second goes on from one.
+        for (int run = 0; run < 2; ++run)
+            QCOMPARE(copy(direction, false).errorCount, 0);
+        const auto capOfFive = [](TestReplicator& replicator) { replicator.setMaxRecords(5); };
+        std::function<void(TestReplicator&)> cap;
+        int expected = rows;
+        if (since == QLatin1String("the last read cut")) {
+            writeRows(source(direction).probe, table, {301, 302, 303, 304, 305, 306, 307});
+            QCOMPARE(copy(direction, false, sSettings(), capOfFive).errorCount, 0);
+            cap = capOfFive;
+            expected = 307;
+        } else if (since == QLatin1String("its newest rows deleted on the destination")) {
+            PROBE_EXEC(destination(direction).probe,
+                       QStringLiteral("delete from %1 where id > 250").arg(destinationTable(direction)));
+        } else if (since == QLatin1String("a newer row written on the destination")) {
+            PROBE_EXEC(destination(direction).probe,
+                       QStringLiteral("insert into %1 values (1000, 9, current_timestamp)").arg(destinationTable(direction)));
+            expected = rows + 1;
+        } else if (since == QLatin1String("a table without read_from")) {
+            PROBE_EXEC(m_server->probe, QStringLiteral("alter table t_rep_ts_reads drop read_from"));
+        }
+
+        const QString newest = destination(direction).probe.value(
+            QStringLiteral("select cast(max(ts) as varchar(30)) from %1").arg(destinationTable(direction)));
+        TestReplicator replicator(*m_log, sSettings());
+        QString attachment;
+        qint64 before = 0;
+        FbConnection& probe = destination(direction).probe;
+        const QString seqReads = QStringLiteral("select r.mon$record_seq_reads from mon$attachments a join "
+                                                "mon$record_stats r on r.mon$stat_id = a.mon$stat_id where "
+                                                "a.mon$attachment_id = %1");
+        m_log->clear();
+        const s_res result = copyWith(replicator, direction, false, [&](TestReplicator& copier) {
+            if (cap)
+                cap(copier);
+            QSqlQuery query(direction == 1 ? copier.client.readDB : copier.server.readDB);
+            if (query.exec(QStringLiteral("select current_connection from rdb$database")) && query.next())
+                attachment = query.value(0).toString();
+            before = probe.value(seqReads.arg(attachment)).toLongLong();
+        });
+        const qint64 read = probe.value(seqReads.arg(attachment)).toLongLong() - before;
+        if (since == QLatin1String("a table without read_from"))
+            PROBE_EXEC(m_server->probe, QStringLiteral("alter table t_rep_ts_reads add read_from varchar(30)"));
+        QVERIFY2(result.errorCount == 0, qPrintable(errorTexts()));
+        QVERIFY2(!attachment.isEmpty(), "the copy's attachment to the destination is not known");
+        QVERIFY2(scanned ? read >= 250 : read < 50, qPrintable(QString::number(read)));
+        // The mark the copy went on from is the destination's newest stamp before it.
+        QCOMPARE(m_log->linesStartingWith(QStringLiteral("       End: sqlBase::tableTS: ")),
+                 QStringList{QStringLiteral("       End: sqlBase::tableTS: %1, isInserting:0").arg(newest)});
+        for (int run = 0; run < 2; ++run)
+            QCOMPARE(copy(direction, false, sSettings(), cap).errorCount, 0);
+        QCOMPARE(probe.value(QStringLiteral("select count(*) from %1").arg(destinationTable(direction))),
+                 QString::number(expected));
+        QVERIFY2(errors() == QLatin1String("0"), qPrintable(errorTexts()));
+    }
+
+    void rowAtTheMark_data()
+    {
+        QTest::addColumn<int>("direction");
+        QTest::addColumn<QString>("since");
+        QTest::addColumn<int>("copied");
+        QTest::addColumn<QStringList>("rows");
+        const QStringList three{"1|1", "2|1", "3|1"};
+        for (const int direction : {1, 0}) {
+            const QString way =
+                direction == 1 ? QStringLiteral("server to till, ") : QStringLiteral("till to server, ");
+            QTest::newRow(qPrintable(way + QStringLiteral("nothing"))) << direction << "nothing" << 0 << three;
+            QTest::newRow(qPrintable(way + QStringLiteral("the row at the mark changed, its stamp kept")))
+                << direction << "changed" << 1 << QStringList{"1|1", "2|1", "3|9"};
+            QTest::newRow(qPrintable(way + QStringLiteral("a row of the mark's stamp committed late")))
+                << direction << "late" << 1 << (three + QStringList{"4|5"});
+            QTest::newRow(qPrintable(way + QStringLiteral("the last read cut")))
+                << direction << "cut" << 3 << QStringList{"1|1", "2|1", "3|1", "4|1", "5|1", "6|1", "7|1", "8|1",
+                                                          "9|1", "10|1"};
+        }
+    }
+
+    // After a whole read the row at the mark comes again only when it was written since; after a cut one, every
+    // row at the mark comes again.
+    void rowAtTheMark()
+    {
+        QFETCH(int, direction);
+        QFETCH(QString, since);
+        QFETCH(int, copied);
+        QFETCH(QStringList, rows);
+        const QString table = sourceTable(direction);
+        FbConnection& probe = source(direction).probe;
+        const QString insert = QStringLiteral("insert into %1 values (%2, 1, dateadd(%2 millisecond to dateadd(-1 hour "
+                                              "to cast('now' as timestamp))))");
+        for (const int id : {1, 2, 3})
+            PROBE_EXEC(probe, insert.arg(table).arg(id));
+        for (int run = 0; run < 2; ++run)
+            QCOMPARE(copy(direction, false).errorCount, 0);
+        const auto capOfFive = [](TestReplicator& replicator) { replicator.setMaxRecords(5); };
+        std::function<void(TestReplicator&)> cap;
+        if (since == QLatin1String("changed")) {
+            PROBE_EXEC(probe, QStringLiteral("update %1 set price = 9 where id = 3").arg(table));
+        } else if (since == QLatin1String("late")) {
+            FbConnection a(source(direction).db);
+            QCOMPARE(a.hold({QStringLiteral("insert into %1 select 4, 5, ts from %1 where id = 3").arg(table)}),
+                     QString());
+            QCOMPARE(copy(direction, false).errorCount, 0);
+            QCOMPARE(a.commit(), QString());
+        } else if (since == QLatin1String("cut")) {
+            cap = capOfFive;
+            for (int id = 4; id <= 10; ++id)
+                PROBE_EXEC(probe, insert.arg(table).arg(id));
+            QCOMPARE(copy(direction, false, sSettings(), cap).errorCount, 0);
+        }
+
+        const s_res result = copy(direction, false, sSettings(), cap);
+        QVERIFY2(result.errorCount == 0, qPrintable(errorTexts()));
+        QCOMPARE(result.recordCount, copied);
+        QCOMPARE(destinationRows(direction), rows);
     }
 
     void commitRetainHoldsNothingBack_data() { addDirections(true); }
