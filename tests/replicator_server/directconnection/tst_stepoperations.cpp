@@ -316,8 +316,10 @@ private slots:
             "insert into t_kassa_messages (id, message_text, created) values (1, 'Hello', '2024-03-01 09:00:00')",
             "insert into t_kassa_messages (id, message_text, created) values (2, 'It''s late', NULL)"};
         const QStringList tillMessages{"alter table t_kassa_messages alter id restart with 40"};
-        const QString messageQuery =
-            QStringLiteral("select m.id, m.id message_id, m.message_text, m.created from t_kassa_messages m");
+        // Deleted rows' slots are reused as garbage collection frees them, so only an ordered read gives the
+        // till's ids in a known order.
+        const QString messageQuery = QStringLiteral(
+            "select m.id, m.id message_id, m.message_text, m.created from t_kassa_messages m order by m.id");
         QTest::newRow("procedure rows to the till, till ids back")
             << messages << tillMessages
             << QStringList{"REP_PROC_LOCAL_TO_REMOTE", "t_kassa_messages", "kas_sync_imp_kassa_message", messageQuery,
