@@ -1153,13 +1153,12 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
         documents.setForwardOnly(true);
         lines.setForwardOnly(true);
         const bool documentsPrepared = documents.prepare(documentSql);
-        const bool linesPrepared = lines.prepare(lineSql);
+        // Prepared with the first document: where none is due it is not needed.
+        bool linesTried = false;
+        bool linesPrepared = false;
         if (!documentsPrepared || !documents.exec()) {
             addErrorToLog(readDB, documents, position(fn, __LINE__));
         } else {
-            // A line query that does not prepare keeps every document due: said once, or it would never show.
-            if (!linesPrepared)
-                addErrorToLog(readDB, lines, position(fn, __LINE__));
             QStringList names;
             json.insert(keyNames, columnNames(documents.record(), names));
             json.insert(keyCount, names.size());
@@ -1171,10 +1170,18 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
                     continue;
                 qint64 characters = 0;
                 QJsonObject document = rowObject(documents, names, characters);
-                lines.bindValue(0, documents.value(0).toLongLong());
+                if (!linesTried) {
+                    linesTried = true;
+                    linesPrepared = lines.prepare(lineSql);
+                    // A line query that does not prepare keeps every document due: said once, or it would never
+                    // show.
+                    if (!linesPrepared)
+                        addErrorToLog(readDB, lines, position(fn, __LINE__));
+                }
                 // A document whose lines cannot be read stays out of this export; it is due again next time.
                 if (!linesPrepared)
                     continue;
+                lines.bindValue(0, documents.value(0).toLongLong());
                 if (!lines.exec()) {
                     addErrorToLog(readDB, lines, position(fn, __LINE__));
                     continue;

@@ -155,7 +155,8 @@ int sqlClient::lateLinesDueAgain()
     try {
         QList<QPair<qint64, qint64>> late;
         {
-            sqlTransaction reading(readDB);
+            // A read-committed read: the one the connection keeps for its reads serves as well as one of its own.
+            sqlTransaction reading(readDB, !readsInOneTransaction());
             QSqlQuery query(readDB);
             query.setForwardOnly(true);
             if (!query.exec(QStringLiteral("select distinct d.document_id, d.store_doc_id from t_doc_rec r "

@@ -470,12 +470,21 @@ int DirectConnectionReplicator::kasaDoSync(sDataBase const& description, int con
                 for (QStringList const& row : rows)
                     others = others || idColumn == 0
                         || (row.at(idColumn) != RecordJson::isNull() && row.at(idColumn) != id);
+                // The delete below leaves the till's own row as it was read.
+                if (idColumn != 0) {
+                    heldClientRows = HeldRows{QStringLiteral("t_rep_kasses"), id, columns, {}};
+                    for (QStringList row : rows) {
+                        row.removeFirst();
+                        heldClientRows.rows << row;
+                    }
+                }
             }
             if (others)
                 client.execUpdQuery(QStringLiteral("delete from t_rep_kasses where id != ") + id);
             fromServerToClient(QStringLiteral("t_rep_kasses"), QStringLiteral("t_rep_kasses"),
                                QStringLiteral(" where id = ") + id, 0, QStringLiteral("TS"), QString(), QString(),
                                QString(), QString());
+            heldClientRows = HeldRows();
         } else if (server.dataBase.type == 1) {
             log.add(QStringLiteral(" Start TOOLS_SLV_PREPEARE_TS"));
             client.execUpdQuery(QStringLiteral("execute procedure tools_slv_prepeare_ts"));
@@ -739,10 +748,29 @@ void DirectConnectionReplicator::leaveOutUnchanged(sqlBase& destination, QString
     if (records.isEmpty())
         return;
     QList<QStringList> held;
-    if (!destination.rowsOf(QStringLiteral("select %1 from %2 %3")
-                                .arg(insertList, destinationTable, where.size() <= 8 ? QString() : where),
-                            held, destination.maxRecords))
+    if (&destination == &client && heldClientRows.table == destinationTable) {
+        // The till's own row, read a moment ago, in the columns of the write.
+        QList<int> picked;
+        for (QString const& name : CopySql::trimmedEntries(insertList)) {
+            const int at = heldClientRows.columns.indexOf(QString(name).remove(QLatin1Char('"')));
+            if (at < 0)
+                return;
+            picked << at;
+        }
+        const int idColumn = heldClientRows.columns.indexOf(QStringLiteral("ID"));
+        for (QStringList const& row : heldClientRows.rows) {
+            if (row.value(idColumn) != heldClientRows.id)
+                continue;
+            QStringList values;
+            for (int at : picked)
+                values << row.value(at);
+            held << values;
+        }
+    } else if (!destination.rowsOf(QStringLiteral("select %1 from %2 %3")
+                                       .arg(insertList, destinationTable, where.size() <= 8 ? QString() : where),
+                                   held, destination.maxRecords)) {
         return;
+    }
     const QJsonArray names = rows.value(RecordJson::fieldsNames()).toArray();
     // Columns that do not pair one for one (a select list whose names the insert list leaves out) tell nothing.
     if (!held.isEmpty() && held.first().size() != names.size())

@@ -159,5 +159,16 @@ private:
     QHash<QString, QJsonObject> runReads;
     QHash<QString, QStringList> serverColumns;
     QHash<QString, QStringList> clientColumns;
+    // The till's rows of its client table as the identity check read them (`columns` as that read named them),
+    // for the copy of its own row that follows at once: the rows with `id` in the column ID are what that copy
+    // would read again to leave out an unchanged row.
+    struct HeldRows
+    {
+        QString table;
+        QString id;
+        QStringList columns;
+        QList<QStringList> rows;
+    };
+    HeldRows heldClientRows;
     QSet<QString> unreachable;
 };

@@ -177,6 +177,9 @@ private slots:
         QTest::newRow("the till's own client row") << Change([](TestBase& server, TestBase&) {
             return server.probe.exec({QStringLiteral("update t_rep_kasses set mac = 'AA:BB' where id = 1")});
         }) << "till: select id || ' ' || coalesce(mac, '') from t_rep_kasses" << "1 AA:BB";
+        QTest::newRow("the till's own client row changed on the till") << Change([](TestBase&, TestBase& till) {
+            return till.probe.exec({QStringLiteral("update t_rep_kasses set mac = 'CC:DD' where id = 1")});
+        }) << "till: select id || ' ' || coalesce(mac, '') from t_rep_kasses" << "1 ";
         QTest::newRow("a client row of another till on the till") << Change([](TestBase&, TestBase& till) {
             return till.probe.exec({QStringLiteral("insert into t_rep_kasses (id) values (7)")});
         }) << "till: select id from t_rep_kasses" << "1";
@@ -205,6 +208,24 @@ private slots:
         QCOMPARE(stepRecordCounts(m_log->lines().mid(from)), counts());
         TestBase& side = check.startsWith(QLatin1String("till")) ? *m_kasa : *m_server;
         QCOMPARE(side.probe.rows(check.section(QStringLiteral(": "), 1)).join(QLatin1Char(',')), expected);
+        QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from t_rep_errors")), QStringLiteral("0"));
+    }
+
+    // A run over a till where nothing changed writes none of the rows the till holds: each keeps the transaction
+    // that wrote it.
+    void anIdleRunRewritesNothing()
+    {
+        addTillScenario();
+        QCOMPARE(run(), 1);
+        QCOMPARE(run(), 1);
+        const QString versions = QStringLiteral(
+            "select 'config', config_id, rdb$record_version from t_configs union all "
+            "select 'user', user_id, rdb$record_version from t_users union all "
+            "select 'client', id, rdb$record_version from t_rep_kasses order by 1, 2");
+        const QStringList before = m_kasa->probe.rows(versions);
+        QCOMPARE(before.size(), 6);
+        QCOMPARE(run(), 1);
+        QCOMPARE(m_kasa->probe.rows(versions), before);
         QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from t_rep_errors")), QStringLiteral("0"));
     }
 
