@@ -705,17 +705,24 @@ s_res DirectConnectionReplicator::baseFromTo(sqlBase& source, sqlBase& destinati
     return result;
 }
 
-bool DirectConnectionReplicator::readOncePerRun(QString const& sql, QJsonObject& json)
+bool DirectConnectionReplicator::readOncePerRun(QString const& sql, QJsonObject& json, bool* cut)
 {
     const auto known = runReads.constFind(sql);
     if (known != runReads.constEnd()) {
         json = *known;
+        if (cut != nullptr)
+            *cut = runReadsCut.contains(sql);
         return true;
     }
     if (!server.jsonFromSql(sql, json))
         return false;
-    if (json.value(RecordJson::records()).isArray())
+    if (cut != nullptr)
+        *cut = server.lastReadCut;
+    if (json.value(RecordJson::records()).isArray()) {
         runReads.insert(sql, json);
+        if (server.lastReadCut)
+            runReadsCut.insert(sql);
+    }
     return true;
 }
 
@@ -846,7 +853,13 @@ bool DirectConnectionReplicator::readAllRows(sqlBase& side, QString const& table
 void DirectConnectionReplicator::checkRowCap(sqlBase& side, QString const& table, QString const& query,
                                              QString const& place, s_res& result)
 {
-    if (!side.lastReadCut)
+    checkRowCap(side.lastReadCut, side, table, query, place, result);
+}
+
+void DirectConnectionReplicator::checkRowCap(bool cut, sqlBase& side, QString const& table, QString const& query,
+                                             QString const& place, s_res& result)
+{
+    if (!cut)
         return;
     recordError(side, query, place,
                 QStringLiteral("ERROR! %1 rows of %2 read, the most one read takes (%3): the rows after them are "
@@ -866,8 +879,11 @@ s_res DirectConnectionReplicator::configsToClient()
     s_res result;
     QJsonObject configs;
     const QString sql = QStringLiteral("select c.config_id, c.module, c.marker, c.DESCRIPT from t_configs c");
-    if (!readAllRows(server, QStringLiteral("t_configs"), sql, configs, place, result))
+    // The same rows for every till of the run.
+    bool cut = false;
+    if (!checked(readOncePerRun(sql, configs, &cut), server, place, result))
         return result;
+    checkRowCap(cut, server, QStringLiteral("t_configs"), sql, place, result);
     // The till's procedure keeps the rows in its own t_configs: a row it holds as it is needs no call.
     leaveOutUnchanged(client, QStringLiteral("t_configs c"),
                       QStringLiteral("c.config_id, c.module, c.marker, c.DESCRIPT"), QString(), configs,

@@ -119,6 +119,8 @@ private:
                      QString const& place, s_res& result);
     void checkRowCap(sqlBase& side, QString const& table, QString const& query, QString const& place,
                      s_res& result);
+    void checkRowCap(bool cut, sqlBase& side, QString const& table, QString const& query, QString const& place,
+                     s_res& result);
     // Records a failure that the step itself found, under its own message.
     void recordError(sqlBase& failed, QString const& query, QString const& place, QString const& message,
                      s_res& result);
@@ -131,8 +133,9 @@ private:
     // Reads the run log level; false (and one recorded error) when it is NULL or cannot be read.
     bool readLogLevel();
     // jsonFromSql on the server base of a read whose rows are the same for every client base of a run: read once
-    // a run. A read that failed is read again (and reported again) at the next use, as it was.
-    bool readOncePerRun(QString const& sql, QJsonObject& json);
+    // a run. A read that failed is read again (and reported again) at the next use, as it was. `cut`, when given,
+    // tells whether the read stopped at the row cap.
+    bool readOncePerRun(QString const& sql, QJsonObject& json, bool* cut = nullptr);
     // The columns of a table, read once a run on the server base and once a client base on the client.
     QStringList columnsOf(sqlBase& side, QString const& table);
     // A copy's rows less those the destination holds already, column for column (its statement would write them
@@ -157,6 +160,7 @@ private:
     // The current client base's is_active as the client list gave it (null: NULL; invalid: not known).
     QVariant clientActive;
     QHash<QString, QJsonObject> runReads;
+    QSet<QString> runReadsCut;
     QHash<QString, QStringList> serverColumns;
     QHash<QString, QStringList> clientColumns;
     // The till's rows of its client table as the identity check read them (`columns` as that read named them),
