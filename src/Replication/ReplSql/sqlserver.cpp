@@ -11,6 +11,8 @@
 #include <QSet>
 #include <QtDebug>
 
+#include <utility>
+
 #define SQLSERVER_FN AMB_FN("Replication/ReplSql/sqlServer.cpp")
 
 namespace {
@@ -162,6 +164,18 @@ int sqlServer::insLogs(int stepId)
             waitingLogs.reset();
             return 0;
         }
+        // The last close that waits goes in the statement of the opening: one call for both. Where that statement
+        // does not run, they go as two, each telling its own failure as before.
+        if (!pendingCloses.isEmpty()) {
+            const QPair<int, int> last = pendingCloses.takeLast();
+            runCloses();
+            int id = 0;
+            if (QSqlQuery* ran = closeAndOpen(db, last, stepId, &id)) {
+                waitingCloses.append(last);
+                return opened(transaction, *ran, position(fn, __LINE__)) ? id : 0;
+            }
+            runClose(db, last);
+        }
         bool prepared = false;
         QSqlQuery& query = keptStatement(
             db,
@@ -181,14 +195,7 @@ int sqlServer::insLogs(int stepId)
                     addErrorToLog(db, query, position(fn, __LINE__));
                     return 0;
                 }
-                // The row shows before what it stands for runs, with the close that waited.
-                const bool written = committed(transaction, query, position(fn, __LINE__));
-                // Closes the lost link took are written again once it is back (reopen).
-                if (written || logDB.isOpen())
-                    forgetWaiting();
-                else
-                    waitingLogs.reset();
-                return written ? id : 0;
+                return opened(transaction, query, position(fn, __LINE__)) ? id : 0;
             }
         }
         addErrorToLog(db, query, position(fn, __LINE__));
@@ -200,35 +207,91 @@ int sqlServer::insLogs(int stepId)
     return 0;
 }
 
+bool sqlServer::opened(sqlTransaction& transaction, QSqlQuery const& query, QString const& place)
+{
+    // The row shows before what it stands for runs, with the closes that waited.
+    const bool written = committed(transaction, query, place);
+    // Closes the lost link took are written again once it is back (reopen).
+    if (written || logDB.isOpen())
+        forgetWaiting();
+    else
+        waitingLogs.reset();
+    return written;
+}
+
+QString sqlServer::closeSql() const
+{
+    return QStringLiteral("update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = ? where rl.id = ?")
+        .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs")));
+}
+
+QSqlQuery* sqlServer::closeAndOpen(QSqlDatabase& db, QPair<int, int> const& close, int stepId, int* id)
+{
+    bool prepared = false;
+    QSqlQuery& query = keptStatement(
+        db,
+        // Quoted names: a bare :name would be taken for a placeholder.
+        QStringLiteral("execute block (\"LOG_ID\" bigint = ?, \"ERRORS\" integer = ?, \"CLIENT\" integer = ?, "
+                       "\"SCENARIO\" integer = ?, \"STEP\" integer = ?) returns (\"OID\" bigint) as begin "
+                       "update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = :\"ERRORS\" "
+                       "where rl.id = :\"LOG_ID\"; "
+                       "for select oid from %2(:\"CLIENT\", :\"SCENARIO\", :\"STEP\") into :\"OID\" do suspend; "
+                       "end")
+            .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs")),
+                 byFamily(QStringLiteral("rep_log_ins_1"), QStringLiteral("slv_log_ins_1"))),
+        &prepared);
+    if (!prepared)
+        return nullptr;
+    query.bindValue(0, close.first);
+    query.bindValue(1, close.second);
+    query.bindValue(2, kasa_id);
+    query.bindValue(3, scenario_id);
+    query.bindValue(4, stepId);
+    if (!query.exec())
+        return nullptr;
+    *id = 0;
+    while (query.next())
+        *id = query.value(0).toInt();
+    // A statement that failed undid both its parts.
+    return fetchFailed(query) ? nullptr : &query;
+}
+
+bool sqlServer::runClose(QSqlDatabase& db, QPair<int, int> const& close)
+{
+    SQLSERVER_FN;
+    bool prepared = false;
+    QSqlQuery& query = keptStatement(db, closeSql(), &prepared);
+    if (prepared) {
+        query.bindValue(0, close.second);
+        query.bindValue(1, close.first);
+        if (query.exec()) {
+            waitingQuery = query.lastQuery();
+            waitingCloses.append(close);
+            return true;
+        }
+    }
+    addErrorToLog(db, query, position(fn, __LINE__));
+    return false;
+}
+
+void sqlServer::runCloses()
+{
+    QSqlDatabase& db = logConnection();
+    const QVector<QPair<int, int>> closes = std::exchange(pendingCloses, QVector<QPair<int, int>>());
+    for (const auto& close : closes)
+        runClose(db, close);
+}
+
 bool sqlServer::updLogs(int logId, int errorCount)
 {
     SQLSERVER_FN;
     try {
-        const QString sql = QStringLiteral("update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = ? "
-                                           "where rl.id = ?")
-                                .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs")));
         if (!logDB.isOpen()) {
-            execWrite(sql, {errorCount, logId}, position(fn, __LINE__), true);
+            execWrite(closeSql(), {errorCount, logId}, position(fn, __LINE__), true);
             return true;
         }
-        QScopedPointer<sqlTransaction> own;
-        sqlTransaction& transaction = logTransaction(own);
-        if (!began(transaction, position(fn, __LINE__))) {
-            waitingLogs.reset();
-            return true;
-        }
-        bool prepared = false;
-        QSqlQuery& query = keptStatement(logDB, sql, &prepared);
-        if (prepared) {
-            query.bindValue(0, errorCount);
-            query.bindValue(1, logId);
-            if (query.exec()) {
-                waitingQuery = query.lastQuery();
-                waitingCloses.append({logId, errorCount});
-                return true;
-            }
-        }
-        addErrorToLog(logDB, query, position(fn, __LINE__));
+        // Sent with the next run-log write, in whose transaction it would wait anyway.
+        pendingCloses.append({logId, errorCount});
         return true;
     } catch (std::exception const& e) {
         addErrorToLog(position(fn, __LINE__) + QLatin1Char(' ') + QString::fromUtf8(e.what()), true);
@@ -265,7 +328,7 @@ bool sqlServer::lost() const
 bool sqlServer::reopen()
 {
     SQLSERVER_FN;
-    const QVector<QPair<int, int>> closes = waitingCloses;
+    const QVector<QPair<int, int>> closes = waitingCloses + std::exchange(pendingCloses, QVector<QPair<int, int>>());
     forgetWaiting();
     dropPrepared();
     // Closed first: it may share the attachment of the others, which the first to open again must not join.
@@ -307,6 +370,18 @@ sqlTransaction& sqlServer::logTransaction(QScopedPointer<sqlTransaction>& own)
 void sqlServer::commitLogs()
 {
     SQLSERVER_FN;
+    if (!pendingCloses.isEmpty()) {
+        if (!logDB.isOpen()) {
+            for (const auto& close : std::exchange(pendingCloses, QVector<QPair<int, int>>()))
+                updLogs(close.first, close.second);
+        } else {
+            QScopedPointer<sqlTransaction> own;
+            if (began(logTransaction(own), position(fn, __LINE__)))
+                runCloses();
+            else
+                waitingLogs.reset();
+        }
+    }
     if (!waitingLogs)
         return;
     if (!waitingLogs->commit()) {

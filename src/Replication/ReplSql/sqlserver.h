@@ -24,10 +24,10 @@ public:
     bool updLogs(int logId, int errorCount);
     // From now on the run-log writes go over a connection of their own, where a close (updLogs) waits to be
     // committed with the next run-log write or commitLogs(): a row opened for a step or a scenario is committed
-    // before it runs, and the close of one step and the opening of the next cost one transaction. False, and the
-    // writes go as before, when that connection does not open.
+    // before it runs, and the close of one step and the opening of the next go as one statement in one
+    // transaction. False, and the writes go as before, when that connection does not open.
     bool pairLogWrites();
-    // Commits the run-log closes that wait.
+    // Sends and commits the run-log closes that wait.
     void commitLogs();
     // With the run-log connection: closes that waited in a transaction the lost link took are written again.
     bool lost() const override;
@@ -69,6 +69,16 @@ private:
     sqlTransaction& logTransaction(QScopedPointer<sqlTransaction>& own);
     // The transaction that waits is over, committed or not.
     void forgetWaiting();
+    // The commit of a run-log row just opened by `query`, with the closes that waited; false when it failed.
+    bool opened(sqlTransaction& transaction, QSqlQuery const& query, QString const& place);
+    QString closeSql() const;
+    // `close` and the opening of the step's row as one statement on `db`, run and fetched: the statement, with
+    // the row's id in `id`; null when it failed, which it then undid whole.
+    QSqlQuery* closeAndOpen(QSqlDatabase& db, QPair<int, int> const& close, int stepId, int* id);
+    // A close sent in the transaction that waits; false (reported) when it failed.
+    bool runClose(QSqlDatabase& db, QPair<int, int> const& close);
+    // Every close not yet sent, each on its own.
+    void runCloses();
 
     QSqlDatabase logDB;
     // pairLogWrites opened logDB.
@@ -78,4 +88,6 @@ private:
     QString waitingQuery;
     // The closes in the transaction that waits: log id and error count.
     QVector<QPair<int, int>> waitingCloses;
+    // The closes not yet sent: with the next opening or commitLogs().
+    QVector<QPair<int, int>> pendingCloses;
 };

@@ -107,16 +107,36 @@ private slots:
     }
 
     // The scenario's row and the step's own are committed before the step runs: another transaction sees them
-    // open while it runs, and they are closed after it.
+    // open while it runs, and they are closed after it; the step before is seen closed.
     void aStepsRunLogRowShowsWhileItRuns()
     {
         PROBE_EXEC(m_server->probe, simpleStep(1, QStringLiteral("REP_EXEC_PROC_LOCAL"), QStringLiteral("log_seen_now")),
-                   simpleStep(2, QStringLiteral("REP_SET_SYNC_IS_OK")));
+                   simpleStep(2, QStringLiteral("REP_EXEC_PROC_LOCAL"), QStringLiteral("log_seen_now")),
+                   simpleStep(3, QStringLiteral("REP_SET_SYNC_IS_OK")));
         QCOMPARE(run(), 1);
         QCOMPARE(m_server->probe.rows(QStringLiteral("select step_id from log_seen order by step_id")),
-                 (QStringList{QStringLiteral("0"), QStringLiteral("1")}));
+                 (QStringList{QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2")}));
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select step_id, status, error_count from t_rep_logs order by id")),
+                 (QStringList{QStringLiteral("0|1|0"), QStringLiteral("1|1|0"), QStringLiteral("2|1|0"),
+                              QStringLiteral("3|1|0")}));
+    }
+
+    // A step's close that the base refuses is told and leaves its row open; the next step's row still opens and
+    // closes, and the other rows close as they would.
+    void aRefusedCloseKeepsTheNextRowOpening()
+    {
+        PROBE_EXEC(m_server->probe, QStringLiteral("create exception close_refused 'close refused'"),
+                   QStringLiteral("create trigger refuse_close for t_rep_logs before update as begin "
+                                  "if (new.step_id = 1) then exception close_refused; end"));
+        PROBE_EXEC(m_server->probe, simpleStep(1, QStringLiteral("REP_SET_SYNC_IS_OK")),
+                   simpleStep(2, QStringLiteral("REP_SET_SYNC_IS_OK")));
+        const int result = run();
+        PROBE_EXEC(m_server->probe, QStringLiteral("drop trigger refuse_close"),
+                   QStringLiteral("drop exception close_refused"));
+        QCOMPARE(result, 1);
         QCOMPARE(m_server->probe.rows(QStringLiteral("select step_id, status from t_rep_logs order by id")),
-                 (QStringList{QStringLiteral("0|1"), QStringLiteral("1|1"), QStringLiteral("2|1")}));
+                 (QStringList{QStringLiteral("0|1"), QStringLiteral("1|0"), QStringLiteral("2|1")}));
+        QVERIFY(m_log->lines().join(QLatin1Char('\n')).contains(QStringLiteral("close refused")));
     }
 
     // A step's errors are booked when it fails and closed at its next run without error, also rows open before the
