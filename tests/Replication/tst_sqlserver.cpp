@@ -218,11 +218,29 @@ private slots:
         const int last = server->insLogs(7);
         server->updLogs(last, 0);
         QCOMPARE(open(), QStringList{"7"});
+        // More closes than go with one opening go all the same, each with its own count.
+        QList<int> steps;
+        for (int step = 1; step <= 3; ++step)
+            steps << server->insLogs(step);
+        QCOMPARE(open(), (QStringList{"1", "2", "3"}));
+        for (int i = 0; i < steps.size(); ++i)
+            server->updLogs(steps.at(i), 10 + i);
+        const int next = server->insLogs(4);
+        QVERIFY(next != 0);
+        QCOMPARE(open(), QStringList{"4"});
+        QCOMPARE(m_observer.column(QStringLiteral("select step_id || '|' || error_count r from t_rep_logs "
+                                                  "where id in (%1, %2, %3) order by id")
+                                       .arg(steps.at(0))
+                                       .arg(steps.at(1))
+                                       .arg(steps.at(2)),
+                                   QStringLiteral("R")),
+                 (QStringList{"1|10", "2|11", "3|12"}));
+        server->updLogs(next, 0);
         server.reset();
         QCOMPARE(open(), QStringList());
         QCOMPARE(spy.count(), 0);
         QCOMPARE(m_observer.value(QStringLiteral("select count(*) from t_rep_logs where status = 1")),
-                 QStringLiteral("4"));
+                 QStringLiteral("8"));
     }
 
     // The connections of one attachment lost together are opened again together, over one attachment again, and

@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QtDebug>
 
+#include <algorithm>
 #include <utility>
 
 #define SQLSERVER_FN AMB_FN("Replication/ReplSql/sqlServer.cpp")
@@ -164,18 +165,16 @@ int sqlServer::insLogs(int stepId)
             waitingLogs.reset();
             return 0;
         }
-        // The last close that waits goes in the statement of the opening: one call for both. Where that statement
-        // does not run, they go as two, each telling its own failure as before.
-        if (!pendingCloses.isEmpty()) {
-            const QPair<int, int> last = pendingCloses.takeLast();
-            runCloses();
-            int id = 0;
-            if (QSqlQuery* ran = closeAndOpen(db, last, stepId, &id)) {
-                waitingCloses.append(last);
-                return opened(transaction, *ran, position(fn, __LINE__)) ? id : 0;
-            }
-            runClose(db, last);
+        // The closes that wait go in the statement of the opening: one call for all. Where that statement does
+        // not run, they go one by one, each telling its own failure as before.
+        const QVector<QPair<int, int>> closes = lastCloses();
+        int id = 0;
+        if (QSqlQuery* ran = logStatement(db, closes, stepId, &id)) {
+            waitingCloses += closes;
+            return opened(transaction, *ran, position(fn, __LINE__)) ? id : 0;
         }
+        for (const auto& close : closes)
+            runClose(db, close);
         bool prepared = false;
         QSqlQuery& query = keptStatement(
             db,
@@ -187,7 +186,7 @@ int sqlServer::insLogs(int stepId)
             query.bindValue(1, scenario_id);
             query.bindValue(2, stepId);
             if (query.exec()) {
-                int id = 0;
+                id = 0;
                 while (query.next())
                     id = query.value(0).toInt();
                 // The procedure makes the row while it is fetched: a failure there leaves no row to close.
@@ -225,34 +224,51 @@ QString sqlServer::closeSql() const
         .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs")));
 }
 
-QSqlQuery* sqlServer::closeAndOpen(QSqlDatabase& db, QPair<int, int> const& close, int stepId, int* id)
+QVector<QPair<int, int>> sqlServer::lastCloses()
+{
+    // More than a statement takes (a scenario's steps closed, then the scenario) go on their own first.
+    const int taken = std::min<int>(pendingCloses.size(), 2);
+    const QVector<QPair<int, int>> last = pendingCloses.mid(pendingCloses.size() - taken);
+    pendingCloses.resize(pendingCloses.size() - taken);
+    runCloses();
+    return last;
+}
+
+QSqlQuery* sqlServer::logStatement(QSqlDatabase& db, QVector<QPair<int, int>> const& closes, int stepId, int* id)
 {
     bool prepared = false;
     QSqlQuery& query = keptStatement(
         db,
         // Quoted names: a bare :name would be taken for a placeholder.
-        QStringLiteral("execute block (\"LOG_ID\" bigint = ?, \"ERRORS\" integer = ?, \"CLIENT\" integer = ?, "
-                       "\"SCENARIO\" integer = ?, \"STEP\" integer = ?) returns (\"OID\" bigint) as begin "
-                       "update %1 rl set rl.finish_ts = 'now', rl.status = 1, rl.error_count = :\"ERRORS\" "
-                       "where rl.id = :\"LOG_ID\"; "
-                       "for select oid from %2(:\"CLIENT\", :\"SCENARIO\", :\"STEP\") into :\"OID\" do suspend; "
-                       "end")
+        QStringLiteral("execute block (\"C1\" bigint = ?, \"E1\" integer = ?, \"C2\" bigint = ?, \"E2\" integer = ?, "
+                       "\"CLIENT\" integer = ?, \"SCENARIO\" integer = ?, \"STEP\" integer = ?, \"OPEN\" smallint = ?) "
+                       "returns (\"OID\" bigint) as begin "
+                       "if (:\"C1\" is not null) then update %1 rl set rl.finish_ts = 'now', rl.status = 1, "
+                       "rl.error_count = :\"E1\" where rl.id = :\"C1\"; "
+                       "if (:\"C2\" is not null) then update %1 rl set rl.finish_ts = 'now', rl.status = 1, "
+                       "rl.error_count = :\"E2\" where rl.id = :\"C2\"; "
+                       "if (:\"OPEN\" = 1) then for select oid from %2(:\"CLIENT\", :\"SCENARIO\", :\"STEP\") "
+                       "into :\"OID\" do suspend; end")
             .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs")),
                  byFamily(QStringLiteral("rep_log_ins_1"), QStringLiteral("slv_log_ins_1"))),
         &prepared);
     if (!prepared)
         return nullptr;
-    query.bindValue(0, close.first);
-    query.bindValue(1, close.second);
-    query.bindValue(2, kasa_id);
-    query.bindValue(3, scenario_id);
-    query.bindValue(4, stepId);
+    const QVariant none(QVariant::LongLong);
+    for (int i = 0; i < 2; ++i) {
+        query.bindValue(2 * i, i < closes.size() ? QVariant(closes.at(i).first) : none);
+        query.bindValue(2 * i + 1, i < closes.size() ? QVariant(closes.at(i).second) : QVariant(QVariant::Int));
+    }
+    query.bindValue(4, kasa_id);
+    query.bindValue(5, scenario_id);
+    query.bindValue(6, stepId);
+    query.bindValue(7, stepId >= 0 ? 1 : 0);
     if (!query.exec())
         return nullptr;
     *id = 0;
     while (query.next())
         *id = query.value(0).toInt();
-    // A statement that failed undid both its parts.
+    // A statement that failed undid all it had done.
     return fetchFailed(query) ? nullptr : &query;
 }
 
@@ -376,10 +392,19 @@ void sqlServer::commitLogs()
                 updLogs(close.first, close.second);
         } else {
             QScopedPointer<sqlTransaction> own;
-            if (began(logTransaction(own), position(fn, __LINE__)))
-                runCloses();
-            else
+            if (began(logTransaction(own), position(fn, __LINE__))) {
+                const QVector<QPair<int, int>> closes = lastCloses();
+                int id = 0;
+                if (QSqlQuery* ran = logStatement(logDB, closes, -1, &id)) {
+                    waitingQuery = ran->lastQuery();
+                    waitingCloses += closes;
+                } else {
+                    for (const auto& close : closes)
+                        runClose(logDB, close);
+                }
+            } else {
                 waitingLogs.reset();
+            }
         }
     }
     if (!waitingLogs)

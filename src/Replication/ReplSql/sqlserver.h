@@ -72,9 +72,11 @@ private:
     // The commit of a run-log row just opened by `query`, with the closes that waited; false when it failed.
     bool opened(sqlTransaction& transaction, QSqlQuery const& query, QString const& place);
     QString closeSql() const;
-    // `close` and the opening of the step's row as one statement on `db`, run and fetched: the statement, with
-    // the row's id in `id`; null when it failed, which it then undid whole.
-    QSqlQuery* closeAndOpen(QSqlDatabase& db, QPair<int, int> const& close, int stepId, int* id);
+    // The last two closes not yet sent; those before them are sent now, each on its own.
+    QVector<QPair<int, int>> lastCloses();
+    // Up to two closes and the opening of the step's row (none: `stepId` -1) as one statement on `db`, run and
+    // fetched: the statement, with the row's id in `id`; null when it failed, which it then undid whole.
+    QSqlQuery* logStatement(QSqlDatabase& db, QVector<QPair<int, int>> const& closes, int stepId, int* id);
     // A close sent in the transaction that waits; false (reported) when it failed.
     bool runClose(QSqlDatabase& db, QPair<int, int> const& close);
     // Every close not yet sent, each on its own.
