@@ -165,16 +165,9 @@ int sqlServer::insLogs(int stepId)
             waitingLogs.reset();
             return 0;
         }
-        // The closes that wait go in the statement of the opening: one call for all. Where that statement does
-        // not run, they go one by one, each telling its own failure as before.
-        const QVector<QPair<int, int>> closes = lastCloses();
         int id = 0;
-        if (QSqlQuery* ran = logStatement(db, closes, stepId, &id)) {
-            waitingCloses += closes;
+        if (QSqlQuery* ran = sendCloses(db, stepId, &id))
             return opened(transaction, *ran, position(fn, __LINE__)) ? id : 0;
-        }
-        for (const auto& close : closes)
-            runClose(db, close);
         bool prepared = false;
         QSqlQuery& query = keptStatement(
             db,
@@ -232,6 +225,21 @@ QVector<QPair<int, int>> sqlServer::lastCloses()
     pendingCloses.resize(pendingCloses.size() - taken);
     runCloses();
     return last;
+}
+
+QSqlQuery* sqlServer::sendCloses(QSqlDatabase& db, int stepId, int* id)
+{
+    // The closes that wait go in the statement of the opening: one call for all. Where that statement does not
+    // run, they go one by one, each telling its own failure as before.
+    const QVector<QPair<int, int>> closes = lastCloses();
+    if (QSqlQuery* ran = logStatement(db, closes, stepId, id)) {
+        waitingQuery = ran->lastQuery();
+        waitingCloses += closes;
+        return ran;
+    }
+    for (const auto& close : closes)
+        runClose(db, close);
+    return nullptr;
 }
 
 QSqlQuery* sqlServer::logStatement(QSqlDatabase& db, QVector<QPair<int, int>> const& closes, int stepId, int* id)
@@ -392,19 +400,11 @@ void sqlServer::commitLogs()
                 updLogs(close.first, close.second);
         } else {
             QScopedPointer<sqlTransaction> own;
-            if (began(logTransaction(own), position(fn, __LINE__))) {
-                const QVector<QPair<int, int>> closes = lastCloses();
-                int id = 0;
-                if (QSqlQuery* ran = logStatement(logDB, closes, -1, &id)) {
-                    waitingQuery = ran->lastQuery();
-                    waitingCloses += closes;
-                } else {
-                    for (const auto& close : closes)
-                        runClose(logDB, close);
-                }
-            } else {
+            int id = 0;
+            if (began(logTransaction(own), position(fn, __LINE__)))
+                sendCloses(logDB, -1, &id);
+            else
                 waitingLogs.reset();
-            }
         }
     }
     if (!waitingLogs)

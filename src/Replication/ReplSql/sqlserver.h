@@ -77,6 +77,10 @@ private:
     // Up to two closes and the opening of the step's row (none: `stepId` -1) as one statement on `db`, run and
     // fetched: the statement, with the row's id in `id`; null when it failed, which it then undid whole.
     QSqlQuery* logStatement(QSqlDatabase& db, QVector<QPair<int, int>> const& closes, int stepId, int* id);
+    // The closes that wait, sent on `db` in the transaction that waits, with the opening of the step's row (none:
+    // `stepId` -1) where one statement takes them: that statement, run, with the row's id in `id`; null when the
+    // closes went one by one and the opening is still to make.
+    QSqlQuery* sendCloses(QSqlDatabase& db, int stepId, int* id);
     // A close sent in the transaction that waits; false (reported) when it failed.
     bool runClose(QSqlDatabase& db, QPair<int, int> const& close);
     // Every close not yet sent, each on its own.
