@@ -272,6 +272,11 @@ private slots:
             PROBE_EXEC(m_kasa1->probe, QStringLiteral("insert into t_rep_kasses (id, uuid) values (%1)").arg(row));
         const QStringList clientList =
             m_kasa1->probe.rows(QStringLiteral("select id, uuid_to_char(uuid) from t_rep_kasses"));
+        // With rows in no order, the one the till's server hands out first decides; after the deletes of earlier
+        // cases that need not be the row inserted first.
+        if (clientRows.size() > 1)
+            accepted = m_kasa1->probe.value(QStringLiteral("select first 1 uuid_to_char(uuid) from t_rep_kasses")) ==
+                       recorded;
 
         QCOMPARE(run(), accepted ? 1 : 0);
 
