@@ -270,7 +270,18 @@ void sqlBase::setReadsInOneTransaction(bool on)
     if (!readDB.isValid() || readDB.driverName() != QLatin1String("QFIREBIRD"))
         return;
     readsKept = on;
-    readDB.driver()->setProperty("KeepTransaction", on);
+    // The kept transaction reads past records of transactions in limbo, as a read-committed read sees only what
+    // committed: the reads of a copy by time stamp, which must pass over them, then share it instead of needing a
+    // transaction of their own.
+    static const QString reads = QStringLiteral("TAM=amRead, TIL=ilReadCommitted, TLR=lrNoWait, TFF=0");
+    static const QString readsPastLimbo = QStringLiteral("TAM=amRead, TIL=ilReadCommitted, TLR=lrNoWait, TFF=1");
+    QSqlDriver* driver = readDB.driver();
+    const QString transaction = driver->property("Transaction").toString();
+    if (on && transaction == reads)
+        driver->setProperty("Transaction", readsPastLimbo);
+    driver->setProperty("KeepTransaction", on);
+    if (!on && transaction == readsPastLimbo)
+        driver->setProperty("Transaction", reads);
 }
 
 bool sqlBase::lost() const
