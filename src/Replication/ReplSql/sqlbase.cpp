@@ -1152,13 +1152,13 @@ bool sqlBase::selectUpdQueryFromJson(QJsonObject const& params, QString const& s
 
 int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql, QJsonObject& json,
                              QSet<qint64> const& passedOver, int limit,
-                             std::function<bool(QJsonObject const&)> const& sameRead)
+                             std::function<bool(QJsonObject const&)> const& sameRead, bool inKeptRead)
 {
     SQLBASE_FN;
     try {
         int taken = 0;
         const ScopedDriverProperty exact(readDB, exactTimes, true);
-        sqlTransaction transaction(readDB);
+        sqlTransaction transaction(readDB, !(inKeptRead && readsKept));
         QSqlQuery documents(readDB);
         QSqlQuery lines(readDB);
         documents.setForwardOnly(true);
@@ -1179,6 +1179,8 @@ int sqlBase::selectDocuments(QString const& documentSql, QString const& lineSql,
             while ((limit <= 0 || taken < limit) && documents.next()) {
                 if (passedOver.contains(documents.value(0).toLongLong()))
                     continue;
+                if (inKeptRead)
+                    return documentsDue;
                 qint64 characters = 0;
                 QJsonObject document = rowObject(documents, names, characters);
                 if (!linesTried) {

@@ -121,9 +121,13 @@ public:
     // Documents whose id is in `passedOver` are left out, at most `limit` are taken (0: all), and `sameRead`,
     // when given, runs in the read's transaction once the documents are in `json`; when it answers false (after
     // its own report) the result is -1.
+    // With `inKeptRead` the read runs in the transaction the connection keeps for its reads, and ends with
+    // documentsDue at the first document it would take, before any line is read: where none is due, its answer is
+    // the one a read in a transaction of its own would give.
     int selectDocuments(QString const& documentSql, QString const& lineSql, QJsonObject& json,
                         QSet<qint64> const& passedOver = QSet<qint64>(), int limit = 0,
-                        std::function<bool(QJsonObject const&)> const& sameRead = nullptr);
+                        std::function<bool(QJsonObject const&)> const& sameRead = nullptr, bool inKeptRead = false);
+    static constexpr int documentsDue = -2;
 
     // Database users on the server of this object's base, through its service manager. Passwords are
     // never written to the log or to lastError.

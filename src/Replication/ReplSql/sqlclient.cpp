@@ -59,44 +59,55 @@ int sqlClient::jsonDocuments(QJsonObject& json, QSet<qint64> const& passedOver)
 {
     SQLCLIENT_FN;
     readDocuments.clear();
-    // The documents, their lines and the versions that tell a later change, all of one moment.
-    const ScopedDriverProperty snapshot(readDB, transactionProperty,
-                                        QStringLiteral("TAM=amRead, TIL=ilConcurrency, TLR=lrNoWait, TFF=0"));
-    const int taken = selectDocuments(
+    const QString documentSql =
         QStringLiteral("select first(%1) odocument_id, odoc_date, odoc_num, odoc_mark, otypedoc_id, oobjects_id, "
                        "oclients_id, ostaff_id, odate_cr, odoc_sum, odoc_lock, ouser_name, oblok, oauth_id, "
                        "odiscont_id, odisc_persent, olock_date, ooplata_state, ooplata_type, otime_cr, odelay_pay, "
                        "onotarization, okards_id, otime_fix, okasses_id, omaker_id, oreserving_time, "
                        "oprew_document_id, ots, olight, ocoupon_ean_id, ostore_doc_id, ois_bonuses, ouuid "
                        "from kas_sync_exp_documents_v1")
-            .arg(500 + passedOver.size()),
+            .arg(500 + passedOver.size());
+    const QString lineSql =
         QStringLiteral("select odocrec_id, onomen_id, okilk, oprice, odate_cr, otime_cr, ouser_cr, odisc_persent, "
                        "otypepdv_id, otypepdv_pdv, oinsum_pdv, oinsum, ois_in_discount, ouser_confirm, ots, "
                        "ocoupon_ean_id, osku_quantity, odiscount_value, owarehouse_id, omodifer_val, orn, ozn, "
-                       "ono_excise, osg_id from kas_sync_exp_doc_recs_v4(?)"),
-        json, passedOver, 500, [&](QJsonObject const& read) {
-            const QString idName = read.value(RecordJson::fieldsNames()).toArray().at(0).toString();
-            const QString lineIdName = read.value(RecordJson::docrecFieldsNames()).toArray().at(0).toString();
-            QList<qint64> ids;
-            QHash<qint64, QSet<qint64>> exported;
-            for (const QJsonValue& item : read.value(RecordJson::records()).toArray()) {
-                const QJsonObject document = item.toObject();
-                qint64 id = 0;
-                if (!RecordJson::idOf(document.value(idName), &id))
-                    continue;
-                ids << id;
-                for (const QJsonValue& line : document.value(QLatin1String("Docrecs")).toArray()) {
-                    qint64 lineId = 0;
-                    if (RecordJson::idOf(line.toObject().value(lineIdName), &lineId))
-                        exported[id].insert(lineId);
-                }
+                       "ono_excise, osg_id from kas_sync_exp_doc_recs_v4(?)");
+    const auto sameRead = [&](QJsonObject const& read) {
+        const QString idName = read.value(RecordJson::fieldsNames()).toArray().at(0).toString();
+        const QString lineIdName = read.value(RecordJson::docrecFieldsNames()).toArray().at(0).toString();
+        QList<qint64> ids;
+        QHash<qint64, QSet<qint64>> exported;
+        for (const QJsonValue& item : read.value(RecordJson::records()).toArray()) {
+            const QJsonObject document = item.toObject();
+            qint64 id = 0;
+            if (!RecordJson::idOf(document.value(idName), &id))
+                continue;
+            ids << id;
+            for (const QJsonValue& line : document.value(QLatin1String("Docrecs")).toArray()) {
+                qint64 lineId = 0;
+                if (RecordJson::idOf(line.toObject().value(lineIdName), &lineId))
+                    exported[id].insert(lineId);
             }
-            if (!rowVersions(readDB, ids, readDocuments, position(fn, __LINE__)))
-                return false;
-            for (auto it = readDocuments.begin(); it != readDocuments.end(); ++it)
-                it->exported = exported.value(it.key());
-            return true;
-        });
+        }
+        if (!rowVersions(readDB, ids, readDocuments, position(fn, __LINE__)))
+            return false;
+        for (auto it = readDocuments.begin(); it != readDocuments.end(); ++it)
+            it->exported = exported.value(it.key());
+        return true;
+    };
+    // Most runs find no document due: the connection's kept read-committed read tells that at no transaction's
+    // cost, and only documents found are read again in a snapshot of their own.
+    int taken = documentsDue;
+    if (readsInOneTransaction())
+        taken = selectDocuments(documentSql, lineSql, json, passedOver, 500, sameRead, true);
+    if (taken == documentsDue) {
+        json = QJsonObject();
+        readDocuments.clear();
+        // The documents, their lines and the versions that tell a later change, all of one moment.
+        const ScopedDriverProperty snapshot(readDB, transactionProperty,
+                                            QStringLiteral("TAM=amRead, TIL=ilConcurrency, TLR=lrNoWait, TFF=0"));
+        taken = selectDocuments(documentSql, lineSql, json, passedOver, 500, sameRead);
+    }
     if (taken < 0)
         readDocuments.clear();
     return taken;

@@ -42,6 +42,9 @@ class TestDocumentUpload : public QObject
             return false;
         replicator.server.kasa_id = till;
         replicator.server.scenario_id = 2;
+        // As a run reads them: each side's reads in one kept read-committed transaction.
+        replicator.server.setReadsInOneTransaction(true);
+        replicator.client.setReadsInOneTransaction(true);
         return true;
     }
 
