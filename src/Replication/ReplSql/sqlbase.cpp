@@ -589,6 +589,54 @@ QStringList sqlBase::fieldsList(QString const& table)
     return names;
 }
 
+int sqlBase::fieldsLists(QStringList const& tables, QHash<QString, QStringList>& lists)
+{
+    SQLBASE_FN;
+    // Before each table's columns a column of its own name, which no column of a base has.
+    const auto marker = [](int i) { return QStringLiteral("columns of table %1").arg(i); };
+    QStringList columns;
+    QStringList from;
+    for (int i = 0; i < tables.size(); ++i) {
+        columns << QStringLiteral("1 as \"%1\", t%2.*").arg(marker(i)).arg(i);
+        from << tables.at(i) + QStringLiteral(" t") + QString::number(i);
+    }
+    try {
+        sqlTransaction transaction(readDB, !readsKept);
+        QSqlQuery query(readDB);
+        query.setForwardOnly(true);
+        if (!query.prepare(QStringLiteral("select ") + columns.join(QLatin1String(", ")) + QStringLiteral(" from ")
+                           + from.join(QLatin1String(", ")))) {
+            if (query.lastError().type() == QSqlError::StatementError && readDB.isOpen())
+                return 0;
+            addErrorToLog(readDB, query, position(fn, __LINE__));
+            return -1;
+        }
+        QStringList names;
+        columnNames(query.record(), names);
+        if (!transaction.commit())
+            return 0;
+        QHash<QString, QStringList> found;
+        int table = -1;
+        for (const QString& name : names) {
+            if (name == marker(table + 1))
+                ++table;
+            else if (table >= 0)
+                found[tables.at(table)] << name;
+        }
+        if (table != tables.size() - 1)
+            return 0;
+        for (const QString& name : tables) {
+            if (found.value(name).isEmpty())
+                return 0;
+        }
+        for (auto it = found.cbegin(); it != found.cend(); ++it)
+            lists.insert(it.key(), it.value());
+        return 1;
+    } catch (...) {
+        return 0;
+    }
+}
+
 int sqlBase::countParam(QString const& selectList, QString& names)
 {
     return CopySql::countParam(selectList, names);

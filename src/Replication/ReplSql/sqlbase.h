@@ -97,6 +97,11 @@ public:
     // The same with `values` bound in order.
     int queryLine(QString const& sql, QVariantList const& values, QString& value);
     QStringList fieldsList(QString const& table);
+    // The column lists of `tables` (as fieldsList gives each) from one statement prepared, not run, so that several
+    // cost the base one call: 1. 0, with nothing reported, when the base refused the statement (a table it lacks,
+    // a name that does not fit the statement): fieldsList then asks for each and tells what fails. -1, reported as
+    // fieldsList reports, when the call failed (the link, a stop).
+    int fieldsLists(QStringList const& tables, QHash<QString, QStringList>& lists);
     static int countParam(QString const& selectList, QString& names);
     static QString genInterrogationParam(int const& n);
     static QString genIdList(QJsonObject const& json, QString const& field);

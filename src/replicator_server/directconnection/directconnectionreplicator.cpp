@@ -417,6 +417,7 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
         client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
     client.kasa_id = id;
     clientColumns.clear();
+    clientTablesAsked = false;
     // The client list's value holds until the row is written.
     const QVariant listed = clientActive;
     clientActive = QVariant();
@@ -732,10 +733,30 @@ QStringList DirectConnectionReplicator::columnsOf(sqlBase& side, QString const& 
     const auto found = known.constFind(table);
     if (found != known.constEnd())
         return *found;
+    const int scenario = server.scenario_id;
+    if (&side == &client && !clientTablesAsked && !clientTablesRefused.contains(scenario)) {
+        clientTablesAsked = true;
+        QStringList tables{table};
+        for (const QString& listed : clientTablesListed.value(scenario)) {
+            if (!tables.contains(listed) && !known.contains(listed))
+                tables << listed;
+        }
+        if (tables.size() > 1) {
+            const int asked = side.fieldsLists(tables, known);
+            if (asked < 0)
+                return QStringList();
+            if (asked > 0)
+                return known.value(table);
+            clientTablesRefused.insert(scenario);
+        }
+    }
     const QStringList columns = side.fieldsList(table);
     // A table that cannot be read is asked again, and reported again, at its next use.
-    if (!columns.isEmpty())
+    if (!columns.isEmpty()) {
         known.insert(table, columns);
+        if (&side == &client && !clientTablesListed.value(scenario).contains(table))
+            clientTablesListed[scenario] << table;
+    }
     return columns;
 }
 

@@ -224,6 +224,73 @@ private slots:
             QVERIFY(after != QStringLiteral("NULL"));
     }
 
+    // From the second till of a run on, a till is asked for the columns of its tables in one call: each till still
+    // copies with its own columns, and one that lacks a table the till before had is asked table by table and
+    // reports the table it lacks as it did before.
+    void eachTillCopiesWithItsOwnColumns_data()
+    {
+        QTest::addColumn<QStringList>("change");
+        QTest::addColumn<QStringList>("undo");
+        QTest::addColumn<QStringList>("errors");
+
+        QTest::newRow("the second till lacks a column")
+            << QStringList{QStringLiteral("alter table t_goods drop is_del")}
+            << QStringList{QStringLiteral("alter table t_goods add is_del smallint")} << QStringList();
+        QTest::newRow("the second till lacks a table")
+            << QStringList{QStringLiteral("drop table t_extra")}
+            << QStringList{QStringLiteral("create table t_extra (id integer not null primary key, note varchar(20))")}
+            << QStringList{QStringLiteral("2|4|SELECT first(1) * FROM t_extra"), QStringLiteral("2|4|")};
+    }
+
+    void eachTillCopiesWithItsOwnColumns()
+    {
+        QFETCH(QStringList, change);
+        QFETCH(QStringList, undo);
+        QFETCH(QStringList, errors);
+        const QString extra = QStringLiteral("create table t_extra (id integer not null primary key, note varchar(20))");
+        Undo dropServer(m_server->probe, {QStringLiteral("drop table t_extra")});
+        Undo dropKasa1(m_kasa1->probe, {QStringLiteral("drop table t_extra")});
+        Undo dropKasa2(m_kasa2->probe, {QStringLiteral("drop table t_extra")});
+        for (TestBase* base : {m_server.data(), m_kasa1.data(), m_kasa2.data()}) {
+            PROBE_EXEC(base->probe, extra);
+            PROBE_EXEC(base->probe, QStringLiteral("insert into t_extra values (1, 'one')"));
+        }
+        PROBE_EXEC(m_server->probe, QStringLiteral("update t_extra set note = 'from the server'"),
+                   clientRow(QStringLiteral("t_rep_kasses"), 1, m_kasa1->db, uuid1),
+                   clientRow(QStringLiteral("t_rep_kasses"), 2, m_kasa2->db, uuid2),
+                   goodsRow(1, QStringLiteral("Bread"), QStringLiteral("18.50"), QStringLiteral("2024-03-01 10:00:00")),
+                   goodsRow(2, QStringLiteral("Milk"), QStringLiteral("32.00"), QStringLiteral("2024-03-01 10:00:01")),
+                   QStringLiteral("update goods set is_del = 1 where goods_id = 2"),
+                   stepRow(QStringLiteral("t_rep_scenario_steps"), 1,
+                           QStringLiteral("step_id, message, run_object, local_table_name, remote_table_name"),
+                           QStringLiteral("4, 'extra', 'REP_FROM_LOCAL_TO_REMOTE', 't_extra', 't_extra'")));
+        addGoodsAndSalesScenario();
+        PROBE_EXEC(m_kasa1->probe, saleRow(1, 1, 1, QStringLiteral("2024-03-02 09:00:00")));
+        PROBE_EXEC(m_kasa2->probe, saleRow(2, 1, 2, QStringLiteral("2024-03-02 09:00:00")));
+        PROBE_EXEC(m_kasa2->probe, change);
+        Undo restore(m_kasa2->probe, undo);
+
+        QCOMPARE(run(), 2);
+
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select rep_kassa_id, step_id, update_query from t_rep_errors "
+                                                     "order by rep_kassa_id, step_id"))
+                     .join(QLatin1String("; ")),
+                 errors.join(QLatin1String("; ")));
+        QCOMPARE(m_kasa1->probe.rows(QStringLiteral("select goods_id, goods_name, is_del from t_goods order by 1")),
+                 (QStringList{QStringLiteral("1|Bread|NULL"), QStringLiteral("2|Milk|1")}));
+        QCOMPARE(m_kasa2->probe.rows(QStringLiteral("select goods_id, goods_name from t_goods order by 1")),
+                 (QStringList{QStringLiteral("1|Bread"), QStringLiteral("2|Milk")}));
+        QCOMPARE(m_server->probe.rows(QStringLiteral("select kassa_id, sale_id from kassa_sales order by 1")),
+                 (QStringList{QStringLiteral("1|1"), QStringLiteral("2|1")}));
+        QCOMPARE(m_kasa1->probe.rows(QStringLiteral("select id, note from t_extra")),
+                 QStringList{QStringLiteral("1|from the server")});
+        if (errors.isEmpty())
+            QCOMPARE(m_kasa2->probe.rows(QStringLiteral("select id, note from t_extra")),
+                     QStringList{QStringLiteral("1|from the server")});
+        QCOMPARE(m_kasa2->probe.rows(QStringLiteral("select id, sync_no from TL_SYNC")),
+                 QStringList{QStringLiteral("2|2")});
+    }
+
     void identity_data()
     {
         QTest::addColumn<QString>("recorded");
