@@ -1,6 +1,7 @@
 #include "qfirebirddriver.h"
 
 #include "fbcharset.h"
+#include "fbconvert.h"
 #include "fbsharedattachment.h"
 #include "fbsqlda.h"
 #include "fbstatus.h"
@@ -19,6 +20,7 @@
 #include <ctime>
 
 #include <cerrno>
+#include <cstring>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -592,6 +594,87 @@ QStringList QFirebirdDriver::unreachableHosts(QStringList const& hosts, int seco
             unreachable << hosts.at(i);
     }
     return unreachable;
+}
+
+QVariantMap QFirebirdDriver::valueAtOnce(QString const& sql, QStringList const& params, bool timestamp)
+{
+    const QVariantMap unsupported{{QStringLiteral("unsupported"), true}};
+    if (m_db == 0)
+        return unsupported;
+    isc_tr_handle* transaction = explicitTransaction();
+    QSqlError error;
+    if (transaction == nullptr)
+        transaction = keptTransaction(&error);
+    if (transaction == nullptr)
+        return unsupported;
+    const auto encoded = [this](QString const& text, QByteArray* bytes) {
+        if (m_charset->isNone()) {
+            *bytes = text.toUtf8();
+            return true;
+        }
+        return m_charset->encode(text, bytes);
+    };
+    QByteArray statement;
+    QVector<QByteArray> values(params.size());
+    bool ok = encoded(sql, &statement);
+    for (int i = 0; ok && i < params.size(); ++i)
+        ok = encoded(params.at(i), &values[i]) && values.at(i).size() <= 32767;
+    if (!ok)
+        return unsupported;
+    FbSqlda in;
+    in.reserve(qMax(1, int(params.size())));
+    in.get()->sqld = short(params.size());
+    for (int i = 0; i < params.size(); ++i) {
+        in[i].sqltype = SQL_TEXT;
+        in[i].sqlsubtype = ISC_SHORT(m_charset->id());
+        in[i].sqlscale = 0;
+        in[i].sqllen = ISC_SHORT(values.at(i).size());
+    }
+    in.allocate();
+    for (int i = 0; i < params.size(); ++i) {
+        memcpy(in[i].sqldata, values.at(i).constData(), size_t(values.at(i).size()));
+        *in[i].sqlind = 0;
+    }
+    // Room for any value as text: the server refuses one longer than that.
+    constexpr int textRoom = 1024;
+    FbSqlda out;
+    out.reserve(1);
+    out.get()->sqld = 1;
+    out[0].sqltype = timestamp ? SQL_TIMESTAMP : SQL_VARYING;
+    out[0].sqlsubtype = timestamp ? 0 : ISC_SHORT(m_charset->id());
+    out[0].sqlscale = 0;
+    out[0].sqllen = timestamp ? ISC_SHORT(sizeof(ISC_TIMESTAMP)) : ISC_SHORT(textRoom);
+    out.allocate();
+    ISC_STATUS_ARRAY status;
+    {
+        FbCallWatch::Call call(m_watch);
+        m_calls.add(FbCallCount::Execute);
+        if (isc_dsql_exec_immed2(status, &m_db, transaction, 0, statement.constData(), SQL_DIALECT_V6,
+                                 params.isEmpty() ? nullptr : in.get(), out.get())
+            != 0) {
+            error = failure(status, QStringLiteral("Unable to execute statement"), QSqlError::StatementError,
+                            transaction);
+            return {{QStringLiteral("error"), error.text()},
+                    {QStringLiteral("errorType"), int(error.type())},
+                    {QStringLiteral("databaseText"), error.databaseText()},
+                    {QStringLiteral("driverText"), error.driverText()},
+                    {QStringLiteral("nativeCode"), error.nativeErrorCode()},
+                    {QStringLiteral("refused"), error.type() == QSqlError::StatementError && isOpen()}};
+        }
+    }
+    if (*out[0].sqlind != 0)
+        return QVariantMap();
+    if (timestamp) {
+        ISC_TIMESTAMP stamp;
+        memcpy(&stamp, out[0].sqldata, sizeof stamp);
+        return {{QStringLiteral("value"),
+                 QDateTime(FbConvert::fromIscDate(stamp.timestamp_date), FbConvert::fromIscTime(stamp.timestamp_time))}};
+    }
+    ISC_USHORT length = 0;
+    memcpy(&length, out[0].sqldata, sizeof length);
+    const char* text = out[0].sqldata + 2;
+    return {{QStringLiteral("value"),
+             m_charset->isNone() ? QString::fromUtf8(text, length) : m_charset->decode(text, length)}};
 }
 
 QVariantMap QFirebirdDriver::activeTransactions()

@@ -62,6 +62,14 @@ public:
     // "oldestInteresting" (the oldest not known committed), "created" (when the database was created: a restore
     // makes a new one); "error" instead when the server could not be asked.
     Q_INVOKABLE QVariantMap activeTransactions();
+    // The one value of the one row `sql` answers, sent with `params` (texts, which the server converts to the types
+    // of the parameters) in one call, with no statement prepared before: in the transaction the connection is in, or
+    // the one it keeps for its reads. `timestamp`: the value comes as a date and time, otherwise as text. Keys:
+    // "value" (absent when NULL); or "error", "errorType", "databaseText", "driverText" and "nativeCode" when the call
+    // failed, with "refused" true where the server refused the statement as it stands (a name it does not know, no
+    // row, more than one) and the connection stays: a statement prepared then tells what it would; or "unsupported"
+    // where there is no such transaction.
+    Q_INVOKABLE QVariantMap valueAtOnce(QString const& sql, QStringList const& params, bool timestamp);
     static constexpr int limboWaitSeconds = 2;
     // The client-library calls of this attachment, and of every database of the process by attach target
     // ("host[/port]:path"): see FbCallCount::counts().

@@ -14,6 +14,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QHash>
+#include <QMetaObject>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSqlDriver>
@@ -565,6 +566,41 @@ int sqlBase::queryLine(QString const& sql, QVariantList const& values, QString& 
     }
 }
 
+int sqlBase::queryValue(QString const& sql, QVariantList const& values, QString& value)
+{
+    SQLBASE_FN;
+    if (readsKept && readDB.isOpen()) {
+        QStringList params;
+        for (const QVariant& bound : values)
+            params << bound.toString();
+        QVariantMap answer;
+        if (QMetaObject::invokeMethod(readDB.driver(), "valueAtOnce", Qt::DirectConnection,
+                                      Q_RETURN_ARG(QVariantMap, answer), Q_ARG(QString, sql),
+                                      Q_ARG(QStringList, params), Q_ARG(bool, false))) {
+            if (answer.contains(QStringLiteral("value"))) {
+                value = answer.value(QStringLiteral("value")).toString();
+                return 0;
+            }
+            if (answer.isEmpty()) {
+                value = QStringLiteral("null");
+                return 1;
+            }
+            // The base refused it as it stands: the prepared statement tells why, as ever.
+            if (answer.contains(QStringLiteral("error")) && !answer.value(QStringLiteral("refused")).toBool()) {
+                lastQuery = sql;
+                addErrorToLog(readDB.lastError(),
+                              QSqlError(answer.value(QStringLiteral("driverText")).toString(),
+                                        answer.value(QStringLiteral("databaseText")).toString(),
+                                        QSqlError::ErrorType(answer.value(QStringLiteral("errorType")).toInt()),
+                                        answer.value(QStringLiteral("nativeCode")).toString()),
+                              position(fn, __LINE__));
+                return -1;
+            }
+        }
+    }
+    return queryLine(sql, values, value);
+}
+
 QStringList sqlBase::fieldsList(QString const& table)
 {
     SQLBASE_FN;
@@ -690,14 +726,14 @@ int sqlBase::tableTS(QString const& tableAndColumn, QString& ts, QString const& 
     // without reading every row; when none is left there, the whole table tells.
     if (!atLeast.isEmpty()) {
         const QStringList bounded = conditions + QStringList{column + QStringLiteral(" >= ?")};
-        result = queryLine(sql + QStringLiteral(" WHERE ") + bounded.join(QLatin1String(" AND ")), {atLeast}, ts);
+        result = queryValue(sql + QStringLiteral(" WHERE ") + bounded.join(QLatin1String(" AND ")), {atLeast}, ts);
         if (result == 1)
             ts = QStringLiteral("now");
     }
     if (!conditions.isEmpty())
         sql += QStringLiteral(" WHERE ") + conditions.first();
     if (result == 1)
-        result = queryLine(sql, ts);
+        result = queryValue(sql, {}, ts);
     log.add(QStringLiteral("       End: sqlBase::tableTS: %1, isInserting:%2").arg(ts, QString::number(result)));
     return result;
 }

@@ -96,6 +96,9 @@ public:
     int queryLine(QString const& sql, QString& value);
     // The same with `values` bound in order.
     int queryLine(QString const& sql, QVariantList const& values, QString& value);
+    // queryLine for a statement that answers one row of one column: in the kept read transaction of a Firebird
+    // connection it goes in one call, with no statement prepared (see valueAtOnce of the driver).
+    int queryValue(QString const& sql, QVariantList const& values, QString& value);
     QStringList fieldsList(QString const& table);
     // The column lists of `tables` (as fieldsList gives each) from one statement prepared, not run, so that several
     // cost the base one call: 1. 0, with nothing reported, when the base refused the statement (a table it lacks,

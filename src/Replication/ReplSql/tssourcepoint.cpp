@@ -6,6 +6,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
 
@@ -14,11 +15,23 @@
 TsSourcePoint TsSourcePoint::of(QSqlDatabase& db, bool ownTransaction)
 {
     TsSourcePoint point;
-    {
+    const QString clock = QStringLiteral("select current_timestamp from rdb$database");
+    QVariantMap now;
+    // In the connection's kept transaction the clock costs one call; where that cannot be, or the base refuses it
+    // so, a statement prepared tells.
+    if (!ownTransaction && db.driver() != nullptr
+        && QMetaObject::invokeMethod(db.driver(), "valueAtOnce", Qt::DirectConnection, Q_RETURN_ARG(QVariantMap, now),
+                                     Q_ARG(QString, clock), Q_ARG(QStringList, QStringList()), Q_ARG(bool, true))
+        && now.contains(QStringLiteral("error")) && !now.value(QStringLiteral("refused")).toBool()) {
+        point.error = now.value(QStringLiteral("error")).toString() + QLatin1String(" | ") + clock;
+        return point;
+    }
+    point.now = now.value(QStringLiteral("value")).toDateTime();
+    if (!point.now.isValid()) {
         sqlTransaction transaction(db, ownTransaction);
         QSqlQuery query(db);
         query.setForwardOnly(true);
-        if (!query.exec(QStringLiteral("select current_timestamp from rdb$database")) || !query.next()) {
+        if (!query.exec(clock) || !query.next()) {
             point.error = query.lastError().text() + QLatin1String(" | ") + query.lastQuery();
             return point;
         }

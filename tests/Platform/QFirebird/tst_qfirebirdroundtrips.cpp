@@ -18,6 +18,9 @@ namespace {
 const char schema[] = R"(
 CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY, S VARCHAR(40));
 INSERT INTO T VALUES (1, 'один');
+CREATE TABLE TS_ROWS (TS TIMESTAMP);
+INSERT INTO TS_ROWS VALUES ('2024-05-01 10:00:00');
+INSERT INTO TS_ROWS VALUES ('2024-05-02 10:00:00.123');
 SET TERM ^ ;
 CREATE PROCEDURE NEXT_ID RETURNS (ID INTEGER) AS BEGIN SELECT MAX(ID) + 1 FROM T INTO :ID; END^
 SET TERM ; ^
@@ -102,6 +105,15 @@ private slots:
             return db.transaction() && firstValue(db, QStringLiteral("EXECUTE PROCEDURE NEXT_ID")).toInt() == 2
                 && db.commit();
         }) << 4;
+        QTest::newRow("one value at once") << Work([](QSqlDatabase& db) {
+            QVariantMap answer;
+            return db.transaction()
+                && QMetaObject::invokeMethod(db.driver(), "valueAtOnce", Qt::DirectConnection,
+                                             Q_RETURN_ARG(QVariantMap, answer),
+                                             Q_ARG(QString, QStringLiteral("SELECT S FROM T WHERE ID = ?")),
+                                             Q_ARG(QStringList, QStringList{QStringLiteral("1")}), Q_ARG(bool, false))
+                && answer.value(QStringLiteral("value")) == QStringLiteral("один") && db.commit();
+        }) << 3;
         QTest::newRow("rows a statement changed") << Work([](QSqlDatabase& db) {
             QSqlQuery q(db);
             return db.transaction() && q.exec(QStringLiteral("UPDATE T SET S = 'два'")) && q.numRowsAffected() == 1
@@ -267,6 +279,68 @@ private slots:
         QCOMPARE(probe.value(listed), QStringLiteral("2"));
         driver->setProperty("KeepTransaction", false);
         QCOMPARE(probe.value(listed), QStringLiteral("0"));
+    }
+
+    // A value asked at once comes in one call in the kept transaction, its parameters converted by the server; what
+    // the server refuses as it stands (no row, more than one, a name it does not know) is told as refused, and where
+    // the connection has no transaction to run it in it is not tried.
+    void valueAtOnce_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QStringList>("params");
+        QTest::addColumn<bool>("timestamp");
+        QTest::addColumn<QString>("answer");
+
+        QTest::newRow("text, a number parameter given as text")
+            << "SELECT S FROM T WHERE ID = ?" << QStringList{"1"} << false << "value=один";
+        QTest::newRow("a number comes as text") << "SELECT MAX(ID) + 1 FROM T" << QStringList() << false << "value=2";
+        QTest::newRow("a time stamp parameter, the value as text")
+            << "SELECT CAST(MAX(TS) AS VARCHAR(30)) FROM TS_ROWS WHERE TS >= ?" << QStringList{"2024-01-01 00:00:00"}
+            << false << "value=2024-05-02 10:00:00.1230";
+        QTest::newRow("a time stamp") << "SELECT MAX(TS) FROM TS_ROWS" << QStringList() << true
+                                      << "value=2024-05-02T10:00:00.123";
+        QTest::newRow("NULL") << "SELECT MAX(TS) FROM TS_ROWS WHERE TS > ?" << QStringList{"2030-01-01"} << false
+                              << "";
+        QTest::newRow("no row") << "SELECT S FROM T WHERE ID = 7" << QStringList() << false << "refused";
+        QTest::newRow("more than one row") << "SELECT TS FROM TS_ROWS" << QStringList() << true << "refused";
+        QTest::newRow("an unknown table") << "SELECT 1 FROM NO_SUCH" << QStringList() << false << "refused";
+        QTest::newRow("two columns") << "SELECT ID, S FROM T" << QStringList() << false << "refused";
+        QTest::newRow("no kept transaction") << "SELECT S FROM T" << QStringList() << false << "unsupported";
+    }
+
+    void valueAtOnce()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QStringList, params);
+        QFETCH(bool, timestamp);
+        QFETCH(QString, answer);
+        FbConnection reader(*m_base, QStringLiteral("CHARSET=WIN1251"), readCommitted);
+        QSqlDriver* driver = reader.db().driver();
+        driver->setProperty("KeepTransaction", answer != QLatin1String("unsupported"));
+        QVERIFY(reader.open());
+        QVariantMap got;
+        const qint64 before = counted(reader.db(), "roundTrips");
+        QVERIFY(QMetaObject::invokeMethod(driver, "valueAtOnce", Qt::DirectConnection, Q_RETURN_ARG(QVariantMap, got),
+                                          Q_ARG(QString, sql), Q_ARG(QStringList, params), Q_ARG(bool, timestamp)));
+        QString text;
+        if (got.contains(QStringLiteral("value"))) {
+            const QVariant value = got.value(QStringLiteral("value"));
+            text = QStringLiteral("value=")
+                + (timestamp ? value.toDateTime().toString(Qt::ISODateWithMs) : value.toString());
+            QCOMPARE(value.type(), timestamp ? QVariant::DateTime : QVariant::String);
+        } else if (got.value(QStringLiteral("refused")).toBool()) {
+            text = QStringLiteral("refused");
+            QVERIFY(!got.value(QStringLiteral("error")).toString().isEmpty());
+        } else if (got.value(QStringLiteral("unsupported")).toBool()) {
+            text = QStringLiteral("unsupported");
+        } else {
+            QVERIFY2(!got.contains(QStringLiteral("error")), qPrintable(got.value(QStringLiteral("error")).toString()));
+        }
+        QCOMPARE(text, answer);
+        // The kept transaction's start, then the one call.
+        if (answer != QLatin1String("unsupported"))
+            QCOMPARE(counted(reader.db(), "roundTrips") - before, qint64(2));
+        QVERIFY(reader.db().isOpen());
     }
 
     // Hosts are probed side by side: those that take no connection within the time are named, a refused or a
