@@ -596,14 +596,14 @@ QStringList QFirebirdDriver::unreachableHosts(QStringList const& hosts, int seco
     return unreachable;
 }
 
-QVariantMap QFirebirdDriver::valueAtOnce(QString const& sql, QStringList const& params, bool timestamp)
+QVariantMap QFirebirdDriver::runAtOnce(QString const& sql, QStringList const& params, FbSqlda* out, bool kept)
 {
     const QVariantMap unsupported{{QStringLiteral("unsupported"), true}};
     if (m_db == 0)
         return unsupported;
     isc_tr_handle* transaction = explicitTransaction();
     QSqlError error;
-    if (transaction == nullptr)
+    if (transaction == nullptr && kept)
         transaction = keptTransaction(&error);
     if (transaction == nullptr)
         return unsupported;
@@ -635,6 +635,24 @@ QVariantMap QFirebirdDriver::valueAtOnce(QString const& sql, QStringList const& 
         memcpy(in[i].sqldata, values.at(i).constData(), size_t(values.at(i).size()));
         *in[i].sqlind = 0;
     }
+    ISC_STATUS_ARRAY status;
+    FbCallWatch::Call call(m_watch);
+    m_calls.add(FbCallCount::Execute);
+    if (isc_dsql_exec_immed2(status, &m_db, transaction, 0, statement.constData(), SQL_DIALECT_V6,
+                             params.isEmpty() ? nullptr : in.get(), out != nullptr ? out->get() : nullptr)
+        == 0)
+        return QVariantMap();
+    error = failure(status, QStringLiteral("Unable to execute statement"), QSqlError::StatementError, transaction);
+    return {{QStringLiteral("error"), error.text()},
+            {QStringLiteral("errorType"), int(error.type())},
+            {QStringLiteral("databaseText"), error.databaseText()},
+            {QStringLiteral("driverText"), error.driverText()},
+            {QStringLiteral("nativeCode"), error.nativeErrorCode()},
+            {QStringLiteral("refused"), error.type() == QSqlError::StatementError && isOpen()}};
+}
+
+QVariantMap QFirebirdDriver::valueAtOnce(QString const& sql, QStringList const& params, bool timestamp)
+{
     // Room for any value as text: the server refuses one longer than that.
     constexpr int textRoom = 1024;
     FbSqlda out;
@@ -645,23 +663,9 @@ QVariantMap QFirebirdDriver::valueAtOnce(QString const& sql, QStringList const& 
     out[0].sqlscale = 0;
     out[0].sqllen = timestamp ? ISC_SHORT(sizeof(ISC_TIMESTAMP)) : ISC_SHORT(textRoom);
     out.allocate();
-    ISC_STATUS_ARRAY status;
-    {
-        FbCallWatch::Call call(m_watch);
-        m_calls.add(FbCallCount::Execute);
-        if (isc_dsql_exec_immed2(status, &m_db, transaction, 0, statement.constData(), SQL_DIALECT_V6,
-                                 params.isEmpty() ? nullptr : in.get(), out.get())
-            != 0) {
-            error = failure(status, QStringLiteral("Unable to execute statement"), QSqlError::StatementError,
-                            transaction);
-            return {{QStringLiteral("error"), error.text()},
-                    {QStringLiteral("errorType"), int(error.type())},
-                    {QStringLiteral("databaseText"), error.databaseText()},
-                    {QStringLiteral("driverText"), error.driverText()},
-                    {QStringLiteral("nativeCode"), error.nativeErrorCode()},
-                    {QStringLiteral("refused"), error.type() == QSqlError::StatementError && isOpen()}};
-        }
-    }
+    const QVariantMap failed = runAtOnce(sql, params, &out, true);
+    if (!failed.isEmpty())
+        return failed;
     if (*out[0].sqlind != 0)
         return QVariantMap();
     if (timestamp) {
@@ -675,6 +679,11 @@ QVariantMap QFirebirdDriver::valueAtOnce(QString const& sql, QStringList const& 
     const char* text = out[0].sqldata + 2;
     return {{QStringLiteral("value"),
              m_charset->isNone() ? QString::fromUtf8(text, length) : m_charset->decode(text, length)}};
+}
+
+QVariantMap QFirebirdDriver::executeAtOnce(QString const& sql)
+{
+    return runAtOnce(sql, QStringList(), nullptr, false);
 }
 
 QVariantMap QFirebirdDriver::activeTransactions()

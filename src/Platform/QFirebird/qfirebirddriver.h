@@ -20,6 +20,7 @@
 
 class FbCharset;
 class FbSharedAttachment;
+class FbSqlda;
 class QFirebirdResult;
 
 class QFirebirdDriver : public QSqlDriver
@@ -70,6 +71,9 @@ public:
     // row, more than one) and the connection stays: a statement prepared then tells what it would; or "unsupported"
     // where there is no such transaction.
     Q_INVOKABLE QVariantMap valueAtOnce(QString const& sql, QStringList const& params, bool timestamp);
+    // `sql`, a statement that answers nothing, sent in one call with no statement prepared before, in the
+    // transaction the connection is in. An empty answer when it ran; else the keys of valueAtOnce's failures.
+    Q_INVOKABLE QVariantMap executeAtOnce(QString const& sql);
     static constexpr int limboWaitSeconds = 2;
     // The client-library calls of this attachment, and of every database of the process by attach target
     // ("host[/port]:path"): see FbCallCount::counts().
@@ -126,6 +130,9 @@ private:
     // Whether `tpb` begins a read-only read-committed transaction: the server counts one committed as it begins, so
     // it holds nothing back and no copy by time stamp lists it.
     static bool readsCommitted(QByteArray const& tpb);
+    // valueAtOnce and executeAtOnce: `out` null for a statement that answers nothing; `kept` lets it run in the
+    // transaction kept for reads.
+    QVariantMap runAtOnce(QString const& sql, QStringList const& params, FbSqlda* out, bool kept);
     bool endExplicitTransaction(bool commit);
     void closeCursors(isc_tr_handle transaction);
     void release();

@@ -135,6 +135,22 @@ QJsonArray columnNames(QSqlRecord const& record, QStringList& names)
 // Firebird keeps; QTime and QDateTime hold milliseconds only.
 const QByteArray exactTimes = QByteArrayLiteral("TimeTexts");
 
+// The failure a driver's call at once (valueAtOnce, executeAtOnce) answered, as the statement would have told it.
+QSqlError atOnceError(QVariantMap const& answer)
+{
+    return QSqlError(answer.value(QStringLiteral("driverText")).toString(),
+                     answer.value(QStringLiteral("databaseText")).toString(),
+                     QSqlError::ErrorType(answer.value(QStringLiteral("errorType")).toInt()),
+                     answer.value(QStringLiteral("nativeCode")).toString());
+}
+
+// A failure of a call at once that a statement prepared would not tell better: the base did not refuse the
+// statement as it stands, the call itself failed (the link, a stop, a lock).
+bool failedAtOnce(QVariantMap const& answer)
+{
+    return answer.contains(QStringLiteral("error")) && !answer.value(QStringLiteral("refused")).toBool();
+}
+
 // Characters a value adds to record JSON text besides its name and text: quotes, colon and comma.
 constexpr int framingCharacters = 6;
 
@@ -585,15 +601,10 @@ int sqlBase::queryValue(QString const& sql, QVariantList const& values, QString&
                 value = QStringLiteral("null");
                 return 1;
             }
-            // The base refused it as it stands: the prepared statement tells why, as ever.
-            if (answer.contains(QStringLiteral("error")) && !answer.value(QStringLiteral("refused")).toBool()) {
+            // Where the base refused it as it stands, the prepared statement tells why, as ever.
+            if (failedAtOnce(answer)) {
                 lastQuery = sql;
-                addErrorToLog(readDB.lastError(),
-                              QSqlError(answer.value(QStringLiteral("driverText")).toString(),
-                                        answer.value(QStringLiteral("databaseText")).toString(),
-                                        QSqlError::ErrorType(answer.value(QStringLiteral("errorType")).toInt()),
-                                        answer.value(QStringLiteral("nativeCode")).toString()),
-                              position(fn, __LINE__));
+                addErrorToLog(readDB.lastError(), atOnceError(answer), position(fn, __LINE__));
                 return -1;
             }
         }
@@ -778,6 +789,23 @@ bool sqlBase::execWrite(QString const& sql, QVariantList const& values, QString 
     sqlTransaction transaction(writeDB);
     if (!began(transaction, place))
         return false;
+    // A statement without values costs one call sent at once; where the base refuses it so, the prepared statement
+    // tells why.
+    QVariantMap answer;
+    if (values.isEmpty() && !keep && writeDB.driverName() == QLatin1String("QFIREBIRD")
+        && QMetaObject::invokeMethod(writeDB.driver(), "executeAtOnce", Qt::DirectConnection,
+                                     Q_RETURN_ARG(QVariantMap, answer), Q_ARG(QString, sql))
+        && !answer.contains(QStringLiteral("unsupported")) && !answer.value(QStringLiteral("refused")).toBool()) {
+        lastQuery = sql;
+        if (failedAtOnce(answer)) {
+            addErrorToLog(writeDB.lastError(), atOnceError(answer), place);
+            return false;
+        }
+        if (transaction.commit())
+            return true;
+        addErrorToLog(transaction.error(), QSqlError(), place);
+        return false;
+    }
     QSqlQuery once(writeDB);
     bool prepared = false;
     QSqlQuery& query = keep ? keptStatement(writeDB, sql, &prepared) : once;

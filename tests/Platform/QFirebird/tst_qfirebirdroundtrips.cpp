@@ -114,6 +114,14 @@ private slots:
                                              Q_ARG(QStringList, QStringList{QStringLiteral("1")}), Q_ARG(bool, false))
                 && answer.value(QStringLiteral("value")) == QStringLiteral("один") && db.commit();
         }) << 3;
+        QTest::newRow("a statement at once") << Work([](QSqlDatabase& db) {
+            QVariantMap answer;
+            return db.transaction()
+                && QMetaObject::invokeMethod(db.driver(), "executeAtOnce", Qt::DirectConnection,
+                                             Q_RETURN_ARG(QVariantMap, answer),
+                                             Q_ARG(QString, QStringLiteral("UPDATE T SET S = 'два'")))
+                && answer.isEmpty() && db.commit();
+        }) << 3;
         QTest::newRow("rows a statement changed") << Work([](QSqlDatabase& db) {
             QSqlQuery q(db);
             return db.transaction() && q.exec(QStringLiteral("UPDATE T SET S = 'два'")) && q.numRowsAffected() == 1
@@ -341,6 +349,59 @@ private slots:
         if (answer != QLatin1String("unsupported"))
             QCOMPARE(counted(reader.db(), "roundTrips") - before, qint64(2));
         QVERIFY(reader.db().isOpen());
+    }
+
+    // A statement run at once changes what it would prepared; one the server refuses as it stands is told as
+    // refused, having changed nothing, while one held up by another transaction's lock is the transaction's failure,
+    // not a refusal (it must not be run again); outside a transaction it is not tried.
+    void executeAtOnce_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("inTransaction");
+        QTest::addColumn<bool>("heldByAnother");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("afterwards");
+
+        QTest::newRow("runs") << "UPDATE T SET S = 'два' WHERE ID = 1" << true << false << "" << "два";
+        QTest::newRow("an unknown column") << "UPDATE T SET NO_SUCH = 'два'" << true << false << "refused" << "один";
+        QTest::newRow("a row another transaction holds")
+            << "UPDATE T SET S = 'два' WHERE ID = 1" << true << true << "failed" << "три";
+        QTest::newRow("outside a transaction")
+            << "UPDATE T SET S = 'два' WHERE ID = 1" << false << false << "unsupported" << "один";
+    }
+
+    void executeAtOnce()
+    {
+        QFETCH(QString, sql);
+        QFETCH(bool, inTransaction);
+        QFETCH(bool, heldByAnother);
+        QFETCH(QString, answer);
+        QFETCH(QString, afterwards);
+        FbConnection holder(*m_base);
+        FbConnection writer(*m_base, QStringLiteral("CHARSET=WIN1251"),
+                            QStringLiteral("TAM=amWrite, TIL=ilReadCommitted, TLR=lrNoWait"));
+        QVERIFY(holder.open() && writer.open());
+        if (heldByAnother) {
+            QVERIFY(holder.db().transaction());
+            QSqlQuery hold(holder.db());
+            QVERIFY(hold.exec(QStringLiteral("UPDATE T SET S = 'три' WHERE ID = 1")));
+        }
+        QVERIFY(!inTransaction || writer.db().transaction());
+        QVariantMap got;
+        QVERIFY(QMetaObject::invokeMethod(writer.db().driver(), "executeAtOnce", Qt::DirectConnection,
+                                          Q_RETURN_ARG(QVariantMap, got), Q_ARG(QString, sql)));
+        QString text;
+        if (got.value(QStringLiteral("unsupported")).toBool())
+            text = QStringLiteral("unsupported");
+        else if (got.contains(QStringLiteral("error")))
+            text = got.value(QStringLiteral("refused")).toBool() ? QStringLiteral("refused") : QStringLiteral("failed");
+        QCOMPARE(text, answer);
+        if (inTransaction)
+            QVERIFY(writer.db().commit());
+        if (heldByAnother)
+            QVERIFY(holder.db().commit());
+        QCOMPARE(holder.value(QStringLiteral("SELECT S FROM T WHERE ID = 1")), afterwards);
+        QVERIFY(writer.db().isOpen());
     }
 
     // Hosts are probed side by side: those that take no connection within the time are named, a refused or a
