@@ -417,7 +417,6 @@ int DirectConnectionReplicator::kasaTestConnect(int const& id, sDataBase const& 
         client.Init(description, clientLog, settings.recordCountToCommit, QStringLiteral("db%1").arg(id));
     client.kasa_id = id;
     clientColumns.clear();
-    clientTablesAsked = false;
     // The client list's value holds until the row is written.
     const QVariant listed = clientActive;
     clientActive = QVariant();
@@ -734,11 +733,12 @@ QStringList DirectConnectionReplicator::columnsOf(sqlBase& side, QString const& 
     if (found != known.constEnd())
         return *found;
     const int scenario = server.scenario_id;
-    if (&side == &client && !clientTablesAsked && !clientTablesRefused.contains(scenario)) {
-        clientTablesAsked = true;
+    if (&side == &client && !clientTablesRefused.contains(scenario)) {
+        // A statement over a few tables at a time: the server plans a join of many slowly.
+        constexpr int tablesAtOnce = 8;
         QStringList tables{table};
         for (const QString& listed : clientTablesListed.value(scenario)) {
-            if (!tables.contains(listed) && !known.contains(listed))
+            if (tables.size() < tablesAtOnce && !tables.contains(listed) && !known.contains(listed))
                 tables << listed;
         }
         if (tables.size() > 1) {

@@ -163,11 +163,10 @@ private:
     QSet<QString> runReadsCut;
     QHash<QString, QStringList> serverColumns;
     QHash<QString, QStringList> clientColumns;
-    // By scenario, the till tables whose columns a till of this run gave: the next till is asked for them all in
-    // one call at its first such question, until a till refuses that statement.
+    // By scenario, the till tables whose columns a till of this run gave: the next tills are asked for those they do
+    // not know yet with the one a step asks for, in one call, until a till refuses that statement.
     QHash<int, QStringList> clientTablesListed;
     QSet<int> clientTablesRefused;
-    bool clientTablesAsked = false;
     // The till's rows of its client table as the identity check read them (`columns` as that read named them),
     // for the copy of its own row that follows at once: the rows with `id` in the column ID are what that copy
     // would read again to leave out an unchanged row.
