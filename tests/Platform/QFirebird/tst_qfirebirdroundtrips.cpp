@@ -5,6 +5,7 @@
 #include "fbconnection.h"
 #include "tcpproxy.h"
 
+#include <QElapsedTimer>
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -402,6 +403,42 @@ private slots:
             QVERIFY(holder.db().commit());
         QCOMPARE(holder.value(QStringLiteral("SELECT S FROM T WHERE ID = 1")), afterwards);
         QVERIFY(writer.db().isOpen());
+    }
+
+    // An attachment deleted on the server under a call sent at once: the call fails at once as the link's failure,
+    // not as a refusal that would be tried again prepared, and the connection knows it is lost.
+    void callsAtOnceOnADeletedAttachment()
+    {
+        FbConnection probe(*m_base);
+        FbConnection c(*m_base, QStringLiteral("CHARSET=WIN1251"),
+                       QStringLiteral("TAM=amWrite, TIL=ilReadCommitted, TLR=lrNoWait"));
+        QVERIFY(probe.open() && c.open());
+        for (const bool value : {true, false}) {
+            if (!c.db().isOpen())
+                QVERIFY(c.open());
+            const qlonglong id = connectionOf(c.db());
+            QVERIFY(c.db().transaction());
+            QCOMPARE(probe.exec(QStringList{QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %1")
+                                                .arg(id)}),
+                     QString());
+            QElapsedTimer timer;
+            timer.start();
+            QVariantMap got;
+            if (value)
+                QVERIFY(QMetaObject::invokeMethod(
+                    c.db().driver(), "valueAtOnce", Qt::DirectConnection, Q_RETURN_ARG(QVariantMap, got),
+                    Q_ARG(QString, QStringLiteral("SELECT CURRENT_TIMESTAMP FROM RDB$DATABASE")),
+                    Q_ARG(QStringList, QStringList()), Q_ARG(bool, true)));
+            else
+                QVERIFY(QMetaObject::invokeMethod(c.db().driver(), "executeAtOnce", Qt::DirectConnection,
+                                                  Q_RETURN_ARG(QVariantMap, got),
+                                                  Q_ARG(QString, QStringLiteral("UPDATE T SET S = 'два'"))));
+            QVERIFY(timer.elapsed() < 10000);
+            QVERIFY(got.contains(QStringLiteral("error")));
+            QVERIFY(!got.value(QStringLiteral("refused")).toBool());
+            QVERIFY(!c.db().isOpen());
+            QCOMPARE(probe.value(QStringLiteral("SELECT S FROM T WHERE ID = 1")), QStringLiteral("один"));
+        }
     }
 
     // Hosts are probed side by side: those that take no connection within the time are named, a refused or a
