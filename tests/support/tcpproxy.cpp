@@ -59,8 +59,8 @@ public:
         if (take(m_target, now + m_proxy.m_toClientMs.loadAcquire()))
             m_clientSpoke = false;
         const bool targetUp = m_target.socket->state() == QAbstractSocket::ConnectedState;
-        forward(m_client, m_target, now, targetUp, m_proxy.m_bytesToTarget);
-        forward(m_target, m_client, now, true, m_proxy.m_bytesToClient);
+        forward(m_client, m_target, now, targetUp, m_proxy.m_bytesToTarget, true);
+        forward(m_target, m_client, now, true, m_proxy.m_bytesToClient, m_proxy.m_passesCloses.loadAcquire() != 0);
 
         qint64 next = -1;
         for (Side* side : {&m_client, &m_target}) {
@@ -100,7 +100,8 @@ private:
         return true;
     }
 
-    static void forward(Side& from, Side& to, qint64 now, bool toReady, QAtomicInteger<qint64>& counter)
+    static void forward(Side& from, Side& to, qint64 now, bool toReady, QAtomicInteger<qint64>& counter,
+                        bool passesClose)
     {
         if (to.closed) {
             from.waiting.clear();
@@ -111,7 +112,8 @@ private:
                 counter.fetchAndAddRelaxed(bytes.size());
             }
         }
-        if (from.closed && from.waiting.isEmpty() && !to.closed && to.socket->state() != QAbstractSocket::UnconnectedState)
+        if (passesClose && from.closed && from.waiting.isEmpty() && !to.closed
+            && to.socket->state() != QAbstractSocket::UnconnectedState)
             to.socket->disconnectFromHost();
         if (from.closed && to.socket->state() == QAbstractSocket::UnconnectedState)
             to.closed = true;

@@ -32,6 +32,9 @@ public:
     // Lifting the stall forwards what waited, in order.
     void setStalled(bool stalled);
     bool isStalled() const { return m_stalled.loadAcquire() != 0; }
+    // False: a target that closes its side leaves the client's open, and what the client sends after goes
+    // unanswered, as from a server that keeps a link it stopped serving.
+    void setPassesTargetCloses(bool passes) { m_passesCloses.storeRelease(passes ? 1 : 0); }
 
     // Connections accepted so far, and those still open on the client side.
     int accepted() const { return m_accepted.loadAcquire(); }
@@ -62,4 +65,5 @@ private:
     QAtomicInteger<qint64> m_bytesToTarget{0};
     QAtomicInteger<qint64> m_bytesToClient{0};
     QAtomicInteger<qint64> m_exchanges{0};
+    QAtomicInteger<int> m_passesCloses{1};
 };

@@ -37,6 +37,8 @@ void FbCallCount::setDatabase(QString const& database)
 
 void FbCallCount::add(Call call)
 {
+    if (m_cut)
+        return;
     ++m_own[call];
     if (m_database)
         ++(*m_database)[call];

@@ -36,6 +36,8 @@ public:
     // Later calls count toward `database` (the attach target, "host[/port]:path") as well.
     void setDatabase(QString const& database);
     void add(Call call);
+    // While the attachment is cut on this side, the calls that free its handles reach no server: not counted.
+    void setCut(bool cut) { m_cut = cut; }
 
     // Keys: "roundTrips" (the calls that wait for the server's answer over the remote protocol: every call but a
     // cursor's run and its fetches after the first, which the client library serves from the rows it fetched in
@@ -51,5 +53,6 @@ private:
     static QVariantMap countsOf(Counters const& counters);
 
     Counters m_own;
+    bool m_cut = false;
     std::shared_ptr<Counters> m_database;
 };

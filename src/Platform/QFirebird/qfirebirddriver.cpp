@@ -402,6 +402,8 @@ void QFirebirdDriver::close()
 
 void QFirebirdDriver::release()
 {
+    // An attachment found lost was cut on this side (failure()), under this connection or another one sharing it.
+    m_calls.setCut(m_lost.isValid() || (m_shared && m_shared->lost().isValid()));
     const QSet<QFirebirdResult*> results = m_results;
     for (QFirebirdResult* result : results)
         result->releaseStatement();
@@ -432,6 +434,7 @@ void QFirebirdDriver::release()
         }
     }
     m_watch.detach();
+    m_calls.setCut(false);
 }
 
 bool QFirebirdDriver::event(QEvent* event)
@@ -879,6 +882,10 @@ QSqlError QFirebirdDriver::failure(const ISC_STATUS* status, QString const& what
         m_lost = FbStatus::error(status, QStringLiteral("Connection lost"), QSqlError::ConnectionError, m_charset);
         if (m_shared)
             m_shared->lose(m_lost);
+        // Cut on this side before its transactions and statements are let go: a server that dropped the
+        // attachment may leave a call on it without any answer, and it rolls the transactions back itself.
+        ISC_STATUS_ARRAY cutStatus;
+        fb_cancel_operation(cutStatus, &m_db, fb_cancel_abort);
         release();
         setOpen(false);
         setLastError(m_lost);

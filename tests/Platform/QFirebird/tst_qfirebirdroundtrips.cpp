@@ -230,6 +230,52 @@ private slots:
         }
     }
 
+    // Once a call finds its attachment dropped by the server, what is still open on it, under this connection and
+    // under another one sharing it, is let go on this side: a server that dropped the attachment may keep its link
+    // open and leave what is sent on it without any answer (the proxy here keeps the link so).
+    void aDroppedAttachmentIsLetGoOnThisSide()
+    {
+        TcpProxy proxy(FbTestDb::host(), 3050);
+        QVERIFY(proxy.start());
+        proxy.setPassesTargetCloses(false);
+        FbConnection admin(*m_base);
+        FbConnection first(m_base->path(), FbTestDb::user(), FbTestDb::password(), proxy.firebirdHost());
+        FbConnection second(m_base->path(), FbTestDb::user(), FbTestDb::password(), proxy.firebirdHost());
+        for (FbConnection* c : {&first, &second}) {
+            c->db().driver()->setProperty("SharedAttachment", QStringLiteral("dropped"));
+            // Bounds the wait where a call does go on the link.
+            c->db().driver()->setProperty("StallTimeout", 1);
+        }
+        QVERIFY(admin.open() && first.open() && second.open());
+        const qlonglong id = connectionOf(first.db());
+        // A written row and a cursor left open on one, a read on the other.
+        QVERIFY(first.db().transaction());
+        QSqlQuery write(first.db());
+        QVERIFY(write.exec(QStringLiteral("UPDATE T SET S = 'два'")));
+        QSqlQuery cursor(first.db());
+        QVERIFY(cursor.exec(QStringLiteral("SELECT S FROM TS_ROWS CROSS JOIN T")) && cursor.next());
+        QVERIFY(second.db().transaction());
+        QCOMPARE(rows(second.db()), 1);
+        QVERIFY(admin.exec({QStringLiteral("DELETE FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %1").arg(id)})
+                    .isEmpty());
+        const QString gone = QStringLiteral("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$ATTACHMENT_ID = %1").arg(id);
+        for (int i = 0; i < 100 && admin.value(gone) != QStringLiteral("0"); ++i)
+            QTest::qWait(50);
+        QCOMPARE(admin.value(gone), QStringLiteral("0"));
+
+        // The call that meets the loss is the last one sent on the link: the ends of both connections fail on this
+        // side.
+        const qint64 sent = proxy.exchanges();
+        QSqlQuery read(first.db());
+        QVERIFY(!read.exec(QStringLiteral("SELECT COUNT(*) FROM T")));
+        QVERIFY(!first.db().isOpen());
+        QVERIFY(!second.db().commit());
+        second.db().close();
+        QVERIFY(!second.db().isOpen());
+        QCOMPARE(proxy.exchanges() - sent, qint64(1));
+        QCOMPARE(admin.value(QStringLiteral("SELECT S FROM T WHERE ID = 1")), QStringLiteral("один"));
+    }
+
     // Statements outside an explicit transaction, and their prepares, share the kept one: read-committed, it sees
     // what others committed since the statement before. An explicit transaction runs beside it; turned off, it ends.
     void keptTransactionServesTheStatementsOutsideOne()
