@@ -188,7 +188,8 @@ private slots:
     }
 
     // Paired, a close waits to be committed with the next opening or commitLogs, and the object's end commits what
-    // waits; an opening is seen at once, so a step's row shows while the step runs.
+    // waits; an opening is seen at once, so a step's row shows while the step runs. The openings of one client base
+    // begin no transaction of their own, and none stays open after commitLogs.
     void pairedLogWrites()
     {
         TestLogFile logFile;
@@ -200,10 +201,19 @@ private slots:
             return m_observer.column(QStringLiteral("select step_id from t_rep_logs where finish_ts is null order by id"),
                                      QStringLiteral("STEP_ID"));
         };
+        const auto transactions = [this] {
+            return m_observer.column(QStringLiteral("select t.mon$transaction_id t from mon$transactions t join "
+                                                    "mon$attachments a on a.mon$attachment_id = t.mon$attachment_id "
+                                                    "where a.mon$system_flag = 0 and "
+                                                    "t.mon$attachment_id <> current_connection"),
+                                     QStringLiteral("T"));
+        };
         server->kasa_id = 5;
         server->scenario_id = 3;
         const int scenario = server->insLogs(0);
         QCOMPARE(open(), QStringList{"0"});
+        const QStringList held = transactions();
+        QCOMPARE(held.size(), 1);
         const int first = server->insLogs(1);
         QCOMPARE(open(), (QStringList{"0", "1"}));
         server->updLogs(first, 0);
@@ -213,8 +223,10 @@ private slots:
         server->updLogs(second, 1);
         server->updLogs(scenario, 1);
         QCOMPARE(open(), (QStringList{"0", "2"}));
+        QCOMPARE(transactions(), held);
         server->commitLogs();
         QCOMPARE(open(), QStringList());
+        QCOMPARE(transactions(), QStringList());
         const int last = server->insLogs(7);
         server->updLogs(last, 0);
         QCOMPARE(open(), QStringList{"7"});

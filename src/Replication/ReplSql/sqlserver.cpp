@@ -166,8 +166,20 @@ int sqlServer::insLogs(int stepId)
             return 0;
         }
         int id = 0;
-        if (QSqlQuery* ran = sendCloses(db, stepId, &id))
+        if (QSqlQuery* ran = sendCloses(db, stepId, &id)) {
+            // The statement committed what it wrote on its own; the transaction it ran in stays for the next one
+            // unless closes sent on their own wait in it.
+            if (&transaction == waitingLogs.data() && waitingCloses.isEmpty()) {
+                waitingEmpty = true;
+                return id;
+            }
             return opened(transaction, *ran, position(fn, __LINE__)) ? id : 0;
+        }
+        // No transaction began again for what follows (reported).
+        if (!transaction.isOpen()) {
+            waitingLogs.reset();
+            return 0;
+        }
         bool prepared = false;
         QSqlQuery& query = keptStatement(
             db,
@@ -234,12 +246,29 @@ QSqlQuery* sqlServer::sendCloses(QSqlDatabase& db, int stepId, int* id)
     const QVector<QPair<int, int>> closes = lastCloses();
     if (QSqlQuery* ran = logStatement(db, closes, stepId, id)) {
         waitingQuery = ran->lastQuery();
-        waitingCloses += closes;
         return ran;
+    }
+    // A lost link may have taken the statement before it committed: sent again once the link is back (reopen).
+    if (!db.isOpen() || !freshWaiting()) {
+        pendingCloses += closes;
+        return nullptr;
     }
     for (const auto& close : closes)
         runClose(db, close);
     return nullptr;
+}
+
+bool sqlServer::freshWaiting()
+{
+    SQLSERVER_FN;
+    if (!waitingEmpty || !waitingLogs)
+        return true;
+    // Its snapshot is older than the rows opened since: a close sent in it would find no row.
+    waitingEmpty = false;
+    if (waitingLogs->commit() && waitingLogs->begin())
+        return true;
+    addErrorToLog(waitingLogs->error(), QSqlError(), position(fn, __LINE__));
+    return false;
 }
 
 QSqlQuery* sqlServer::logStatement(QSqlDatabase& db, QVector<QPair<int, int>> const& closes, int stepId, int* id)
@@ -247,16 +276,19 @@ QSqlQuery* sqlServer::logStatement(QSqlDatabase& db, QVector<QPair<int, int>> co
     bool prepared = false;
     QSqlQuery& query = keptStatement(
         db,
-        // Quoted names: a bare :name would be taken for a placeholder.
+        // Quoted names: a bare :name would be taken for a placeholder. The writes commit on their own before the
+        // row's id is handed out, so the transaction the statement runs in holds nothing and need not end.
         QStringLiteral("execute block (\"C1\" bigint = ?, \"E1\" integer = ?, \"C2\" bigint = ?, \"E2\" integer = ?, "
                        "\"CLIENT\" integer = ?, \"SCENARIO\" integer = ?, \"STEP\" integer = ?, \"OPEN\" smallint = ?) "
-                       "returns (\"OID\" bigint) as begin "
+                       "returns (\"OID\" bigint) as declare variable \"ROWS\" integer = 0; begin "
+                       "in autonomous transaction do begin "
                        "if (:\"C1\" is not null) then update %1 rl set rl.finish_ts = 'now', rl.status = 1, "
                        "rl.error_count = :\"E1\" where rl.id = :\"C1\"; "
                        "if (:\"C2\" is not null) then update %1 rl set rl.finish_ts = 'now', rl.status = 1, "
                        "rl.error_count = :\"E2\" where rl.id = :\"C2\"; "
                        "if (:\"OPEN\" = 1) then for select oid from %2(:\"CLIENT\", :\"SCENARIO\", :\"STEP\") "
-                       "into :\"OID\" do suspend; end")
+                       "into :\"OID\" do \"ROWS\" = :\"ROWS\" + 1; end "
+                       "if (:\"ROWS\" > 0) then suspend; end")
             .arg(byFamily(QStringLiteral("t_rep_logs"), QStringLiteral("t_slv_logs")),
                  byFamily(QStringLiteral("rep_log_ins_1"), QStringLiteral("slv_log_ins_1"))),
         &prepared);
@@ -295,12 +327,16 @@ bool sqlServer::runClose(QSqlDatabase& db, QPair<int, int> const& close)
         }
     }
     addErrorToLog(db, query, position(fn, __LINE__));
+    if (!db.isOpen())
+        pendingCloses.append(close);
     return false;
 }
 
 void sqlServer::runCloses()
 {
     QSqlDatabase& db = logConnection();
+    if (pendingCloses.isEmpty() || !freshWaiting())
+        return;
     const QVector<QPair<int, int>> closes = std::exchange(pendingCloses, QVector<QPair<int, int>>());
     for (const auto& close : closes)
         runClose(db, close);
@@ -371,6 +407,7 @@ bool sqlServer::reopen()
 
 void sqlServer::forgetWaiting()
 {
+    waitingEmpty = false;
     waitingLogs.reset();
     waitingCloses.clear();
 }
@@ -409,6 +446,14 @@ void sqlServer::commitLogs()
     }
     if (!waitingLogs)
         return;
+    // It did not begin again (reported): the closes wait in pendingCloses.
+    if (!waitingLogs->isOpen()) {
+        if (logDB.isOpen())
+            forgetWaiting();
+        else
+            waitingLogs.reset();
+        return;
+    }
     if (!waitingLogs->commit()) {
         lastQuery = waitingQuery;
         addErrorToLog(waitingLogs->error(), QSqlError(), position(fn, __LINE__));

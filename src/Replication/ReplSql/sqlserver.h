@@ -24,8 +24,9 @@ public:
     bool updLogs(int logId, int errorCount);
     // From now on the run-log writes go over a connection of their own, where a close (updLogs) waits to be
     // committed with the next run-log write or commitLogs(): a row opened for a step or a scenario is committed
-    // before it runs, and the close of one step and the opening of the next go as one statement in one
-    // transaction. False, and the writes go as before, when that connection does not open.
+    // before it runs, and the close of one step and the opening of the next go as one statement that commits them
+    // together on its own, so that the transaction it runs in stays open for the next one until commitLogs().
+    // False, and the writes go as before, when that connection does not open.
     bool pairLogWrites();
     // Sends and commits the run-log closes that wait.
     void commitLogs();
@@ -85,11 +86,16 @@ private:
     bool runClose(QSqlDatabase& db, QPair<int, int> const& close);
     // Every close not yet sent, each on its own.
     void runCloses();
+    // The transaction that waits, begun again where it only carried statements that committed on their own, so
+    // that it sees the rows they opened; false (reported) when it did not begin again.
+    bool freshWaiting();
 
     QSqlDatabase logDB;
     // pairLogWrites opened logDB.
     bool logPaired = false;
     QScopedPointer<sqlTransaction> waitingLogs;
+    // waitingLogs holds no write of its own: every statement in it committed on its own.
+    bool waitingEmpty = false;
     // The latest statement run in the transaction that waits, for the report of a commit that fails.
     QString waitingQuery;
     // The closes in the transaction that waits: log id and error count.
