@@ -13,6 +13,11 @@ public:
     sqlRSBase();
     ~sqlRSBase() override;
 
+    // A connection where a write that commits on its own (an autonomous transaction inside its statement) runs in
+    // one round trip, in a transaction kept open anyway; null when there is none (the server base's run-log
+    // connection is one).
+    virtual QSqlDatabase* ownCommitConnection() { return nullptr; }
+
     bool Init(sDataBase const& db, Log& log, int countToCommit, QString const& name) override;
     // 1 for scenario ids of 1 and below, otherwise skipErrorLimit.
     int skipErrorCount() override;

@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QMutex>
 #include <QSet>
+#include <QSqlDriver>
 #include <QtDebug>
 
 #include <algorithm>
@@ -367,6 +368,8 @@ bool sqlServer::pairLogWrites()
         return false;
     RunningCalls::remove(logDB);
     logDB = QSqlDatabase::cloneDatabase(writeDB, writeDB.connectionName() + QStringLiteral("_log"));
+    // Its transactions as those of the writes (where the copy states are saved when it is not there).
+    logDB.driver()->setProperty("Transaction", writeDB.driver()->property("Transaction"));
     RunningCalls::add(logDB);
     applyOpenOptions(logDB);
     applyStallTimeout(logDB, stallSeconds);
@@ -464,6 +467,11 @@ void sqlServer::commitLogs()
         }
     }
     forgetWaiting();
+}
+
+QSqlDatabase* sqlServer::ownCommitConnection()
+{
+    return logDB.isOpen() && waitingLogs && waitingLogs->isOpen() ? &logDB : nullptr;
 }
 
 void sqlServer::finishClient()

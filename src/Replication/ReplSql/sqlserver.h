@@ -36,6 +36,8 @@ public:
     void setStallTimeout(int seconds) override;
     // A client base's work is done: the closes that wait are committed, and nothing stays prepared on the base.
     void finishClient();
+    // The run-log connection while its transaction for the client base is open.
+    QSqlDatabase* ownCommitConnection() override;
     // Deletes log rows started more than 12 hours and closed error rows stamped more than 14 days before
     // the database server's clock; -1 when that clock cannot be read.
     int delOldData();

@@ -249,7 +249,10 @@ QString TsCopy::run(Copy copy, QString const& place, s_res& result)
         if (whole && read.tsKnown)
             next.readFrom = read.tsValue;
         QString error;
-        if (next.present && !next.save(m_server.writeDB, stateTable, key, &error, &m_server))
+        QSqlDatabase* ownCommits = m_server.ownCommitConnection();
+        if (next.present
+            && !next.save(ownCommits != nullptr ? *ownCommits : m_server.writeDB, stateTable, key, &error, &m_server,
+                          ownCommits != nullptr))
             recordError(m_server, QString(), place,
                         QStringLiteral("ERROR! Where the copy of %1 by TS stands could not be kept in %2: %3")
                             .arg(sourceTable, stateTable, error),

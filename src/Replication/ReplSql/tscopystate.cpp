@@ -130,22 +130,42 @@ bool TsCopyState::load(QSqlDatabase& db, QString const& table, Key const& key, T
     return true;
 }
 
-bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, QString* error, sqlBase* owner) const
+bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, QString* error, sqlBase* owner,
+                       bool onItsOwn) const
 {
     QStringList numbers;
     for (const qint64 number : point.active)
         numbers << QString::number(number);
-    sqlTransaction transaction(db);
+    QStringList columns{QStringLiteral("client_id"),      QStringLiteral("scenario_id"), QStringLiteral("step_id"),
+                        QStringLiteral("copy_name"),      QStringLiteral("bases"),       QStringLiteral("source_created"),
+                        QStringLiteral("read_at"),        QStringLiteral("next_transaction"),
+                        QStringLiteral("active"),         QStringLiteral("oldest_active"),
+                        QStringLiteral("late_from"),      QStringLiteral("oldest_since")};
+    if (readFromKept)
+        columns << QStringLiteral("read_from");
+    QString sql = QStringLiteral("update or insert into %1 (%2) values (%3) matching (client_id, scenario_id, step_id, "
+                                 "copy_name)")
+                      .arg(table, columns.join(QStringLiteral(", ")));
+    QStringList places;
+    if (onItsOwn) {
+        // Committed by the statement itself, in whatever transaction the connection has open. Quoted names: a bare
+        // :name would be taken for a placeholder.
+        QStringList parameters;
+        for (int i = 0; i < columns.size(); ++i) {
+            parameters << QStringLiteral("\"P%1\" type of column %2.%3 = ?").arg(i).arg(table, columns.at(i));
+            places << QStringLiteral(":\"P%1\"").arg(i);
+        }
+        sql = QStringLiteral("execute block (%1) as begin in autonomous transaction do %2; end")
+                  .arg(parameters.join(QStringLiteral(", ")), sql.arg(places.join(QStringLiteral(", "))));
+    } else {
+        for (int i = 0; i < columns.size(); ++i)
+            places << QStringLiteral("?");
+        sql = sql.arg(places.join(QStringLiteral(", ")));
+    }
+    sqlTransaction transaction(db, !onItsOwn);
     QSqlQuery once(db);
     QSqlQuery* kept = nullptr;
-    if (!prepared(db, owner, once,
-                  QStringLiteral("update or insert into %1 (client_id, scenario_id, step_id, copy_name, bases, "
-                                 "source_created, read_at, next_transaction, active, oldest_active, late_from, "
-                                 "oldest_since%2) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?%3) matching (client_id, "
-                                 "scenario_id, step_id, copy_name)")
-                      .arg(table, readFromKept ? QStringLiteral(", read_from") : QString(),
-                           readFromKept ? QStringLiteral(", ?") : QString()),
-                  &kept)) {
+    if (!prepared(db, owner, once, sql, &kept)) {
         *error = failure(*kept, transaction);
         return false;
     }

@@ -39,7 +39,10 @@ public:
     // next copy (sqlBase::keptStatement).
     static bool load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error,
                      bool ownTransaction = true, sqlBase* owner = nullptr);
-    bool save(QSqlDatabase& db, QString const& table, Key const& key, QString* error, sqlBase* owner = nullptr) const;
+    // With `onItsOwn` the statement commits what it writes itself (an autonomous transaction), in the transaction
+    // `db` has open, which it leaves open: one round trip where the connection keeps one open anyway.
+    bool save(QSqlDatabase& db, QString const& table, Key const& key, QString* error, sqlBase* owner = nullptr,
+              bool onItsOwn = false) const;
 
     // Whether this state was taken between the same bases (`bases`: "<source> -> <destination>") on the base
     // `point` reads: the same creation, its transaction numbers not gone back.

@@ -175,6 +175,19 @@ class TestLateCommit : public QObject
             .arg(sourceTable(direction), destinationTable(direction));
     }
 
+    // The run log of a step open as in a run, so that where a copy stands is saved over the run-log connection, in
+    // the transaction it keeps for the till: the row's id, 0 when that did not happen.
+    static int openRunLog(TestReplicator& replicator)
+    {
+        if (!replicator.server.pairLogWrites())
+            return 0;
+        // The client, scenario and step of the copies here.
+        replicator.server.kasa_id = 0;
+        replicator.server.scenario_id = 0;
+        const int step = replicator.server.insLogs(1);
+        return replicator.server.ownCommitConnection() != nullptr ? step : 0;
+    }
+
     static void addDirections(bool withAdministrator)
     {
         QTest::addColumn<int>("direction");
@@ -372,11 +385,16 @@ private slots:
         QTest::addColumn<int>("direction");
         QTest::addColumn<bool>("asLogin");
         QTest::addColumn<bool>("saveHeld");
-        QTest::newRow("till to server, login, its save met a held row") << 0 << true << true;
-        QTest::newRow("server to till, login, its save met a held row") << 1 << true << true;
-        QTest::newRow("till to server, administrator, its save met a held row") << 0 << false << true;
-        QTest::newRow("till to server, login, an earlier run of the copy saved after it") << 0 << true << false;
-        QTest::newRow("server to till, login, an earlier run of the copy saved after it") << 1 << true << false;
+        QTest::addColumn<bool>("runLog");
+        QTest::newRow("till to server, login, its save met a held row") << 0 << true << true << false;
+        QTest::newRow("server to till, login, its save met a held row") << 1 << true << true << false;
+        QTest::newRow("till to server, administrator, its save met a held row") << 0 << false << true << false;
+        QTest::newRow("till to server, login, an earlier run of the copy saved after it") << 0 << true << false << false;
+        QTest::newRow("server to till, login, an earlier run of the copy saved after it") << 1 << true << false << false;
+        QTest::newRow("till to server, its save met a held row, saved with the run log") << 0 << true << true << true;
+        QTest::newRow("server to till, its save met a held row, saved with the run log") << 1 << false << true << true;
+        QTest::newRow("server to till, an earlier run of the copy saved after it, saved with the run log")
+            << 1 << false << false << true;
     }
 
     // The run that copies B cannot keep where it stands, so the next run finds the state of the run before, which
@@ -388,13 +406,21 @@ private slots:
         QFETCH(int, direction);
         QFETCH(bool, asLogin);
         QFETCH(bool, saveHeld);
+        QFETCH(bool, runLog);
         const QString table = sourceTable(direction);
         FbConnection& probe = source(direction).probe;
+        const auto withRunLog = [runLog](TestReplicator& replicator) {
+            if (runLog)
+                QVERIFY(openRunLog(replicator) != 0);
+        };
         // A cashier's transaction open over every run.
         FbConnection idle(source(direction).db);
         QCOMPARE(holdRow(idle, table, 19, 1), QString());
         writeRows(probe, table, {20});
-        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(copy(direction, asLogin, sSettings(), withRunLog).errorCount, 0);
+        // Saved on its own: no commit of the run log's transaction was needed.
+        QCOMPARE(m_server->probe.value(QStringLiteral("select count(*) from t_rep_ts_reads where ") + stateRow(direction)),
+                 QStringLiteral("1"));
         PROBE_EXEC(m_server->probe, QStringLiteral("insert into t_rep_ts_reads select -1, scenario_id, step_id, "
                                                    "copy_name, bases, source_created, read_at, next_transaction, "
                                                    "active, oldest_active, late_from, oldest_since, read_from from "
@@ -410,18 +436,30 @@ private slots:
             QCOMPARE(holder.hold({QStringLiteral("update t_rep_ts_reads set bases = bases where ") + stateRow(direction)}),
                      QString());
             // The save gives up waiting for the held row after a second.
-            const auto shortWait = [](TestReplicator& replicator) {
+            int step = 0;
+            const auto shortWait = [&step, runLog](TestReplicator& replicator) {
                 replicator.server.writeDB.driver()->setProperty("Transaction",
                                                                 "TAM=amWrite, TIL=ilConcurrency, TLR=lrWait, TLT=1");
+                if (runLog)
+                    QVERIFY((step = openRunLog(replicator)) != 0);
             };
-            QCOMPARE(copy(direction, asLogin, sSettings(), shortWait).errorCount, 1);
+            TestReplicator replicator(*m_log, sSettings());
+            QCOMPARE(copyWith(replicator, direction, asLogin, shortWait).errorCount, 1);
             holder.rollback();
+            if (runLog) {
+                // The run log's transaction outlives the save that failed in it.
+                QVERIFY(replicator.server.updLogs(step, 1));
+                replicator.server.commitLogs();
+                QCOMPARE(m_server->probe.value(
+                             QStringLiteral("select status || ' ' || error_count from t_rep_logs where id = %1").arg(step)),
+                         QStringLiteral("1 1"));
+            }
             const QStringList kept = m_log->linesStartingWith(QStringLiteral("       ERROR! Where the copy of "));
             QCOMPARE(kept.size(), 1);
             QVERIFY2(kept.first().contains(QStringLiteral("could not be kept in t_rep_ts_reads")), qPrintable(kept.first()));
             PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_errors"));
         } else {
-            QCOMPARE(copy(direction, asLogin).errorCount, 0);
+            QCOMPARE(copy(direction, asLogin, sSettings(), withRunLog).errorCount, 0);
             PROBE_EXEC(m_server->probe, QStringLiteral("delete from t_rep_ts_reads where ") + stateRow(direction),
                        QStringLiteral("update t_rep_ts_reads set client_id = 0 where ")
                            + QString(stateRow(direction)).replace(QLatin1String("client_id = 0"),
@@ -429,7 +467,7 @@ private slots:
         }
         QCOMPARE(destinationRows(direction), (QStringList{"20|1", "22|1"}));
         QCOMPARE(a.commit(), QString());
-        QCOMPARE(copy(direction, asLogin).errorCount, 0);
+        QCOMPARE(copy(direction, asLogin, sSettings(), withRunLog).errorCount, 0);
         idle.rollback();
 
         QCOMPARE(destinationRows(direction), (QStringList{"20|1", "21|5", "22|1"}));
