@@ -636,7 +636,7 @@ QVariantMap QFirebirdDriver::runAtOnce(QString const& sql, QStringList const& pa
     in.allocate();
     for (int i = 0; i < params.size(); ++i) {
         memcpy(in[i].sqldata, values.at(i).constData(), size_t(values.at(i).size()));
-        *in[i].sqlind = 0;
+        *in[i].sqlind = params.at(i).isNull() ? -1 : 0;
     }
     ISC_STATUS_ARRAY status;
     FbCallWatch::Call call(m_watch);
@@ -687,6 +687,11 @@ QVariantMap QFirebirdDriver::valueAtOnce(QString const& sql, QStringList const& 
 QVariantMap QFirebirdDriver::executeAtOnce(QString const& sql)
 {
     return runAtOnce(sql, QStringList(), nullptr, false);
+}
+
+QVariantMap QFirebirdDriver::executeAtOnce(QString const& sql, QStringList const& params)
+{
+    return runAtOnce(sql, params, nullptr, false);
 }
 
 QVariantMap QFirebirdDriver::activeTransactions()

@@ -64,7 +64,7 @@ public:
     // makes a new one); "error" instead when the server could not be asked.
     Q_INVOKABLE QVariantMap activeTransactions();
     // The one value of the one row `sql` answers, sent with `params` (texts, which the server converts to the types
-    // of the parameters) in one call, with no statement prepared before: in the transaction the connection is in, or
+    // of the parameters; a null text is NULL) in one call, with no statement prepared before: in the transaction the connection is in, or
     // the one it keeps for its reads. `timestamp`: the value comes as a date and time, otherwise as text. Keys:
     // "value" (absent when NULL); or "error", "errorType", "databaseText", "driverText" and "nativeCode" when the call
     // failed, with "refused" true where the server refused the statement as it stands (a name it does not know, no
@@ -74,6 +74,8 @@ public:
     // `sql`, a statement that answers nothing, sent in one call with no statement prepared before, in the
     // transaction the connection is in. An empty answer when it ran; else the keys of valueAtOnce's failures.
     Q_INVOKABLE QVariantMap executeAtOnce(QString const& sql);
+    // The same with `params`, as valueAtOnce takes them.
+    Q_INVOKABLE QVariantMap executeAtOnce(QString const& sql, QStringList const& params);
     static constexpr int limboWaitSeconds = 2;
     // The client-library calls of this attachment, and of every database of the process by attach target
     // ("host[/port]:path"): see FbCallCount::counts().

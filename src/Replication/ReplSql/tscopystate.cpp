@@ -3,6 +3,8 @@
 #include "Replication/ReplSql/sqlbase.h"
 #include "Replication/ReplSql/sqltransaction.h"
 
+#include <QDateTime>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStringList>
@@ -46,6 +48,16 @@ QString failure(QSqlQuery const& query, sqlTransaction const& transaction)
 QVariant nullable(QDateTime const& stamp)
 {
     return stamp.isValid() ? QVariant(stamp) : QVariant(QVariant::DateTime);
+}
+
+// A value as the text the server converts to the parameter's type: a null one is NULL.
+QString atOnceText(QVariant const& value)
+{
+    if (value.isNull())
+        return QString();
+    if (value.type() == QVariant::DateTime)
+        return value.toDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz"));
+    return value.toString();
 }
 }
 
@@ -162,6 +174,27 @@ bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, Q
             places << QStringLiteral("?");
         sql = sql.arg(places.join(QStringLiteral(", ")));
     }
+    QVariantList values = keyValues(key);
+    values << bases << nullable(point.created) << nullable(point.now) << point.next
+           << (point.listed ? QVariant(numbers.join(QLatin1Char(' '))) : QVariant(QVariant::String)) << point.oldest
+           << nullable(lateFrom) << nullable(oldestSince);
+    if (readFromKept)
+        values << (readFrom.isEmpty() ? QVariant(QVariant::String) : QVariant(readFrom));
+    if (onItsOwn) {
+        // Sent with its values in one call, nothing prepared before; prepared as ever where the driver cannot.
+        QStringList texts;
+        for (const QVariant& value : values)
+            texts << atOnceText(value);
+        QVariantMap answer;
+        if (QMetaObject::invokeMethod(db.driver(), "executeAtOnce", Qt::DirectConnection,
+                                      Q_RETURN_ARG(QVariantMap, answer), Q_ARG(QString, sql), Q_ARG(QStringList, texts))
+            && !answer.value(QStringLiteral("unsupported")).toBool()) {
+            if (answer.isEmpty())
+                return true;
+            *error = answer.value(QStringLiteral("error")).toString();
+            return false;
+        }
+    }
     sqlTransaction transaction(db, !onItsOwn);
     QSqlQuery once(db);
     QSqlQuery* kept = nullptr;
@@ -170,12 +203,6 @@ bool TsCopyState::save(QSqlDatabase& db, QString const& table, Key const& key, Q
         return false;
     }
     QSqlQuery& query = *kept;
-    QVariantList values = keyValues(key);
-    values << bases << nullable(point.created) << nullable(point.now) << point.next
-           << (point.listed ? QVariant(numbers.join(QLatin1Char(' '))) : QVariant(QVariant::String)) << point.oldest
-           << nullable(lateFrom) << nullable(oldestSince);
-    if (readFromKept)
-        values << (readFrom.isEmpty() ? QVariant(QVariant::String) : QVariant(readFrom));
     bindAll(query, values);
     if (!query.exec() || !transaction.commit()) {
         *error = failure(query, transaction);

@@ -40,7 +40,8 @@ public:
     static bool load(QSqlDatabase& db, QString const& table, Key const& key, TsCopyState* state, QString* error,
                      bool ownTransaction = true, sqlBase* owner = nullptr);
     // With `onItsOwn` the statement commits what it writes itself (an autonomous transaction), in the transaction
-    // `db` has open, which it leaves open: one round trip where the connection keeps one open anyway.
+    // `db` has open, which it leaves open, and goes with its values in one call, nothing prepared before: one round
+    // trip where the connection keeps a transaction open anyway.
     bool save(QSqlDatabase& db, QString const& table, Key const& key, QString* error, sqlBase* owner = nullptr,
               bool onItsOwn = false) const;
 

@@ -356,6 +356,10 @@ private slots:
                                       << "value=2024-05-02T10:00:00.123";
         QTest::newRow("NULL") << "SELECT MAX(TS) FROM TS_ROWS WHERE TS > ?" << QStringList{"2030-01-01"} << false
                               << "";
+        QTest::newRow("a NULL parameter") << "SELECT CAST(? AS VARCHAR(10)) FROM RDB$DATABASE" << QStringList{QString()}
+                                          << false << "";
+        QTest::newRow("an empty parameter, not NULL")
+            << "SELECT CAST(? AS VARCHAR(10)) FROM RDB$DATABASE" << QStringList{QLatin1String("")} << false << "value=";
         QTest::newRow("no row") << "SELECT S FROM T WHERE ID = 7" << QStringList() << false << "refused";
         QTest::newRow("more than one row") << "SELECT TS FROM TS_ROWS" << QStringList() << true << "refused";
         QTest::newRow("an unknown table") << "SELECT 1 FROM NO_SUCH" << QStringList() << false << "refused";
@@ -404,22 +408,30 @@ private slots:
     void executeAtOnce_data()
     {
         QTest::addColumn<QString>("sql");
+        QTest::addColumn<QStringList>("params");
         QTest::addColumn<bool>("inTransaction");
         QTest::addColumn<bool>("heldByAnother");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("afterwards");
 
-        QTest::newRow("runs") << "UPDATE T SET S = 'два' WHERE ID = 1" << true << false << "" << "два";
-        QTest::newRow("an unknown column") << "UPDATE T SET NO_SUCH = 'два'" << true << false << "refused" << "один";
+        const QStringList none;
+        QTest::newRow("runs") << "UPDATE T SET S = 'два' WHERE ID = 1" << none << true << false << "" << "два";
+        QTest::newRow("with parameters") << "UPDATE T SET S = ? WHERE ID = ?" << QStringList{"два", "1"} << true
+                                         << false << "" << "два";
+        QTest::newRow("a NULL parameter") << "UPDATE T SET S = COALESCE(CAST(? AS VARCHAR(10)), 'пусто') WHERE ID = ?"
+                                          << QStringList{QString(), "1"} << true << false << "" << "пусто";
+        QTest::newRow("an unknown column") << "UPDATE T SET NO_SUCH = 'два'" << none << true << false << "refused"
+                                           << "один";
         QTest::newRow("a row another transaction holds")
-            << "UPDATE T SET S = 'два' WHERE ID = 1" << true << true << "failed" << "три";
+            << "UPDATE T SET S = 'два' WHERE ID = 1" << none << true << true << "failed" << "три";
         QTest::newRow("outside a transaction")
-            << "UPDATE T SET S = 'два' WHERE ID = 1" << false << false << "unsupported" << "один";
+            << "UPDATE T SET S = 'два' WHERE ID = 1" << none << false << false << "unsupported" << "один";
     }
 
     void executeAtOnce()
     {
         QFETCH(QString, sql);
+        QFETCH(QStringList, params);
         QFETCH(bool, inTransaction);
         QFETCH(bool, heldByAnother);
         QFETCH(QString, answer);
@@ -435,8 +447,13 @@ private slots:
         }
         QVERIFY(!inTransaction || writer.db().transaction());
         QVariantMap got;
-        QVERIFY(QMetaObject::invokeMethod(writer.db().driver(), "executeAtOnce", Qt::DirectConnection,
-                                          Q_RETURN_ARG(QVariantMap, got), Q_ARG(QString, sql)));
+        if (params.isEmpty())
+            QVERIFY(QMetaObject::invokeMethod(writer.db().driver(), "executeAtOnce", Qt::DirectConnection,
+                                              Q_RETURN_ARG(QVariantMap, got), Q_ARG(QString, sql)));
+        else
+            QVERIFY(QMetaObject::invokeMethod(writer.db().driver(), "executeAtOnce", Qt::DirectConnection,
+                                              Q_RETURN_ARG(QVariantMap, got), Q_ARG(QString, sql),
+                                              Q_ARG(QStringList, params)));
         QString text;
         if (got.value(QStringLiteral("unsupported")).toBool())
             text = QStringLiteral("unsupported");
