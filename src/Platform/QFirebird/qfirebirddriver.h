@@ -64,8 +64,9 @@ public:
     // makes a new one); "error" instead when the server could not be asked.
     Q_INVOKABLE QVariantMap activeTransactions();
     // The one value of the one row `sql` answers, sent with `params` (texts, which the server converts to the types
-    // of the parameters; a null text is NULL) in one call, with no statement prepared before: in the transaction the connection is in, or
-    // the one it keeps for its reads. `timestamp`: the value comes as a date and time, otherwise as text. Keys:
+    // of the parameters; a null text is NULL) in one call, with no statement prepared before: in the transaction the
+    // connection is in, or the one it keeps for its reads. `timestamp`: the value comes as a date and time, otherwise
+    // as text. Keys:
     // "value" (absent when NULL); or "error", "errorType", "databaseText", "driverText" and "nativeCode" when the call
     // failed, with "refused" true where the server refused the statement as it stands (a name it does not know, no
     // row, more than one) and the connection stays: a statement prepared then tells what it would; or "unsupported"
